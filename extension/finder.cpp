@@ -1,0 +1,202 @@
+// The module finder and loader that serves the package's modules from the
+// registry, and the path hook that claims the package's (virtual) directories.
+#include "extension/finder.hpp"
+
+#include <string>
+
+#include "extension/idioms.hpp"
+#include "extension/registry.hpp"
+
+namespace vq::finder {
+namespace py = pybind11;
+
+namespace state {
+std::string so_path;   // the extension file
+std::string pkg_dir;   // the directory that holds it
+// Namespaces of modules whose C++ init has run: a module is initialised once per
+// process and restored from here on reload or re-import.
+PyObject* saved = nullptr;        // dict: name -> dict
+PyObject* code_cache = nullptr;   // dict: name -> code object
+}  // namespace state
+
+// Text of the entry modules that `python -m` runs. Importing `velloquin.__main__`
+// must not start the application; running it (or `velloquin.cli.main`) as the
+// main module must.
+const char* kMainSource =
+    "from velloquin.cli.main import app\n"
+    "if __name__ == \"__main__\":\n"
+    "    app()\n";
+
+const char* kMainModule = "velloquin.__main__";
+const char* kCliMainModule = "velloquin.cli.main";
+
+// Keys that belong to the import system, never restored from a saved namespace.
+bool is_import_key(const std::string& key) {
+  return key == "__name__" || key == "__spec__" || key == "__loader__" || key == "__file__" ||
+         key == "__path__" || key == "__package__" || key == "__cached__" || key == "__builtins__";
+}
+
+std::string virtual_dir(const std::string& dotted) {
+  // "velloquin.cli.dbt" -> "<pkgdir>/cli/dbt"
+  std::string rel = dotted.substr(std::string("velloquin").size());
+  for (auto& c : rel)
+    if (c == '.') c = '/';
+  return state::pkg_dir + rel;
+}
+
+std::string origin_of(const std::string& name) {
+  if (name == kMainModule) return state::pkg_dir + "/__main__.py";
+  return state::so_path;
+}
+
+py::object code_for(const std::string& name) {
+  if (name != kMainModule && name != kCliMainModule) return py::none();
+  py::dict cache = py::reinterpret_borrow<py::dict>(state::code_cache);
+  py::str key(name);
+  if (cache.contains(key)) return cache[key];
+  py::object code = builtin("compile")(kMainSource, origin_of(name), "exec");
+  cache[key] = code;
+  return code;
+}
+
+class ModuleFinder {
+ public:
+  py::object find_spec(const std::string& fullname, py::object /*path*/, py::object /*target*/) {
+    py::object util = py::module_::import("importlib.machinery");
+    py::object self = py::cast(this, py::return_value_policy::reference);
+    if (fullname == kMainModule) {
+      py::object spec = util.attr("ModuleSpec")(fullname, self, py::arg("origin") = origin_of(fullname));
+      spec.attr("has_location") = true;
+      return spec;
+    }
+    const registry::Entry* e = registry::find(fullname.c_str());
+    if (e == nullptr) return py::none();
+    py::object spec = util.attr("ModuleSpec")(fullname, self, py::arg("origin") = state::so_path,
+                                              py::arg("is_package") = e->is_package);
+    if (e->is_package) {
+      py::list locations;
+      locations.append(virtual_dir(fullname));
+      spec.attr("submodule_search_locations") = locations;
+    }
+    spec.attr("has_location") = true;
+    return spec;
+  }
+
+  py::object create_module(py::object /*spec*/) { return py::none(); }
+
+  void exec_module(py::object module) {
+    std::string name = py::cast<std::string>(module.attr("__spec__").attr("name"));
+    py::dict ns = module.attr("__dict__");
+    if (name == kMainModule) {
+      builtin("exec")(code_for(name), ns);
+      return;
+    }
+    const registry::Entry* e = registry::find(name.c_str());
+    if (e == nullptr) raise(PyExc_ImportError, "No module named '" + name + "'");
+    py::dict saved = py::reinterpret_borrow<py::dict>(state::saved);
+    py::str key(name);
+    if (saved.contains(key)) {
+      for (auto item : py::dict(saved[key])) ns[item.first] = item.second;
+      return;
+    }
+    if (e->init != nullptr) {
+      py::module_ m = py::reinterpret_borrow<py::module_>(module);
+      e->init(m);
+    }
+    py::dict copy;
+    for (auto item : ns) {
+      if (!is_import_key(py::cast<std::string>(item.first))) copy[item.first] = item.second;
+    }
+    saved[key] = copy;
+  }
+
+  py::object get_code(const std::string& fullname) { return code_for(fullname); }
+
+  py::object get_source(const std::string& fullname) {
+    if (fullname == kMainModule || fullname == kCliMainModule) return py::str(kMainSource);
+    return py::none();
+  }
+
+  bool is_package(const std::string& fullname) {
+    const registry::Entry* e = registry::find(fullname.c_str());
+    return e != nullptr && e->is_package;
+  }
+};
+
+// Path-entry finder for the package directory and its virtual subdirectories,
+// so that pkgutil and the path-based machinery see the package's modules too.
+class PathEntryFinder {
+ public:
+  explicit PathEntryFinder(std::string path) : path_(std::move(path)) {}
+
+  py::object find_spec(const std::string& fullname, py::object target) {
+    std::string parent = fullname.substr(0, fullname.rfind('.'));
+    if (fullname.find('.') == std::string::npos || virtual_dir(parent) != path_) return py::none();
+    return meta().find_spec(fullname, py::none(), target);
+  }
+
+  void invalidate_caches() {}
+
+  py::list iter_modules(const std::string& prefix) {
+    py::list out;
+    for (std::size_t i = 0; i < registry::size(); ++i) {
+      const auto& e = registry::entries()[i];
+      std::string name = e.name;
+      std::string parent = name.substr(0, name.rfind('.'));
+      if (virtual_dir(parent) == path_)
+        out.append(py::make_tuple(prefix + name.substr(name.rfind('.') + 1), e.is_package));
+    }
+    if (path_ == state::pkg_dir) out.append(py::make_tuple(prefix + "__main__", false));
+    return out;
+  }
+
+  const std::string& path() const { return path_; }
+
+  static ModuleFinder& meta() {
+    static ModuleFinder* finder = new ModuleFinder();
+    return *finder;
+  }
+
+ private:
+  std::string path_;
+};
+
+void install(py::module_& pkg, const std::string& so_path) {
+  state::so_path = so_path;
+  auto slash = so_path.rfind('/');
+  state::pkg_dir = slash == std::string::npos ? std::string(".") : so_path.substr(0, slash);
+  if (state::saved == nullptr) state::saved = py::dict().release().ptr();
+  if (state::code_cache == nullptr) state::code_cache = py::dict().release().ptr();
+
+  py::class_<ModuleFinder>(pkg, "_ModuleFinder")
+      .def("find_spec", &ModuleFinder::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
+           py::arg("target") = py::none())
+      .def("create_module", &ModuleFinder::create_module)
+      .def("exec_module", &ModuleFinder::exec_module)
+      .def("get_code", &ModuleFinder::get_code)
+      .def("get_source", &ModuleFinder::get_source)
+      .def("is_package", &ModuleFinder::is_package)
+      .def("invalidate_caches", [](ModuleFinder&) {});
+  py::class_<PathEntryFinder>(pkg, "_PathEntryFinder")
+      .def(py::init<std::string>())
+      .def("find_spec", &PathEntryFinder::find_spec, py::arg("fullname"), py::arg("target") = py::none())
+      .def("invalidate_caches", &PathEntryFinder::invalidate_caches)
+      .def("iter_modules", &PathEntryFinder::iter_modules, py::arg("prefix") = "")
+      .def_property_readonly("path", &PathEntryFinder::path);
+
+  py::module_ sys = py::module_::import("sys");
+  py::object meta_finder = py::cast(&PathEntryFinder::meta(), py::return_value_policy::reference);
+  sys.attr("meta_path").attr("insert")(2, meta_finder);
+
+  std::string pkg_dir = state::pkg_dir;
+  py::cpp_function hook([pkg_dir](const std::string& path) -> PathEntryFinder {
+    if (path == pkg_dir || path.rfind(pkg_dir + "/", 0) == 0) return PathEntryFinder(path);
+    raise(PyExc_ImportError, "not a velloquin package path: " + path);
+  });
+  sys.attr("path_hooks").attr("append")(hook);
+  // The real package directory exists on disk, so the file finder would claim it
+  // first: seed the cache with our own path-entry finder.
+  sys.attr("path_importer_cache")[py::str(pkg_dir)] = py::cast(PathEntryFinder(pkg_dir));
+}
+
+}  // namespace vq::finder

@@ -1,0 +1,274 @@
+// Small C++ idioms for writing Python modules with pybind11.
+//
+// Every module of the package includes this header and nothing else of the
+// extension's own: lazy imports, text enumerations, Python functions that carry
+// a real signature, scoped clean-up, and raising Python exceptions with the
+// system's own texts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A module's C++ init function: VQ_MODULE(cli_dbt_dialect) { m.attr(...) = ...; }
+// The module object importlib made for the dotted name is `m`.
+#define VQ_MODULE(ident) void vq_init_##ident(pybind11::module_& m)
+
+namespace vq {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Imports
+
+// A module imported on first use and kept for the life of the process. Heavy
+// libraries (dbt, pandas, sqlglot, ...) are reached through one of these so that
+// loading a module of ours never imports them.
+class LazyModule {
+ public:
+  explicit LazyModule(const char* name) : name_(name) {}
+  py::module_ get() {
+    if (mod_ == nullptr) mod_ = py::module_::import(name_).release().ptr();
+    return py::reinterpret_borrow<py::module_>(mod_);
+  }
+  py::object attr(const char* name) { return get().attr(name); }
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+  PyObject* mod_ = nullptr;  // deliberately never released: lives as long as sys.modules
+};
+
+// A name of another module, looked up at call time, so that tests can replace
+// collaborators and a reloaded module is seen.
+inline py::object late(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+// Raise `type(msg)` as a Python exception.
+[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+
+// Raise an arbitrary exception object (already constructed).
+[[noreturn]] inline void raise_object(const py::object& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// True for what `except Exception:` would catch (not KeyboardInterrupt or SystemExit).
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Run `body`, then `cleanup` on every path, the way `try: ... finally: ...` does:
+// an error of the clean-up replaces the body's error, as in Python.
+template <class Body, class Cleanup>
+auto with_cleanup(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      cleanup();
+      return;
+    } else {
+      auto result = body();
+      cleanup();
+      return result;
+    }
+  } catch (py::error_already_set& e) {
+    // Keep the body's error pending while the clean-up runs, so that an error of
+    // the clean-up chains onto it as Python's `finally` would.
+    e.restore();
+    py::object type, value, tb;
+    {
+      PyObject *t = nullptr, *v = nullptr, *b = nullptr;
+      PyErr_Fetch(&t, &v, &b);
+      PyErr_NormalizeException(&t, &v, &b);
+      if (b != nullptr && v != nullptr) PyException_SetTraceback(v, b);
+      type = py::reinterpret_steal<py::object>(t);
+      value = py::reinterpret_steal<py::object>(v);
+      tb = py::reinterpret_steal<py::object>(b);
+    }
+    try {
+      cleanup();
+    } catch (py::error_already_set& e2) {
+      PyException_SetContext(e2.value().ptr(), value.release().ptr());
+      throw;
+    }
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), tb.release().ptr());
+    throw py::error_already_set();
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text enumerations
+
+// A `str` + `Enum` class made by Python's own functional API: members equal and
+// hash like their text, pickle by name, print to JSON as text and serve as typer
+// choices.
+inline py::object make_str_enum(py::module_& m, const char* name,
+                                const std::vector<std::pair<std::string, std::string>>& members) {
+  py::list items;
+  for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
+  py::object Enum = py::module_::import("enum").attr("Enum");
+  py::object cls = Enum(name, items, py::arg("type") = py::reinterpret_borrow<py::object>(
+                                         reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+                        py::arg("module") = m.attr("__name__"), py::arg("qualname") = name);
+  m.attr(name) = cls;
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Python functions with a real signature
+
+// Marker for "no default" / "no annotation".
+inline py::object empty() { return py::module_::import("inspect").attr("Parameter").attr("empty"); }
+
+// One parameter of a signature. Kinds follow inspect.Parameter.
+struct Param {
+  enum Kind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+  std::string name;
+  py::object default_value;  // null handle: no default
+  py::object annotation;     // null handle: no annotation
+  Kind kind = POSITIONAL_OR_KEYWORD;
+};
+
+inline Param arg(std::string name) { return Param{std::move(name), py::object(), py::object()}; }
+inline Param arg(std::string name, py::object dflt) { return Param{std::move(name), std::move(dflt), py::object()}; }
+inline Param ann(std::string name, py::object annotation) {
+  return Param{std::move(name), py::object(), std::move(annotation)};
+}
+inline Param ann(std::string name, py::object annotation, py::object dflt) {
+  return Param{std::move(name), std::move(dflt), std::move(annotation)};
+}
+inline Param kwonly(std::string name, py::object dflt) {
+  return Param{std::move(name), std::move(dflt), py::object(), Param::KEYWORD_ONLY};
+}
+inline Param varargs(std::string name = "args") {
+  return Param{std::move(name), py::object(), py::object(), Param::VAR_POSITIONAL};
+}
+inline Param varkw(std::string name = "kwargs") {
+  return Param{std::move(name), py::object(), py::object(), Param::VAR_KEYWORD};
+}
+
+inline py::object make_signature(const std::vector<Param>& params, py::object return_annotation = py::object()) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::object kinds[] = {Parameter.attr("POSITIONAL_ONLY"), Parameter.attr("POSITIONAL_OR_KEYWORD"),
+                        Parameter.attr("VAR_POSITIONAL"), Parameter.attr("KEYWORD_ONLY"),
+                        Parameter.attr("VAR_KEYWORD")};
+  py::list ps;
+  for (const auto& p : params) {
+    py::dict kw;
+    if (p.default_value) kw["default"] = p.default_value;
+    if (p.annotation) kw["annotation"] = p.annotation;
+    ps.append(Parameter(p.name, kinds[p.kind], **kw));
+  }
+  if (return_annotation) return inspect.attr("Signature")(ps, py::arg("return_annotation") = return_annotation);
+  return inspect.attr("Signature")(ps);
+}
+
+// Wrap a C++ callable into a real Python function (a `def`-like object) named
+// `name` in module `m`: it has `__signature__`, `__annotations__`, `__name__`,
+// `__qualname__`, `__module__` and `__doc__`, so that typer, `inspect` and
+// pickle (by qualified name) treat it like a function written in Python.
+//
+// `impl` receives the call's positional and keyword arguments unchanged; use
+// `bind_arguments` to get them by parameter name with defaults filled in.
+inline py::object make_function(py::handle m, const std::string& name, py::cpp_function impl,
+                                const std::vector<Param>& params, const std::string& qualname = "",
+                                py::object doc = py::none(), bool set_on_module = true) {
+  py::dict globals;
+  globals["__builtins__"] = py::module_::import("builtins");
+  globals["__impl__"] = impl;
+  globals["__name__"] = m.attr("__name__");
+  py::object fn = py::eval("lambda *args, **kwargs: __impl__(*args, **kwargs)", globals);
+  py::object sig = make_signature(params);
+  fn.attr("__signature__") = sig;
+  py::dict annotations;
+  for (const auto& p : params)
+    if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+  fn.attr("__annotations__") = annotations;
+  fn.attr("__name__") = py::str(name);
+  fn.attr("__qualname__") = py::str(qualname.empty() ? name : qualname);
+  fn.attr("__module__") = m.attr("__name__");
+  fn.attr("__doc__") = doc;
+  if (set_on_module) m.attr(name.c_str()) = fn;
+  return fn;
+}
+
+// Like make_function, but `impl` receives one dict: the call's arguments bound
+// to the signature by parameter name, defaults applied (a call that does not fit
+// raises TypeError, as a Python function would).
+inline py::object make_bound_function(py::handle m, const std::string& name,
+                                      std::function<py::object(py::dict)> impl, const std::vector<Param>& params,
+                                      const std::string& qualname = "", py::object doc = py::none(),
+                                      bool set_on_module = true) {
+  py::object sig = make_signature(params);
+  py::cpp_function bind([sig](py::args args, py::kwargs kwargs) {
+    py::object bound = sig.attr("bind")(*args, **kwargs);
+    bound.attr("apply_defaults")();
+    return py::dict(bound.attr("arguments"));
+  });
+  py::dict globals;
+  globals["__builtins__"] = py::module_::import("builtins");
+  globals["__impl__"] = py::cpp_function(std::move(impl));
+  globals["__bind__"] = bind;
+  globals["__name__"] = m.attr("__name__");
+  py::object fn = py::eval("lambda *args, **kwargs: __impl__(__bind__(*args, **kwargs))", globals);
+  fn.attr("__signature__") = sig;
+  py::dict annotations;
+  for (const auto& p : params)
+    if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+  fn.attr("__annotations__") = annotations;
+  fn.attr("__name__") = py::str(name);
+  fn.attr("__qualname__") = py::str(qualname.empty() ? name : qualname);
+  fn.attr("__module__") = m.attr("__name__");
+  fn.attr("__doc__") = doc;
+  if (set_on_module) m.attr(name.c_str()) = fn;
+  return fn;
+}
+
+// The arguments of a call bound to `func`'s signature, defaults applied, as an
+// ordered dict name -> value. A call that does not fit raises TypeError there.
+inline py::dict bind_arguments(py::handle func, const py::args& args, const py::kwargs& kwargs) {
+  py::object sig = py::module_::import("inspect").attr("signature")(func);
+  py::object bound = sig.attr("bind")(*args, **kwargs);
+  bound.attr("apply_defaults")();
+  return py::dict(bound.attr("arguments"));
+}
+
+// ---------------------------------------------------------------------------
+// Small conveniences with Python semantics
+
+inline void print(py::handle obj) { builtin("print")(obj); }
+
+inline py::object json_dumps(py::handle obj) { return py::module_::import("json").attr("dumps")(obj); }
+
+inline py::object environ() { return py::module_::import("os").attr("environ"); }
+
+// os.path.join(a, b, ...)
+template <class... Parts>
+py::str path_join(Parts&&... parts) {
+  return py::module_::import("os").attr("path").attr("join")(std::forward<Parts>(parts)...);
+}
+
+inline bool truthy(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace vq

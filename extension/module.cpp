@@ -1,0 +1,29 @@
+// The extension's entry point: the package module `velloquin` itself.
+#include <dlfcn.h>
+
+#include <string>
+
+#include "extension/finder.hpp"
+#include "extension/idioms.hpp"
+
+namespace vq::entry {
+
+std::string own_file() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr)
+    vq::raise(PyExc_ImportError, "velloquin: cannot locate the extension file");
+  return info.dli_fname;
+}
+
+}  // namespace vq::entry
+
+PYBIND11_MODULE(velloquin, m) {
+  namespace py = pybind11;
+  std::string so_path = vq::entry::own_file();
+  std::string pkg_dir = so_path.substr(0, so_path.rfind('/'));
+  py::list path;
+  path.append(pkg_dir);
+  m.attr("__path__") = path;
+  py::module_::import("sys").attr("modules")["velloquin"] = m;
+  vq::finder::install(m, so_path);
+}

@@ -1,0 +1,3 @@
+#include "extension/idioms.hpp"
+
+VQ_MODULE(cli_utils_packages) {}
