@@ -1,0 +1,19 @@
+// DBTProject spreads over a few files, one per concern; project.cpp defines the
+// class and calls these to add the methods of the other files to it.
+#pragma once
+
+#include "extension/idioms.hpp"
+
+namespace vq::project {
+
+// The three static decorator factories: patch_module_temporarily,
+// patch_profile_temporarily, set_schema_temporarily (project_patches.cpp).
+void add_patch_methods(pybind11::object cls);
+
+// get_dbt_connection (project_connection.cpp).
+void add_connection_methods(pybind11::object cls);
+
+// generate_run_sql_files (project_run_sql.cpp).
+void add_run_sql_methods(pybind11::object cls);
+
+}  // namespace vq::project

@@ -1,0 +1,7 @@
+#include "velloquin/cli/project.hpp"
+
+namespace vq::project {
+
+void add_patch_methods(pybind11::object /*cls*/) {}
+
+}  // namespace vq::project
