@@ -1,0 +1,83 @@
+"""Shared helpers of the test suite: running the real CLI, copying projects,
+and reaching the PostgreSQL server that the test script starts."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "jaffle_shop"
+
+# dbt must never wait on the network from a test.
+QUIET_DBT_ENV = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"}
+
+
+def run_cli(*args, cwd=None, env=None, timeout=900, module="velloquin"):
+    """Run `python -m velloquin ARGS` in a child process, stdin closed."""
+    full_env = dict(os.environ)
+    full_env.update(QUIET_DBT_ENV)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-m", module, *[str(a) for a in args]],
+        capture_output=True, text=True, cwd=cwd, env=full_env, timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def result_line(proc):
+    """The one JSON line a command printed, parsed; asserts it is one ASCII line."""
+    out = proc.stdout
+    assert out.endswith("\n") and out.count("\n") == 1, out
+    assert out.isascii(), out
+    return json.loads(out)
+
+
+def copy_example(dest: Path) -> Path:
+    """A fresh copy of the example project (without build products) under dest."""
+    target = dest / "jaffle_shop"
+    shutil.copytree(EXAMPLE, target, ignore=shutil.ignore_patterns("target", "logs", "dbt_packages"))
+    return target
+
+
+def postgres_settings():
+    """Connection settings of the test PostgreSQL server, or None when it is not
+    running. Under CI the server must be there: its absence fails the test."""
+    host = os.environ.get("VELLOQUIN_TEST_PG_HOST")
+    if not host:
+        if os.environ.get("CI"):
+            pytest.fail("PostgreSQL test server not configured (VELLOQUIN_TEST_PG_HOST unset)")
+        pytest.skip("PostgreSQL test server not running (run: eval \"$(bash .ci/postgres.sh)\")")
+    return {
+        "host": host,
+        "port": int(os.environ["VELLOQUIN_TEST_PG_PORT"]),
+        "user": os.environ["VELLOQUIN_TEST_PG_USER"],
+        "password": os.environ["VELLOQUIN_TEST_PG_PASSWORD"],
+        "dbname": os.environ["VELLOQUIN_TEST_PG_DBNAME"],
+    }
+
+
+def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
+    """Write a profiles.yml for `profile` pointing at the test server."""
+    s = postgres_settings()
+    text = (
+        f"{profile}:\n"
+        f"  target: dev\n"
+        f"  outputs:\n"
+        f"    dev:\n"
+        f"      type: postgres\n"
+        f"      host: {s['host']}\n"
+        f"      port: {s['port']}\n"
+        f"      user: {s['user']}\n"
+        f"      password: {s['password']}\n"
+        f"      dbname: {s['dbname']}\n"
+        f"      schema: {schema}\n"
+        f"      threads: 1\n"
+    )
+    path = project_dir / "profiles.yml"
+    path.write_text(text, encoding="utf-8")
+    return path
