@@ -17,6 +17,9 @@ std::string pkg_dir;   // the directory that holds it
 // process and restored from here on reload or re-import.
 PyObject* saved = nullptr;        // dict: name -> dict
 PyObject* code_cache = nullptr;   // dict: name -> code object
+// importlib.machinery.ModuleSpec, taken once at install time: importing from
+// inside find_spec would recurse into the finder itself.
+PyObject* module_spec = nullptr;
 }  // namespace state
 
 // Text of the entry modules that `python -m` runs. Importing `velloquin.__main__`
@@ -62,16 +65,17 @@ py::object code_for(const std::string& name) {
 class ModuleFinder {
  public:
   py::object find_spec(const std::string& fullname, py::object /*path*/, py::object /*target*/) {
-    py::object util = py::module_::import("importlib.machinery");
+    if (fullname.rfind("velloquin.", 0) != 0) return py::none();
+    py::handle ModuleSpec(state::module_spec);
     py::object self = py::cast(this, py::return_value_policy::reference);
     if (fullname == kMainModule) {
-      py::object spec = util.attr("ModuleSpec")(fullname, self, py::arg("origin") = origin_of(fullname));
+      py::object spec = ModuleSpec(fullname, self, py::arg("origin") = origin_of(fullname));
       spec.attr("has_location") = true;
       return spec;
     }
     const registry::Entry* e = registry::find(fullname.c_str());
     if (e == nullptr) return py::none();
-    py::object spec = util.attr("ModuleSpec")(fullname, self, py::arg("origin") = state::so_path,
+    py::object spec = ModuleSpec(fullname, self, py::arg("origin") = state::so_path,
                                               py::arg("is_package") = e->is_package);
     if (e->is_package) {
       py::list locations;
@@ -167,6 +171,8 @@ void install(py::module_& pkg, const std::string& so_path) {
   state::pkg_dir = slash == std::string::npos ? std::string(".") : so_path.substr(0, slash);
   if (state::saved == nullptr) state::saved = py::dict().release().ptr();
   if (state::code_cache == nullptr) state::code_cache = py::dict().release().ptr();
+  if (state::module_spec == nullptr)
+    state::module_spec = py::object(py::module_::import("importlib.machinery").attr("ModuleSpec")).release().ptr();
 
   py::class_<ModuleFinder>(pkg, "_ModuleFinder")
       .def("find_spec", &ModuleFinder::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
