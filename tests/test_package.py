@@ -1,0 +1,91 @@
+"""The extension as a package: module finder, registry, reloads, entry modules
+and objects that cross into processes started with "spawn"."""
+import importlib
+import multiprocessing
+import operator
+import pickle
+import pkgutil
+import subprocess
+import sys
+
+import pytest
+
+import velloquin
+
+
+def all_modules():
+    return sorted(name for _, name, _ in pkgutil.walk_packages(velloquin.__path__, "velloquin."))
+
+
+def test_finder_installed_at_index_2_with_path_hook():
+    assert type(sys.meta_path[2]).__name__ == "_ModuleFinder"
+    pkg_dir = velloquin.__path__[0]
+    assert type(sys.path_importer_cache[pkg_dir]).__name__ == "_PathEntryFinder"
+    assert any(_claims(hook, pkg_dir) for hook in sys.path_hooks)
+
+
+def _claims(hook, path):
+    try:
+        return hook(path) is not None
+    except ImportError:
+        return False
+
+
+def test_every_registered_module_imports():
+    names = all_modules()
+    assert "velloquin.cli.main" in names and "velloquin.cli.dbt.dialect" in names
+    for name in names:
+        mod = importlib.import_module(name)
+        assert mod.__name__ == name
+        assert mod.__file__.endswith(".so") or name == "velloquin.__main__"
+
+
+def test_packages_have_virtual_paths():
+    import velloquin.cli.dbt as pkg
+    assert pkg.__path__ == [velloquin.__path__[0] + "/cli/dbt"]
+
+
+def test_reload_keeps_module_working():
+    import velloquin.cli.dbt.dialect as dialect
+    before = dialect.DBTDialect
+    again = importlib.reload(dialect)
+    assert again.DBTDialect is before
+    assert again.DBTDialect("duckdb") is before.DUCKDB
+
+
+def test_reimport_after_removal_from_sys_modules():
+    import velloquin.cli.dbt.commands as commands
+    del sys.modules["velloquin.cli.dbt.commands"]
+    fresh = importlib.import_module("velloquin.cli.dbt.commands")
+    assert fresh is not commands
+    assert fresh.DEFER_ELIGIBLE == ["run", "test", "build", "compile", "snapshot"]
+
+
+def test_importing_main_module_does_not_start_the_app():
+    code = "import velloquin.__main__ as m; print('imported', m.app.__class__.__name__)"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "imported Typer\n"
+
+
+def test_unknown_module_is_not_found():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("velloquin.cli.nope")
+
+
+def test_objects_cross_into_a_spawned_process():
+    from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
+    from velloquin.cli.main import version_callback
+    ctx = multiprocessing.get_context("spawn")
+    with ctx.Pool(1) as pool:
+        assert pool.apply(operator.attrgetter("value"), (DBTDialect.DUCKDB,)) == "duckdb"
+        assert pool.apply(DBTVersion, ("1.9",)) is DBTVersion.v1_9
+        # A function defined in C++ pickles by its qualified name and runs there.
+        assert pool.apply(version_callback, (False,)) is None
+        # A class defined in C++ crosses by reference too.
+        assert pool.apply(getattr, (velloquin._PathEntryFinder, "__name__")) == "_PathEntryFinder"
+
+
+def test_cpp_functions_pickle_by_name():
+    from velloquin.cli.main import version_callback
+    assert pickle.loads(pickle.dumps(version_callback)) is version_callback
