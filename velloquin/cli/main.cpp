@@ -1,6 +1,7 @@
 // The command-line application: `app`, its `--version` flag and the fourteen
 // commands with their options. Every editor-facing command prints exactly one
 // JSON line (a CommandResult: "success", "stdout", "stderr").
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,27 @@ void register_command(py::module_& m, py::object app, const std::string& name, p
                       const std::vector<Param>& params, py::dict settings = py::dict()) {
   py::object fn = make_function(m, name, std::move(body), params);
   app.attr("command")(**settings)(fn);
+}
+
+// A command whose body receives its arguments bound by parameter name.
+void register_bound(py::module_& m, py::object app, const std::string& name,
+                    std::function<py::object(py::dict)> body, const std::vector<Param>& params,
+                    py::dict settings = py::dict()) {
+  py::object fn = make_bound_function(m, name, std::move(body), params);
+  app.attr("command")(**settings)(fn);
+}
+
+// write-yaml: the payload comes from --file when given (its text wins over
+// --data), else from --data; the edit itself is modify_yaml's.
+py::object write_yaml(py::module_ m, py::dict a) {
+  py::object data = a["data"];
+  py::object file = a["file"];
+  if (truthy(file)) {
+    py::object f = builtin("open")(file, "r", py::arg("encoding") = "utf-8");
+    data = with_cleanup([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+  }
+  m.attr("modify_yaml")(a["yaml_file_path"], data);
+  return py::none();
 }
 
 void define(py::module_& m) {
@@ -127,7 +149,7 @@ void define(py::module_& m) {
     settings["context_settings"] = extra_args();
     register_command(m, app, "get", unavailable("get"), with({ann("ctx", n.typer.attr("Context"))}, P), settings);
   }
-  register_command(m, app, "write_yaml", unavailable("write-yaml"),
+  register_bound(m, app, "write_yaml", [m](py::dict a) { return write_yaml(m, a); },
                    {ann("yaml_file_path", option(n, n.str_t)), ann("data", option(n, opt_str), py::none()),
                     ann("file", option(n, opt_str), py::none())});
   {
@@ -168,6 +190,7 @@ VQ_MODULE(cli_main) {
   py::module_ dialect = py::module_::import("velloquin.cli.dbt.dialect");
   m.attr("DBTDialect") = dialect.attr("DBTDialect");
   m.attr("DBTVersion") = dialect.attr("DBTVersion");
+  m.attr("modify_yaml") = py::module_::import("velloquin.cli.modify_yaml").attr("modify_yaml");
 
   vq::cli_main::define(m);
 }

@@ -1,3 +1,120 @@
+// Writes model and column descriptions from an editor's payload into a dbt
+// schema YAML file, keeping everything else of the file (comments, key order,
+// untouched keys) through a ruamel.yaml round trip.
+#include <string>
+
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_modify_yaml) {}
+namespace vq::cli_modify_yaml {
+namespace py = pybind11;
+
+LazyModule ruamel_yaml("ruamel.yaml");
+
+py::object open_text(py::handle path, const char* mode) {
+  // Schema files and payloads are UTF-8 whatever the locale says.
+  return builtin("open")(path, mode, py::arg("encoding") = "utf-8");
+}
+
+// `with open(path) as f: return body(f)`
+template <class Body>
+py::object with_open(py::handle path, const char* mode, Body&& body) {
+  py::object f = open_text(path, mode);
+  return with_cleanup([&] { return py::object(body(f)); }, [&] { f.attr("close")(); });
+}
+
+// The first entry of `models` whose "name" equals `name`.
+py::object first_named(py::handle models, py::handle name) {
+  for (py::handle entry : models)
+    if (py::object(entry[py::str("name")]).equal(name)) return py::reinterpret_borrow<py::object>(entry);
+  raise(PyExc_StopIteration, "");
+}
+
+py::dict entry(py::handle name) {
+  py::dict d;
+  d["name"] = name;
+  return d;
+}
+
+// Dumps `document` into a temporary file beside `path` and moves it over `path`
+// in one step, so that a failure while dumping leaves the user's file as it was.
+// The new file keeps the old one's permission bits; a symbolic link stays a link
+// and its target is replaced.
+void replace_file(py::handle path, py::handle yaml, py::handle document) {
+  py::module_ os = py::module_::import("os");
+  py::object real = os.attr("path").attr("realpath")(path);
+  py::object dir = os.attr("path").attr("dirname")(real);
+  py::object base = os.attr("path").attr("basename")(real);
+  py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
+  py::tuple made = py::module_::import("tempfile")
+                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + base + py::str("."),
+                                        py::arg("suffix") = ".tmp", py::arg("dir") = dir);
+  os.attr("close")(made[0]);
+  py::object tmp = made[1];
+  bool moved = false;
+  with_cleanup(
+      [&] {
+        os.attr("chmod")(tmp, mode);
+        with_open(tmp, "w", [&](py::object f) {
+          yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
+          yaml.attr("dump")(document, f);
+          f.attr("flush")();
+          os.attr("fsync")(f.attr("fileno")());
+          return py::none();
+        });
+        os.attr("replace")(tmp, real);
+        moved = true;
+      },
+      [&] {
+        if (!moved && truthy(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
+      });
+}
+
+py::object modify_yaml(py::dict a) {
+  py::object data = a["modifications_data"];
+  if (!truthy(data)) return py::none();
+  py::object path = a["yaml_file_path"];
+
+  py::object modifications_json = py::module_::import("base64").attr("b64decode")(data).attr("decode")("utf-8");
+  py::object yaml = ruamel_yaml.attr("YAML")();
+  py::object modifications = py::module_::import("json").attr("loads")(modifications_json);
+  py::object loaded_yaml = with_open(path, "r", [&](py::object f) { return yaml.attr("load")(f); });
+
+  py::object model_name = modifications[py::str("modelName")];
+  py::object models = loaded_yaml[py::str("models")];
+  py::list names;
+  for (py::handle model : models) names.append(model[py::str("name")]);
+  if (!names.contains(model_name)) models.attr("append")(entry(model_name));
+
+  if (modifications.attr("keys")().contains("description"))
+    first_named(models, model_name)[py::str("description")] = modifications[py::str("description")];
+
+  py::object model = first_named(models, model_name);
+  py::object changes = modifications[py::str("changes")];
+  for (py::handle item : changes.attr("items")()) {
+    py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    if (!model.attr("keys")().contains("columns")) model[py::str("columns")] = py::list();
+    py::list columns;
+    for (py::handle column : model[py::str("columns")])
+      if (py::object(column.attr("get")("name", py::none())).equal(key)) columns.append(column);
+    if (!columns.empty()) {
+      columns[0][py::str("description")] = value;
+    } else {
+      py::dict column = entry(key);
+      column["description"] = value;
+      model[py::str("columns")].attr("append")(column);
+    }
+  }
+
+  replace_file(path, yaml, loaded_yaml);
+  return py::none();
+}
+
+}  // namespace vq::cli_modify_yaml
+
+VQ_MODULE(cli_modify_yaml) {
+  namespace py = pybind11;
+  vq::make_bound_function(
+      m, "modify_yaml", &vq::cli_modify_yaml::modify_yaml,
+      {vq::ann("yaml_file_path", vq::builtin("str")),
+       vq::ann("modifications_data", py::module_::import("typing").attr("Optional")[vq::builtin("str")])});
+}
