@@ -250,6 +250,18 @@ inline py::dict bind_arguments(py::handle func, const py::args& args, const py::
   return py::dict(bound.attr("arguments"));
 }
 
+// The wrapper a Python decorator returns: a real Python function that passes
+// its call's arguments to `impl` and carries `func`'s name, qualified name,
+// documentation, module and `__wrapped__` (functools.wraps), so that `inspect`
+// sees through it as it sees through a wrapper written in Python.
+inline py::object make_wrapper(py::handle func, py::cpp_function impl) {
+  py::dict globals;
+  globals["__builtins__"] = py::module_::import("builtins");
+  globals["__impl__"] = impl;
+  py::object fn = py::eval("lambda *args, **kwargs: __impl__(*args, **kwargs)", globals);
+  return py::module_::import("functools").attr("wraps")(func)(fn);
+}
+
 // ---------------------------------------------------------------------------
 // Small conveniences with Python semantics
 

@@ -1,3 +1,111 @@
+// Whole-file JSON reading and writing, path normalisation, a working-directory
+// scope, and decorators that put a directory or a file back as it was.
+// Text files are read and written as UTF-8 whatever the locale.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_utils_files_and_directories) {}
+namespace vq::cli_utils_files_and_directories {
+namespace py = pybind11;
+
+vq::LazyModule orjson("orjson");
+
+py::module_ os() { return py::module_::import("os"); }
+py::object os_path() { return os().attr("path"); }
+
+py::object read_text(py::handle path) {
+  return py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+}
+
+void write_text(py::handle path, py::handle text) {
+  py::module_::import("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
+}
+
+py::object load_orjson(py::object path) { return orjson.attr("loads")(read_text(path)); }
+
+void save_orjson(py::object path, py::object contents) {
+  // Serialised before the file is opened: a value orjson refuses leaves the file alone.
+  py::object text = orjson.attr("dumps")(contents).attr("decode")("utf-8");
+  write_text(path, text);
+}
+
+py::object adjust_path(py::object path) {
+  return os_path().attr("abspath")(os_path().attr("expanduser")(path));
+}
+
+// The working directory is `newdir` inside the block and the previous one after it.
+struct DirectoryScope {
+  py::object newdir;
+  py::object previous;
+};
+
+void enter_directory(DirectoryScope& scope) {
+  scope.previous = os().attr("getcwd")();
+  os().attr("chdir")(scope.newdir);
+}
+
+bool leave_directory(DirectoryScope& scope, py::args) {
+  os().attr("chdir")(scope.previous);
+  return false;
+}
+
+// A source path with a trailing separator names the same directory; without
+// stripping it, the backup would be made inside the directory it preserves and
+// removed with it.
+py::object without_trailing_separator(py::object path) {
+  py::object sep = os().attr("sep");
+  py::object stripped = path.attr("rstrip")(sep);
+  return vq::truthy(stripped) ? stripped : path;
+}
+
+py::object preserve_directory_state(py::object source_dir) {
+  return py::cpp_function([source_dir](py::object func) {
+    return vq::make_wrapper(func, py::cpp_function([source_dir, func](py::args args, py::kwargs kwargs) {
+      py::object ns = py::module_::import("time").attr("time_ns")();
+      py::object parent = os_path().attr("dirname")(without_trailing_separator(source_dir));
+      py::object backup_dir = vq::path_join(parent, py::str("velloquin_backup_") + py::str(ns));
+      py::module_ shutil = py::module_::import("shutil");
+      shutil.attr("copytree")(source_dir, backup_dir);
+      return vq::with_cleanup([&] { return func(*args, **kwargs); },
+                              [&] {
+                                shutil.attr("rmtree")(source_dir);
+                                shutil.attr("copytree")(backup_dir, source_dir);
+                                shutil.attr("rmtree")(backup_dir);
+                              });
+    }));
+  });
+}
+
+py::object preserve_file_state(py::object file_path) {
+  return py::cpp_function([file_path](py::object func) {
+    return vq::make_wrapper(func, py::cpp_function([file_path, func](py::args args, py::kwargs kwargs) {
+      py::object exists = os_path().attr("exists");
+      py::object before = vq::truthy(exists(file_path)) ? read_text(file_path) : py::none();
+      py::object result = func(*args, **kwargs);
+      // A file the call created had no earlier text: it is left as the call wrote it.
+      if (!before.is_none() && vq::truthy(exists(file_path))) {
+        py::object after = read_text(file_path);
+        if (!after.equal(before)) write_text(file_path, before);
+      }
+      return result;
+    }));
+  });
+}
+
+}  // namespace vq::cli_utils_files_and_directories
+
+VQ_MODULE(cli_utils_files_and_directories) {
+  namespace py = pybind11;
+  namespace ns = vq::cli_utils_files_and_directories;
+  m.def("load_orjson", &ns::load_orjson, py::arg("path"), "The JSON value of the file at `path`.");
+  m.def("save_orjson", &ns::save_orjson, py::arg("path"), py::arg("contents"),
+        "Write `contents` as compact JSON, replacing the file at `path`.");
+  m.def("adjust_path", &ns::adjust_path, py::arg("path"), "`path` with `~` expanded, absolute and normalised.");
+  m.def("escape_path_for_os", [](py::object path) { return path; }, py::arg("path"));
+
+  py::class_<ns::DirectoryScope>(m, "_DirectoryScope")
+      .def("__enter__", [](ns::DirectoryScope& s) { ns::enter_directory(s); })
+      .def("__exit__", &ns::leave_directory);
+  m.def("cd", [](py::object newdir) { return ns::DirectoryScope{newdir, py::none()}; }, py::arg("newdir"),
+        "A scope in which `newdir` is the working directory.");
+  m.def("preserve_directory_state", &ns::preserve_directory_state, py::arg("source_dir"));
+  m.def("preserve_file_state", &ns::preserve_file_state, py::arg("file_path"));
+}

@@ -1,3 +1,61 @@
+// Scopes and decorators around what a call writes to sys.stdout.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_utils_functions) {}
+namespace vq::cli_utils_functions {
+namespace py = pybind11;
+
+py::module_ sys() { return py::module_::import("sys"); }
+
+// sys.stdout writes to the null device inside the block.
+struct SilentStdout {
+  py::object saved;
+  py::object devnull;
+};
+
+void silence(SilentStdout& scope) {
+  scope.saved = sys().attr("stdout");
+  // Opened before anything is replaced: when the null device cannot be opened
+  // the error leaves sys.stdout as it was, open.
+  scope.devnull = vq::builtin("open")(py::module_::import("os").attr("devnull"), "w");
+  sys().attr("stdout") = scope.devnull;
+}
+
+bool unsilence(SilentStdout& scope, py::args) {
+  // Only the stream this scope opened is closed: whatever the block left in
+  // sys.stdout (the interpreter's own stream, say) stays open.
+  vq::with_cleanup([&] { scope.devnull.attr("close")(); }, [&] { sys().attr("stdout") = scope.saved; });
+  return false;
+}
+
+py::object capture_output(py::object func) {
+  py::object module = py::module_::import("velloquin.cli.utils.functions");
+  py::cpp_function impl([func](py::args args, py::kwargs kwargs) {
+    py::object buffer = py::module_::import("io").attr("StringIO")();
+    sys().attr("stdout") = buffer;
+    py::object result = func(*args, **kwargs);
+    py::object printed = buffer.attr("getvalue")();
+    sys().attr("stdout") = sys().attr("__stdout__");
+    py::list items;
+    items.append(printed);
+    if (py::hasattr(result, "__iter__"))
+      for (py::handle item : result) items.append(item);
+    else
+      items.append(result);
+    return py::tuple(items);
+  });
+  return vq::make_function(module, "wrapper", std::move(impl), {vq::varargs(), vq::varkw()}, "capture_output.<locals>.wrapper",
+                           py::none(), false);
+}
+
+}  // namespace vq::cli_utils_functions
+
+VQ_MODULE(cli_utils_functions) {
+  namespace py = pybind11;
+  namespace ns = vq::cli_utils_functions;
+  py::class_<ns::SilentStdout>(m, "_SilentStdout")
+      .def("__enter__", [](ns::SilentStdout& s) { ns::silence(s); })
+      .def("__exit__", &ns::unsilence);
+  vq::make_function(m, "suppress_stdout", py::cpp_function([] { return ns::SilentStdout{}; }), {}, "suppress_stdout",
+                    py::str("A context manager that suppresses stdout."));
+  m.def("capture_output", &ns::capture_output, py::arg("func"));
+}
