@@ -283,4 +283,50 @@ inline bool truthy(py::handle h) {
   return r == 1;
 }
 
+// Run `body` inside the Python context manager `cm`, as `with cm: body()` does:
+// `__enter__` first, `__exit__` on every path (with the error, when one passes,
+// so that generator-based managers see it). When `__exit__` swallows the error
+// the block's value is a default-constructed one.
+template <class Body>
+auto with_context(py::object cm, Body&& body) -> decltype(body()) {
+  using Result = decltype(body());
+  py::object type_of = py::type::of(cm);
+  py::object exit = type_of.attr("__exit__");
+  type_of.attr("__enter__")(cm);
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      body();
+      exit(cm, py::none(), py::none(), py::none());
+      return;
+    } else {
+      Result result = body();
+      exit(cm, py::none(), py::none(), py::none());
+      return result;
+    }
+  } catch (py::error_already_set& e) {
+    py::object value = e.value();
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::object swallowed;
+    try {
+      swallowed = exit(cm, e.type(), value, tb);
+    } catch (py::error_already_set& e2) {
+      PyObject* context = PyException_GetContext(e2.value().ptr());
+      if (context == nullptr)
+        PyException_SetContext(e2.value().ptr(), value.release().ptr());
+      else
+        Py_DECREF(context);
+      throw;
+    }
+    if (!truthy(swallowed)) throw;
+    if constexpr (std::is_void_v<Result>)
+      return;
+    else
+      return Result{};
+  } catch (...) {
+    // A C++ error becomes a Python one only at the boundary: leave the scope cleanly.
+    exit(cm, py::none(), py::none(), py::none());
+    throw;
+  }
+}
+
 }  // namespace vq

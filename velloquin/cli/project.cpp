@@ -1,3 +1,844 @@
-#include "extension/idioms.hpp"
+// The model of one dbt project on disk: `DBTProject`, the only place that runs
+// dbt and owns the project's artifacts, with its argument record `DBTArgs` and
+// the module's shared YAML reader and writer `yaml`.
+//
+// Every attribute of a project lives in its instance `__dict__`, in the order
+// the constructor sets it; optional state (manifest, catalog, model graph, ...)
+// stays absent until the operation that produces it has run. Methods reach each
+// other through `self.attr(...)`, so a Python subclass sees its own overrides.
+// dbt, networkx and ruamel.yaml are imported when first needed.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
-VQ_MODULE(cli_project) {}
+#include "extension/idioms.hpp"
+#include "velloquin/cli/project.hpp"
+
+namespace vq::cli_project {
+namespace py = pybind11;
+
+constexpr const char* kModule = "velloquin.cli.project";
+constexpr const char* kFiles = "velloquin.cli.utils.files_and_directories";
+constexpr const char* kFunctions = "velloquin.cli.utils.functions";
+constexpr const char* kGraphs = "velloquin.cli.utils.graphs";
+
+// The C++ side of the class: empty, all state is in the instance dictionary.
+struct Project {};
+
+// Attributes a project never carries into another process: a live warehouse
+// connection, and dbt's parsed manifest object (large and tied to dbt's state in
+// this process; a worker that needs one parses again).
+const char* const kNotPickled[] = {"connection", "manifest_obj"};
+
+LazyModule networkx("networkx");
+
+py::module_ os() { return py::module_::import("os"); }
+py::object os_path() { return os().attr("path"); }
+bool path_exists(py::handle p) { return truthy(os_path().attr("exists")(p)); }
+py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+
+// The last dot-separated part of a node id: the name that dbt's selection uses.
+py::object node_name(py::handle node_id) { return node_id.attr("split")(".")[py::int_(-1)]; }
+
+// `open(path, mode, encoding="utf-8")`: project files are UTF-8 whatever the locale.
+py::object open_text(py::handle path, const char* mode) {
+  return builtin("open")(path, mode, py::arg("encoding") = "utf-8");
+}
+
+// ---------------------------------------------------------------------------
+// The module variable `yaml`
+
+// Made on first use, so that loading the module does not import ruamel.yaml: a
+// round-trip reader/writer indented mapping 2, sequence 4, offset 2. A value
+// assigned to the module's `yaml` is the one used.
+py::object make_yaml() {
+  py::object yaml = py::module_::import("ruamel.yaml").attr("YAML")();
+  yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
+  return yaml;
+}
+
+py::object yaml_object() {
+  py::dict ns = py::module_::import(kModule).attr("__dict__");
+  if (ns.contains("yaml")) return ns["yaml"];
+  py::object yaml = make_yaml();
+  ns["yaml"] = yaml;
+  return yaml;
+}
+
+py::object yaml_load_file(py::handle path) {
+  py::object f = open_text(path, "r");
+  return with_context(f, [&] { return yaml_object().attr("load")(f); });
+}
+
+// ---------------------------------------------------------------------------
+// Declaring methods
+
+struct Typing {
+  py::object Any, Dict, List, Optional, Tuple, str_t, bool_t, int_t;
+};
+
+Typing typing_names() {
+  py::module_ typing = py::module_::import("typing");
+  Typing t;
+  t.Any = typing.attr("Any");
+  t.Dict = typing.attr("Dict");
+  t.List = typing.attr("List");
+  t.Optional = typing.attr("Optional");
+  t.Tuple = typing.attr("Tuple");
+  t.str_t = builtin("str");
+  t.bool_t = builtin("bool");
+  t.int_t = builtin("int");
+  return t;
+}
+
+// Define the method `name` on the class: a real Python function (it has a
+// signature and binds as a method) whose arguments arrive bound by name, with
+// the defaults applied.
+void method(py::module_& m, py::object cls, const std::string& name, std::function<py::object(py::dict)> impl,
+            std::vector<Param> params) {
+  params.insert(params.begin(), arg("self"));
+  py::object fn = make_bound_function(m, name, std::move(impl), params, "DBTProject." + name, py::none(), false);
+  py::setattr(cls, name.c_str(), fn);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, paths and project configuration
+
+py::object init_project(py::object orig_init, py::dict a) {
+  py::object self = a["self"];
+  orig_init(self);
+  py::object adjust_path = late(kFiles, "adjust_path");
+
+  // A missing root is reported before anything else runs: no profiles lookup,
+  // no dbt run, no artifact read on a directory that is not there.
+  py::object root = adjust_path(a["dbt_root_path"]);
+  if (!path_exists(root)) raise(PyExc_Exception, "Project path do not exist: " + py::cast<std::string>(root));
+  self.attr("dbt_root_path") = root;
+  self.attr("dialect") = a["dialect"];
+  py::object version = a["version"];
+  self.attr("version") = version;
+
+  py::list parts;
+  for (py::handle part : version.attr("split")(".")) parts.append(builtin("int")(part));
+  py::tuple version_tuple(parts);
+  self.attr("version_tuple") = version_tuple;
+  self.attr("dbt1_5") = py::bool_(version_tuple >= py::tuple(py::make_tuple(1, 5)));
+  self.attr("dbt1_6") = py::bool_(version_tuple >= py::tuple(py::make_tuple(1, 6)));
+
+  if (truthy(a["target_path"])) self.attr("target_path") = adjust_path(a["target_path"]);
+  self.attr("get_project_yml_file")();
+  self.attr("get_target_paths")();
+  self.attr("get_macro_path")();
+  if (truthy(a["deferral_target_path"])) self.attr("deferral_target_path") = adjust_path(a["deferral_target_path"]);
+  if (truthy(a["dbt_profiles_dir"]))
+    self.attr("dbt_profiles_dir") = a["dbt_profiles_dir"];
+  else
+    self.attr("dbt_profiles_dir") = self.attr("get_profiles_dir")();
+  if (truthy(a["manifest_req"])) self.attr("mount_manifest")();
+  if (truthy(a["catalog_req"])) self.attr("mount_catalog")();
+  return py::none();
+}
+
+py::object get_project_yml_file(py::dict a) {
+  py::object self = a["self"];
+  py::object path = path_join(self.attr("dbt_root_path"), "dbt_project.yml");
+  self.attr("dbt_project_yml") = path_exists(path) ? yaml_load_file(path) : py::none();
+  return py::none();
+}
+
+py::object get_target_paths(py::dict a) {
+  py::object self = a["self"];
+  py::object root = self.attr("dbt_root_path");
+  py::object default_target = path_join(root, "target");
+  if (!py::hasattr(self, "target_path")) {
+    py::object environ = os().attr("environ");
+    py::object yml = self.attr("dbt_project_yml");
+    if (environ.contains("DBT_TARGET_PATH")) {
+      self.attr("target_path") = path_join(root, environ["DBT_TARGET_PATH"]);
+    } else if (yml.is_none() || !truthy(yml)) {
+      self.attr("target_path") = default_target;
+    } else if (yml.contains("target-path") &&
+               py::object(self.attr("version_tuple")) <= py::tuple(py::make_tuple(1, 6))) {
+      py::object value = yml["target-path"];
+      int templated = PySequence_Contains(value.ptr(), py::str("{{").ptr());
+      if (templated < 0) throw py::error_already_set();
+      if (templated)
+        raise(PyExc_Exception,
+              "Velloquin CLI does not support templated target paths. Please specify target explicitly or use "
+              "DBT_TARGET_PATH");
+      self.attr("target_path") = path_join(root, value);
+    } else {
+      self.attr("target_path") = default_target;
+    }
+  }
+  py::object target = self.attr("target_path");
+  self.attr("manifest_path") = path_join(target, "manifest.json");
+  self.attr("catalog_path") = path_join(target, "catalog.json");
+  self.attr("compiled_sql_path") = path_join(target, "compiled");
+  self.attr("run_sql_path") = path_join(target, "run");
+  self.attr("run_results_path") = path_join(target, "run_results.json");
+  return py::none();
+}
+
+py::object get_macro_path(py::dict a) {
+  py::object self = a["self"];
+  py::object root = self.attr("dbt_root_path");
+  py::object default_path = path_join(root, "macros");
+  py::object yml = self.attr("dbt_project_yml");
+  py::object macro_path = default_path;
+  if (!yml.is_none() && truthy(yml) && yml.contains("macro-paths")) {
+    py::list candidates;
+    for (py::handle entry : yml["macro-paths"]) candidates.append(path_join(root, entry));
+    macro_path = candidates.contains(default_path) ? default_path : py::object(candidates[py::int_(0)]);
+  }
+  self.attr("macro_path") = macro_path;
+  return macro_path;
+}
+
+py::object get_packages_path(py::dict a) {
+  py::object self = a["self"];
+  py::object root = self.attr("dbt_root_path");
+  py::object yml = self.attr("dbt_project_yml");
+  py::object packages_path = path_join(root, "dbt_packages");
+  if (!yml.is_none() && truthy(yml) && yml.contains("packages-install-path"))
+    packages_path = path_join(root, yml["packages-install-path"]);
+  self.attr("packages_path") = packages_path;
+  return packages_path;
+}
+
+// ---------------------------------------------------------------------------
+// Profiles
+
+py::object get_profiles_dir(py::dict a) {
+  py::object self = a["self"];
+  py::object root = self.attr("dbt_root_path");
+  py::object environ = os().attr("environ");
+  if (environ.contains("DBT_PROFILES_DIR")) {
+    py::object value = environ["DBT_PROFILES_DIR"];
+    // dbt takes the variable as given, so a relative value names a directory
+    // below the working directory of the dbt run, which is the project root;
+    // resolving it there keeps the file read here the file dbt reads. An empty
+    // value counts for dbt as unset: it then looks in the working directory and
+    // in ~/.dbt, as below.
+    if (truthy(value)) return path_join(root, value);
+  }
+  if (path_exists(path_join(root, "profiles.yml"))) return root;
+  py::object home_dbt = path_join(os_path().attr("expanduser")("~"), ".dbt");
+  if (path_exists(path_join(home_dbt, "profiles.yml"))) return home_dbt;
+  raise(PyExc_Exception, "Could not find profiles.yml file");
+}
+
+py::object get_profile_target(py::dict a) {
+  py::object self = a["self"];
+  py::object document = yaml_load_file(path_join(self.attr("get_profiles_dir")(), "profiles.yml"));
+  self.attr("get_project_yml_file")();
+  py::object yml = self.attr("dbt_project_yml");
+  if (yml.is_none() || !truthy(yml)) raise(PyExc_Exception, "No dbt project yml found");
+  py::object profile = document[yml["profile"]];
+  py::object target = profile["outputs"][profile["target"]];
+  return py::make_tuple(document, target);
+}
+
+// Writes the document over profiles.yml. The file usually holds credentials and
+// dbt may read it at any moment: the new text goes to a temporary file beside it
+// that takes the old file's permissions, and replaces it in one rename. A
+// symbolic link stays a link: the file it points to is the one replaced.
+py::object update_profile(py::dict a) {
+  py::object self = a["self"];
+  py::module_ osm = os();
+  py::object path = path_join(self.attr("get_profiles_dir")(), "profiles.yml");
+  py::object real = os_path().attr("realpath")(path);
+  py::object directory = os_path().attr("dirname")(real);
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+      py::arg("prefix") = ".profiles.yml.", py::arg("suffix") = ".tmp", py::arg("dir") = directory);
+  py::object fd = made[0];
+  py::object tmp = made[1];
+  bool replaced = false;
+  with_cleanup(
+      [&] {
+        py::object mode;
+        if (path_exists(real)) {
+          mode = py::module_::import("stat").attr("S_IMODE")(osm.attr("stat")(real).attr("st_mode"));
+        } else {
+          // What a plain open() would have given a new file.
+          py::object umask = osm.attr("umask")(0);
+          osm.attr("umask")(umask);
+          mode = py::int_(0666) & ~umask;
+        }
+        osm.attr("fchmod")(fd, mode);
+        py::object f = osm.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8");
+        with_context(f, [&] {
+          yaml_object().attr("dump")(a["details"], f);
+          f.attr("flush")();
+          osm.attr("fsync")(f.attr("fileno")());
+        });
+        osm.attr("replace")(tmp, real);
+        replaced = true;
+      },
+      [&] {
+        if (!replaced && path_exists(tmp)) osm.attr("unlink")(tmp);
+      });
+  return py::none();
+}
+
+py::object get_db(py::dict a) {
+  py::object self = a["self"];
+  if (py::hasattr(self, "db") && !truthy(a["force_read"])) return py::none();
+  py::object target = self.attr("get_profile_target")()[py::int_(1)];
+  if (target.contains("project"))
+    self.attr("db") = target["project"];
+  else if (target.contains("database"))
+    self.attr("db") = target["database"];
+  else
+    raise(PyExc_Exception, "No database name found in profile target");
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Artifacts
+
+// mount_manifest and mount_catalog: load `attr` from `path_attr`, running
+// `producer` first when the file is missing or a run is forced.
+void mount_artifact(py::object self, const char* attr, const char* path_attr, const char* producer, bool read,
+                    bool force_read, bool force_run) {
+  if (py::hasattr(self, attr) && !force_run && !force_read) return;
+  if (force_run || !path_exists(self.attr(path_attr))) self.attr(producer)();
+  if (read) {
+    self.attr(attr) = late(kFiles, "load_orjson")(self.attr(path_attr));
+  } else if ((force_read || force_run) && py::hasattr(self, attr)) {
+    py::delattr(self, attr);
+  }
+}
+
+py::object mount_manifest(py::dict a) {
+  mount_artifact(a["self"], "manifest", "manifest_path", "dbt_parse", truthy(a["read"]), truthy(a["force_read"]),
+                 truthy(a["force_run"]));
+  return py::none();
+}
+
+py::object mount_catalog(py::dict a) {
+  mount_artifact(a["self"], "catalog", "catalog_path", "dbt_docs_generate", truthy(a["read"]),
+                 truthy(a["force_read"]), truthy(a["force_run"]));
+  return py::none();
+}
+
+py::object save_catalog(py::dict a) {
+  py::object self = a["self"];
+  self.attr("mount_catalog")();
+  late(kFiles, "save_orjson")(self.attr("catalog_path"), self.attr("catalog"));
+  return py::none();
+}
+
+py::object get_run_results(py::dict a) {
+  py::object self = a["self"];
+  py::object path = self.attr("run_results_path");
+  self.attr("run_results") = path_exists(path) ? late(kFiles, "load_orjson")(path) : py::none();
+  return self.attr("run_results");
+}
+
+py::object dump_run_results_from_dir(py::dict a) {
+  py::object self = a["self"];
+  py::object contents = late(kFiles, "load_orjson")(path_join(a["dir_path"], "run_results.json"));
+  self.attr("run_results") = contents;
+  late(kFiles, "save_orjson")(self.attr("run_results_path"), contents);
+  return py::none();
+}
+
+py::object dbt_docs_generate(py::dict a) {
+  py::list command;
+  command.append("docs");
+  command.append("generate");
+  if (!truthy(a["compile"])) command.append("--no-compile");
+  return a["self"].attr("run_dbt_command")(command, py::arg("write_json") = true, py::arg("dbt_cache") = true);
+}
+
+// ---------------------------------------------------------------------------
+// dbt invocation
+
+py::object generate_run_dbt_command(py::dict a) {
+  py::object self = a["self"];
+  py::object cli_args = a["cli_args"].is_none() ? py::list() : a["cli_args"];
+  bool dbt1_5 = truthy(self.attr("dbt1_5"));
+  py::list full;
+  if (!truthy(a["write_json"])) full.append("--no-write-json");
+  full.append("--no-use-colors");
+  if (!dbt1_5) full.append("--no-anonymous-usage-stats");
+  if (!truthy(a["dbt_cache"])) full.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
+  for (py::handle word : a["command"]) full.append(word);
+  for (py::handle word : cli_args) full.append(word);
+
+  py::object first_command;
+  for (py::handle word : full) {
+    if (!truthy(word.attr("startswith")("-"))) {
+      first_command = py::reinterpret_borrow<py::object>(word);
+      break;
+    }
+  }
+  if (!first_command) raise(PyExc_IndexError, "list index out of range");
+
+  py::object commands = py::module_::import("velloquin.cli.dbt.commands");
+  if (truthy(a["defer"]) && commands.attr("DEFER_ELIGIBLE").contains(first_command)) {
+    py::object deferral = attr_or_none(self, "deferral_target_path");
+    if (!truthy(deferral)) raise(PyExc_Exception, "No deferral target path specified");
+    full.append("--defer");
+    full.append("--state");
+    full.append(deferral);
+  }
+  py::object target = attr_or_none(self, "target_path");
+  if (!commands.attr("NOT_TARGET_ELIGIBLE").contains(first_command) && truthy(target)) {
+    full.append("--target-path");
+    full.append(target);
+  }
+  return full;
+}
+
+py::object run_dbt_command(py::dict a) {
+  py::object self = a["self"];
+  py::object full =
+      self.attr("generate_run_dbt_command")(a["command"], a["cli_args"], a["write_json"], a["dbt_cache"], a["defer"]);
+  py::tuple outcome = with_context(late(kFunctions, "suppress_stdout")(), [&]() -> py::tuple {
+    if (truthy(self.attr("dbt1_5")) && !truthy(a["force_terminal"])) {
+      py::tuple r = self.attr("dbt_runner")(full, py::arg("use_manifest_obj") = a["use_manifest_obj"]);
+      return py::make_tuple(r[0], r[1], r[2]);
+    }
+    return self.attr("dbt_cli")(full);
+  });
+  py::object stderr_text = outcome[1];
+  py::object success = outcome[2];
+  if (py::len(stderr_text) > 0) success = py::bool_(false);
+  return py::make_tuple(outcome[0], stderr_text, success);
+}
+
+// The in-process run: in the project root, with dbt's two environment variables
+// set for the call and both standard streams captured. Everything changed is put
+// back on every path: environment, then streams, then working directory.
+py::object dbt_runner(py::dict a) {
+  py::object self = a["self"];
+  py::object command = a["command"];
+  bool use_manifest_obj = truthy(a["use_manifest_obj"]);
+  return with_context(late(kFiles, "cd")(self.attr("dbt_root_path")), [&]() -> py::object {
+    py::object runner_type = py::module_::import("dbt.cli.main").attr("dbtRunner");
+    py::object runner = use_manifest_obj && py::hasattr(self, "manifest_obj")
+                            ? runner_type(py::arg("manifest") = self.attr("manifest_obj"))
+                            : runner_type();
+    py::module_ io = py::module_::import("io");
+    py::object stdout_buffer = io.attr("StringIO")();
+    py::object stderr_buffer = io.attr("StringIO")();
+    py::module_ sys = py::module_::import("sys");
+    py::object orig_stdout = sys.attr("stdout");
+    py::object orig_stderr = sys.attr("stderr");
+    sys.attr("stdout") = stdout_buffer;
+    sys.attr("stderr") = stderr_buffer;
+    return with_cleanup(
+        [&]() -> py::object {
+          py::object environ = os().attr("environ");
+          py::object previous_profiles_dir = environ.attr("get")("DBT_PROFILES_DIR");
+          py::object previous_target_path = environ.attr("get")("DBT_TARGET_PATH");
+          py::object result = with_cleanup(
+              [&] {
+                environ["DBT_PROFILES_DIR"] = self.attr("dbt_profiles_dir");
+                environ["DBT_TARGET_PATH"] = self.attr("target_path");
+                return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+              },
+              [&] {
+                environ.attr("pop")("DBT_PROFILES_DIR", py::none());
+                environ.attr("pop")("DBT_TARGET_PATH", py::none());
+                if (truthy(previous_profiles_dir)) environ["DBT_PROFILES_DIR"] = previous_profiles_dir;
+                if (truthy(previous_target_path)) environ["DBT_TARGET_PATH"] = previous_target_path;
+              });
+          return py::make_tuple(stdout_buffer.attr("getvalue")(), stderr_buffer.attr("getvalue")(),
+                                result.attr("success"), result.attr("result"));
+        },
+        [&] {
+          sys.attr("stdout") = orig_stdout;
+          sys.attr("stderr") = orig_stderr;
+        });
+  });
+}
+
+// The `dbt` program of the environment the tool runs in: the one beside the
+// running interpreter, found also when that environment is not activated; the
+// search path of the child's environment only when there is none there.
+py::object dbt_program() {
+  py::object beside = path_join(os_path().attr("dirname")(py::module_::import("sys").attr("executable")), "dbt");
+  py::module_ osm = os();
+  if (truthy(os_path().attr("isfile")(beside)) && truthy(osm.attr("access")(beside, osm.attr("X_OK")))) return beside;
+  return py::str("dbt");
+}
+
+py::object dbt_cli(py::dict a) {
+  py::object self = a["self"];
+  py::list argv;
+  argv.append(dbt_program());
+  for (py::handle word : a["command"]) argv.append(word);
+  py::dict env(os().attr("environ"));
+  env["DBT_PROFILES_DIR"] = self.attr("dbt_profiles_dir");
+  env["DBT_TARGET_PATH"] = self.attr("target_path");
+  py::object done = py::module_::import("subprocess")
+                        .attr("run")(argv, py::arg("capture_output") = true, py::arg("text") = true,
+                                     py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env);
+  py::object out = done.attr("stdout");
+  py::object err = done.attr("stderr");
+  // A run counts as failed when dbt reports an error in its output, writes to
+  // standard error, or exits with a non-zero status.
+  bool marker = truthy(late("velloquin.cli.dbt.errors", "DBTError").attr("has_dbt_error")(out));
+  bool success = !marker && !truthy(err) && py::cast<long>(done.attr("returncode")) == 0;
+  return py::make_tuple(out, err, py::bool_(success));
+}
+
+py::object dbt_parse(py::dict a) {
+  py::object self = a["self"];
+  if (!truthy(self.attr("dbt1_5"))) {
+    py::list command;
+    command.append("parse");
+    command.append("--write-manifest");
+    return self.attr("run_dbt_command")(command, py::arg("write_json") = true);
+  }
+  py::list parse;
+  parse.append("parse");
+  py::object full = self.attr("generate_run_dbt_command")(parse, py::arg("write_json") = true);
+  py::tuple r = with_context(late(kFunctions, "suppress_stdout")(),
+                             [&]() -> py::tuple { return self.attr("dbt_runner")(full); });
+  if (truthy(r[2])) self.attr("manifest_obj") = r[3];
+  return py::make_tuple(r[0], r[1], r[2]);
+}
+
+// ---------------------------------------------------------------------------
+// Model graph, node selection and relation names
+
+py::object build_model_graph(py::dict a) {
+  py::object self = a["self"];
+  if (py::hasattr(self, "model_graph") && !truthy(a["rebuild"])) return py::none();
+  self.attr("mount_manifest")();
+  py::object parent_map = self.attr("manifest")["parent_map"];
+
+  // Nodes enter in the order they are first met (each key, then its parents);
+  // edges run from a node to what it depends on.
+  py::list nodes;
+  py::list edges;
+  for (py::handle item : parent_map.attr("items")()) {
+    py::object key = item[py::int_(0)];
+    nodes.append(key);
+    for (py::handle parent : item[py::int_(1)]) {
+      nodes.append(parent);
+      edges.append(py::make_tuple(key, parent));
+    }
+  }
+  py::object graph = networkx.attr("DiGraph")();
+  graph.attr("add_nodes_from")(nodes);
+  graph.attr("add_edges_from")(edges);
+
+  bool include_sources = truthy(a["include_sources"]);
+  py::tuple kept_prefixes = include_sources
+                                ? py::tuple(py::make_tuple("model.", "analysis", "snapshot", "source.", "seed."))
+                                : py::tuple(py::make_tuple("model.", "analysis", "snapshot"));
+  py::list to_drop;
+  for (py::handle node : graph.attr("nodes")) {
+    if (!truthy(node.attr("startswith")(kept_prefixes))) to_drop.append(node);
+  }
+  py::object reconnect = late(kGraphs, "remove_node_and_reconnect");
+  for (py::handle node : to_drop) graph = reconnect(graph, node);
+  self.attr("model_graph") = graph;
+  return py::none();
+}
+
+py::object get_ancestors_and_descendants(py::dict a) {
+  py::object self = a["self"];
+  self.attr("build_model_graph")(py::arg("include_sources") = false);
+  py::object add_parents = late(kGraphs, "add_parents");
+  py::object graph = self.attr("model_graph");
+  py::list start;
+  start.append(py::list());
+  py::object upstream = add_parents(graph, py::arg("cur_outs") = start, py::arg("node_list") = a["node_ids"],
+                                    py::arg("depth_increases") = py::list(py::make_tuple(a["predecessor_depth"])),
+                                    py::arg("exclude_sources") = py::list(py::make_tuple(true)))[py::int_(0)];
+  py::list carried;
+  carried.append(upstream);
+  return add_parents(graph.attr("reverse")(), py::arg("cur_outs") = carried, py::arg("node_list") = a["node_ids"],
+                     py::arg("depth_increases") = py::list(py::make_tuple(a["successor_depth"])),
+                     py::arg("exclude_sources") = py::list(py::make_tuple(true)))[py::int_(0)];
+}
+
+py::object get_node_list(py::dict a) {
+  py::object self = a["self"];
+  py::object node_ids = a["node_ids"];
+  if (node_ids.is_none() || !truthy(node_ids)) return py::list(self.attr("manifest")["nodes"].attr("keys")());
+  if (py::len(node_ids) == 1) return node_ids;
+  return self.attr("get_ancestors_and_descendants")(node_ids, a["predecessor_depth"], a["successor_depth"]);
+}
+
+py::object get_relation_name(py::dict a) {
+  py::object self = a["self"];
+  py::object node_id = a["node_id"];
+  self.attr("mount_manifest")();
+  py::object manifest = self.attr("manifest");
+  bool is_source = truthy(node_id.attr("startswith")("source."));
+  py::object record = manifest[is_source ? "sources" : "nodes"].attr("get")(node_id);
+  if (record.is_none() || !truthy(record)) return py::none();
+  py::object relation_name = record.attr("get")("relation_name");
+  if (!relation_name.is_none()) return relation_name;
+  py::object parts[3] = {record.attr("get")("database"), record.attr("get")("schema"), record.attr("get")("name")};
+  for (auto& p : parts)
+    if (p.is_none()) return py::none();
+  py::object alias = record.attr("get")("alias");
+  if (!alias.is_none()) parts[2] = alias;
+  py::object dialect = self.attr("dialect");
+  bool quoted = dialect.equal(py::str("bigquery")) || dialect.equal(py::str("databricks"));
+  py::list texts;
+  for (auto& p : parts) {
+    py::str text(p);
+    texts.append(quoted ? py::str("`") + text + py::str("`") : text);
+  }
+  return py::str(".").attr("join")(texts);
+}
+
+// ---------------------------------------------------------------------------
+// Compilation and compiled SQL
+
+py::object dbt_compile(py::dict a) {
+  py::object self = a["self"];
+  py::list command;
+  command.append("compile");
+  if (truthy(a["prevent_recursion"])) command.append("-f");
+  py::object node_ids = a["node_ids"];
+  if (!node_ids.is_none() && truthy(node_ids)) {
+    py::object selected = self.attr("get_node_list")(node_ids, a["predecessor_depth"], a["successor_depth"]);
+    command.append("-s");
+    for (py::handle node_id : selected) command.append(node_name(node_id));
+  }
+  py::object result = self.attr("run_dbt_command")(command, py::arg("write_json") = a["write_json"],
+                                                    py::arg("dbt_cache") = a["dbt_cache"], py::arg("defer") = a["defer"]);
+  if (truthy(a["update_manifest"])) self.attr("mount_manifest")(py::arg("force_read") = true);
+  return result;
+}
+
+py::object not_found_record(py::handle self, py::handle node_id, const std::string& msg) {
+  return late("velloquin.cli.lib.errors", "VelloquinCliError")(
+      py::arg("node_id") = node_id,
+      py::arg("type") = late("velloquin.cli.lib.errors", "VelloquinErrorType").attr("FILE_NOT_FOUND"),
+      py::arg("msg") = msg, py::arg("dialect") = self.attr("dialect"));
+}
+
+py::object get_compiled_sql_path(py::dict a) {
+  py::object self = a["self"];
+  py::object node_id = a["node_id"];
+  py::object errors = a["errors"].is_none() ? py::list() : a["errors"];
+  self.attr("mount_manifest")(py::arg("force_read") = a["force_read"]);
+  py::object manifest = self.attr("manifest");
+  py::object nodes = manifest["nodes"];
+  py::object node = py::none();
+  if (nodes.contains(node_id)) {
+    node = nodes[node_id];
+  } else {
+    py::object disabled = manifest.attr("get")("disabled");
+    if (!disabled.is_none() && disabled.contains(node_id) && py::len(disabled[node_id]) > 0)
+      node = disabled[node_id][py::int_(0)];
+  }
+  if (node.is_none()) {
+    errors.attr("append")(
+        not_found_record(self, node_id, "Node not found: " + py::cast<std::string>(py::str(node_name(node_id)))));
+    return py::none();
+  }
+  py::object root = self.attr(truthy(a["get_run_sql"]) ? "run_sql_path" : "compiled_sql_path");
+  return path_join(root, node_id.attr("split")(".")[py::int_(1)], node["original_file_path"]);
+}
+
+py::object get_compiled_sql(py::dict a) {
+  py::object self = a["self"];
+  py::object node_id = a["node_id"];
+  py::object errors = a["errors"].is_none() ? py::list() : a["errors"];
+  bool run_sql = truthy(a["get_run_sql"]);
+  bool defer = truthy(a["defer"]);
+  py::object path = self.attr("get_compiled_sql_path")(node_id, a["force_read"], errors, a["get_run_sql"]);
+  if (path.is_none()) return py::none();
+  try {
+    bool missing = false;
+    if (!path_exists(path) || defer) {
+      if (run_sql) {
+        self.attr("generate_run_sql_files")();
+      } else if (truthy(a["run_if_necessary"])) {
+        py::list one;
+        one.append(node_id);
+        self.attr("dbt_compile")(one, py::arg("write_json") = true, py::arg("dbt_cache") = false,
+                                 py::arg("update_manifest") = defer, py::arg("defer") = defer);
+      } else {
+        missing = true;
+      }
+    }
+    if (!missing) {
+      py::object f = open_text(path, "r");
+      return with_context(f, [&] { return f.attr("read")(); });
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+  errors.attr("append")(not_found_record(
+      self, node_id,
+      std::string(run_sql ? "Run" : "Compiled") + " SQL not found for " + py::cast<std::string>(py::str(node_name(node_id)))));
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Pickling: the instance dictionary without what cannot cross a process.
+
+py::dict picklable_state(py::object self) {
+  py::dict state(self.attr("__dict__").attr("copy")());
+  for (const char* name : kNotPickled)
+    if (state.contains(name)) state.attr("pop")(name);
+  return state;
+}
+
+// ---------------------------------------------------------------------------
+// DBTArgs
+
+py::object define_dbt_args(py::module_& m, const Typing& t) {
+  py::module_ dataclasses = py::module_::import("dataclasses");
+  py::object field = dataclasses.attr("field");
+  py::object optional_str = t.Optional[t.str_t];
+  py::list fields;
+  fields.append(py::make_tuple("profiles_dir", t.str_t));
+  fields.append(py::make_tuple("project_dir", t.str_t));
+  fields.append(py::make_tuple("profile", optional_str, field(py::arg("default") = py::none())));
+  fields.append(py::make_tuple("target", optional_str, field(py::arg("default") = py::none())));
+  fields.append(py::make_tuple("vars", t.Dict[py::make_tuple(t.str_t, t.Any)],
+                               field(py::arg("default_factory") = builtin("dict"))));
+  fields.append(py::make_tuple("threads", t.Optional[t.int_t], field(py::arg("default") = py::none())));
+
+  py::object to_namespace = make_bound_function(
+      m, "to_namespace",
+      [](py::dict a) -> py::object {
+        py::dict values = py::module_::import("dataclasses").attr("asdict")(a["self"]);
+        return py::module_::import("argparse").attr("Namespace")(**values);
+      },
+      {arg("self")}, "DBTArgs.to_namespace", py::none(), false);
+  py::dict ns;
+  ns["to_namespace"] = to_namespace;
+  py::object cls = dataclasses.attr("make_dataclass")("DBTArgs", fields, py::arg("namespace") = ns,
+                                                      py::arg("frozen") = true, py::arg("module") = kModule);
+  m.attr("DBTArgs") = cls;
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+void define_project(py::module_& m, const Typing& t) {
+  py::class_<Project> cls_(m, "DBTProject", py::dynamic_attr());
+  cls_.def(py::init<>());
+  cls_.def(py::pickle([](py::object self) { return picklable_state(self); },
+                      [](py::dict state) { return std::make_pair(Project{}, state); }));
+  py::object cls = cls_;
+  py::object orig_init = cls.attr("__init__");
+
+  py::object opt_str = t.Optional[t.str_t];
+  py::object opt_int = t.Optional[t.int_t];
+  py::object list_str = t.List[t.str_t];
+  py::object opt_list_str = t.Optional[list_str];
+  py::object errors_t = t.List[py::str("VelloquinCliError")];
+  py::object none = py::none();
+  py::object F = py::bool_(false);
+  py::object T = py::bool_(true);
+
+  // Declared instance attributes: annotations only, no class value, so each is
+  // absent on an instance until an operation sets it.
+  py::dict annotations;
+  annotations["compiled_sql_path"] = t.str_t;
+  annotations["run_sql_path"] = t.str_t;
+  annotations["manifest_path"] = t.str_t;
+  annotations["catalog_path"] = t.str_t;
+  annotations["run_results_path"] = t.str_t;
+  annotations["target_path"] = opt_str;
+  annotations["deferral_target_path"] = opt_str;
+  annotations["macro_path"] = t.str_t;
+  annotations["manifest"] = t.Dict[py::make_tuple(t.str_t, t.Any)];
+  annotations["manifest_obj"] = t.Any;
+  annotations["model_graph"] = py::str("nx.DiGraph");
+  annotations["catalog"] = t.Dict[py::make_tuple(t.str_t, t.Any)];
+  annotations["run_results"] = t.Dict[py::make_tuple(t.str_t, t.Any)];
+  annotations["profile_name"] = t.str_t;
+  annotations["dbt_project_yml"] = t.Optional[t.Dict[py::make_tuple(t.str_t, t.Any)]];
+  annotations["dbt1_5"] = t.bool_t;
+  annotations["dbt1_6"] = t.bool_t;
+  annotations["version_tuple"] = t.Tuple[py::make_tuple(t.int_t, py::ellipsis())];
+  annotations["max_threads"] = t.int_t;
+  annotations["db"] = t.str_t;
+  cls.attr("__annotations__") = annotations;
+  cls.attr("max_threads") = 4;
+
+  py::object init = make_bound_function(
+      m, "__init__", [orig_init](py::dict a) { return init_project(orig_init, a); },
+      {arg("self"), ann("dbt_root_path", t.str_t), ann("dialect", py::str("DBTDialect")),
+       ann("version", py::str("DBTVersion")), ann("target_path", opt_str, none),
+       ann("deferral_target_path", opt_str, none), ann("manifest_req", t.bool_t, F),
+       ann("catalog_req", t.bool_t, F), ann("dbt_profiles_dir", opt_str, none), varkw("kwargs")},
+      "DBTProject.__init__", py::none(), false);
+  cls.attr("__init__") = init;
+
+  method(m, cls, "mount_manifest", mount_manifest, {arg("read", T), arg("force_read", F), arg("force_run", F)});
+  method(m, cls, "build_model_graph", build_model_graph,
+         {ann("include_sources", t.bool_t, F), arg("rebuild", F)});
+  method(m, cls, "get_ancestors_and_descendants", get_ancestors_and_descendants,
+         {ann("node_ids", list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
+  method(m, cls, "get_relation_name", get_relation_name, {ann("node_id", t.str_t)});
+  method(m, cls, "mount_catalog", mount_catalog, {arg("read", T), arg("force_run", F), arg("force_read", F)});
+  method(m, cls, "save_catalog", save_catalog, {});
+  method(m, cls, "get_project_yml_file", get_project_yml_file, {});
+  method(m, cls, "get_target_paths", get_target_paths, {});
+  method(m, cls, "get_macro_path", get_macro_path, {});
+  method(m, cls, "get_packages_path", get_packages_path, {});
+  method(m, cls, "dbt_runner", dbt_runner, {ann("command", list_str), arg("use_manifest_obj", F)});
+  method(m, cls, "dbt_cli", dbt_cli, {ann("command", list_str)});
+  method(m, cls, "generate_run_dbt_command", generate_run_dbt_command,
+         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_t, F),
+          ann("dbt_cache", t.bool_t, F), arg("defer", F)});
+  method(m, cls, "run_dbt_command", run_dbt_command,
+         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_t, F),
+          ann("dbt_cache", t.bool_t, F), ann("use_manifest_obj", t.bool_t, F), ann("defer", t.bool_t, F),
+          arg("force_terminal", F)});
+  method(m, cls, "dbt_parse", dbt_parse, {});
+  method(m, cls, "get_node_list", get_node_list,
+         {ann("node_ids", opt_list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
+  method(m, cls, "dbt_compile", dbt_compile,
+         {ann("node_ids", opt_list_str), ann("write_json", t.bool_t, T), ann("dbt_cache", t.bool_t, F),
+          ann("predecessor_depth", opt_int, py::int_(0)), ann("successor_depth", opt_int, py::int_(0)),
+          arg("update_manifest", F), arg("prevent_recursion", T), arg("defer", F)});
+  method(m, cls, "dbt_docs_generate", dbt_docs_generate, {arg("compile", F)});
+  // `errors` defaults to None: a call that passes no list gets a fresh one.
+  method(m, cls, "get_compiled_sql_path", get_compiled_sql_path,
+         {ann("node_id", t.str_t), ann("force_read", t.bool_t, F), ann("errors", t.Optional[errors_t], none),
+          ann("get_run_sql", t.bool_t, F)});
+  method(m, cls, "get_compiled_sql", get_compiled_sql,
+         {ann("node_id", t.str_t), ann("force_read", t.bool_t, F), ann("errors", t.Optional[errors_t], none),
+          ann("get_run_sql", t.bool_t, F), ann("defer", t.bool_t, F), ann("run_if_necessary", t.bool_t, T)});
+  method(m, cls, "get_run_results", get_run_results, {});
+  method(m, cls, "dump_run_results_from_dir", dump_run_results_from_dir, {ann("dir_path", t.str_t)});
+  method(m, cls, "get_profiles_dir", get_profiles_dir, {});
+  method(m, cls, "get_profile_target", get_profile_target, {});
+  method(m, cls, "update_profile", update_profile, {ann("details", t.Dict[py::make_tuple(t.str_t, t.Any)])});
+  vq::project::add_connection_methods(cls);
+  vq::project::add_patch_methods(cls);
+  vq::project::add_run_sql_methods(cls);
+  method(m, cls, "get_db", get_db, {arg("force_read", F)});
+}
+
+}  // namespace vq::cli_project
+
+VQ_MODULE(cli_project) {
+  namespace py = pybind11;
+  using namespace vq::cli_project;
+  Typing t = typing_names();
+  define_dbt_args(m, t);
+  define_project(m, t);
+
+  // `yaml` is made when first asked for, so that importing this module does
+  // not import ruamel.yaml.
+  m.attr("__getattr__") = py::cpp_function(
+      [](py::str name) -> py::object {
+        if (name.equal(py::str("yaml"))) return yaml_object();
+        PyErr_SetObject(PyExc_AttributeError,
+                        py::str("module '{}' has no attribute '{}'").format(kModule, name).ptr());
+        throw py::error_already_set();
+      },
+      py::arg("name"));
+}
