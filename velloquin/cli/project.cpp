@@ -66,6 +66,17 @@ py::object yaml_object() {
   return yaml;
 }
 
+// ruamel.yaml keeps the state of a dump on the YAML object and leaves it there
+// when the dump fails: the next dump would then write into the failed dump's
+// stream instead of its own. Clear it, so that one failed write of profiles.yml
+// does not break every later one in the process.
+void reset_dump_state(py::object yaml) {
+  if (py::hasattr(yaml, "_context_manager")) yaml.attr("_context_manager") = py::none();
+  if (py::hasattr(yaml, "_output")) yaml.attr("_output") = py::none();
+  for (const char* name : {"_serializer", "_emitter", "_representer"})
+    if (py::hasattr(yaml, name)) py::delattr(yaml, name);
+}
+
 py::object yaml_load_file(py::handle path) {
   py::object f = open_text(path, "r");
   return with_context(f, [&] { return yaml_object().attr("load")(f); });
@@ -269,7 +280,13 @@ py::object update_profile(py::dict a) {
         osm.attr("fchmod")(fd, mode);
         py::object f = osm.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8");
         with_context(f, [&] {
-          yaml_object().attr("dump")(a["details"], f);
+          py::object yaml = yaml_object();
+          try {
+            yaml.attr("dump")(a["details"], f);
+          } catch (py::error_already_set&) {
+            reset_dump_state(yaml);
+            throw;
+          }
           f.attr("flush")();
           osm.attr("fsync")(f.attr("fileno")());
         });
