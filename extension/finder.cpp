@@ -190,9 +190,6 @@ void install(py::module_& pkg, const std::string& so_path) {
       .def("iter_modules", &PathEntryFinder::iter_modules, py::arg("prefix") = "")
       .def_property_readonly("path", &PathEntryFinder::path);
 
-  // find_spec needs importlib.machinery; importing it once the finder is on
-  // sys.meta_path would ask the finder about "importlib" again, without end.
-  py::module_::import("importlib.machinery");
   py::module_ sys = py::module_::import("sys");
   py::object meta_finder = py::cast(&PathEntryFinder::meta(), py::return_value_policy::reference);
   sys.attr("meta_path").attr("insert")(2, meta_finder);
