@@ -1,3 +1,78 @@
+// The logger of the CI runs: every record goes to standard output and, when a
+// log-shipping source token is configured, to the log-shipping service as
+// well, tagged with the organisation id.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_lib_logger) {}
+namespace vq::cli_lib_logger {
+namespace py = pybind11;
+
+// The log-shipping service is reached only with a token from the environment;
+// without one nothing leaves the machine. The endpoint may be set too.
+const char* const kTokenVariable = "VELLOQUIN_LOGTAIL_SOURCE_TOKEN";
+const char* const kHostVariable = "VELLOQUIN_LOGTAIL_HOST";
+
+vq::LazyModule logtail("logtail");
+
+struct Logger {};  // all state lives in the instance __dict__
+
+void init(py::object self, py::object org) {
+  self.attr("org") = org;
+  py::module_ logging = py::module_::import("logging");
+  py::object logger = logging.attr("getLogger")("velloquin.cli.lib.logger");
+  self.attr("logger") = logger;
+  logger.attr("setLevel")(logging.attr("INFO"));
+  // Each construction configures the one shared logger anew; earlier handlers go.
+  logger.attr("handlers") = py::list();
+  py::object token = vq::environ().attr("get")(kTokenVariable);
+  if (vq::truthy(token)) {
+    py::dict options;
+    options["source_token"] = token;
+    py::object host = vq::environ().attr("get")(kHostVariable);
+    if (vq::truthy(host)) options["host"] = host;
+    logger.attr("addHandler")(logtail.attr("LogtailHandler")(**options));
+  }
+  logger.attr("addHandler")(logging.attr("StreamHandler")(py::module_::import("sys").attr("stdout")));
+}
+
+// Hands `message` to the shared logger inside the log-shipping context that
+// carries the organisation id. The message is never %-formatted.
+void log(py::object self, const char* method, py::object message, bool exc_info) {
+  py::dict org;
+  org["id"] = self.attr("org");
+  py::object scope = logtail.attr("context")(py::arg("org") = org);
+  scope.attr("__enter__")();
+  vq::with_cleanup(
+      [&] {
+        py::object call = self.attr("logger").attr(method);
+        if (exc_info)
+          call(message, py::arg("exc_info") = true);
+        else
+          call(message);
+      },
+      [&] { scope.attr("__exit__")(py::none(), py::none(), py::none()); });
+}
+
+}  // namespace vq::cli_lib_logger
+
+VQ_MODULE(cli_lib_logger) {
+  namespace py = pybind11;
+  namespace ns = vq::cli_lib_logger;
+  py::class_<ns::Logger> cls(m, "Logger", py::dynamic_attr());
+  cls.doc() = "The logger of the CI runs.";
+  cls.def(py::init<>());
+  py::object base_init = cls.attr("__init__");
+  cls.attr("__init__") = vq::make_bound_function(
+      m, "__init__",
+      [base_init](py::dict a) -> py::object {
+        base_init(a["self"]);
+        ns::init(a["self"], a["org"]);
+        return py::none();
+      },
+      {vq::arg("self"), vq::arg("org")}, "Logger.__init__", py::none(), false);
+  cls.def("info", [](py::object self, py::object message) { ns::log(self, "info", message, false); },
+          py::arg("message"));
+  cls.def("error", [](py::object self, py::object message) { ns::log(self, "error", message, false); },
+          py::arg("message"));
+  cls.def("exception", [](py::object self, py::object message) { ns::log(self, "exception", message, true); },
+          py::arg("message"));
+}

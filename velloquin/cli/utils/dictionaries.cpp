@@ -1,3 +1,24 @@
+// Deep merging of maps.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_utils_dictionaries) {}
+namespace vq::cli_utils_dictionaries {
+namespace py = pybind11;
+
+vq::LazyModule deepmerge("deepmerge");
+
+// Merges from the right into the first map, which is returned.
+py::object merge_dicts(py::args dicts) {
+  py::ssize_t n = static_cast<py::ssize_t>(dicts.size());
+  if (n == 0) return py::dict();
+  py::object merger = deepmerge.attr("always_merger");
+  py::object merged = dicts[n - 1];
+  for (py::ssize_t i = n - 2; i >= 0; --i) merged = merger.attr("merge")(dicts[i], merged);
+  return merged;
+}
+
+}  // namespace vq::cli_utils_dictionaries
+
+VQ_MODULE(cli_utils_dictionaries) {
+  m.def("merge_dicts", &vq::cli_utils_dictionaries::merge_dicts,
+        "Deep-merge the maps into the first one, the later winning a conflict; returns the first.");
+}

@@ -1,0 +1,133 @@
+"""The CI logger: records on standard output, the organisation id in the
+log-shipping context, and shipping only with a configured token (a local HTTP
+server stands in for the log-shipping service)."""
+import http.server
+import logging
+import threading
+
+import msgpack
+import pytest
+from logtail import LogtailHandler
+from logtail.helpers import DEFAULT_CONTEXT
+
+from velloquin.cli.lib.logger import Logger
+
+TOKEN_VAR = "VELLOQUIN_LOGTAIL_SOURCE_TOKEN"
+HOST_VAR = "VELLOQUIN_LOGTAIL_HOST"
+
+
+class Seen(logging.Handler):
+    """Records what reaches the shared logger, with the context active at the time."""
+
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, record.getMessage(), DEFAULT_CONTEXT.collapse(), record.exc_info))
+
+
+@pytest.fixture
+def shared_logger(monkeypatch):
+    monkeypatch.delenv(TOKEN_VAR, raising=False)
+    monkeypatch.delenv(HOST_VAR, raising=False)
+    logger = logging.getLogger("velloquin.cli.lib.logger")
+    yield logger
+    logger.handlers = []
+
+
+@pytest.fixture
+def shipping_service():
+    """A stand-in for the log-shipping service on 127.0.0.1."""
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            received.append((self.headers["Authorization"], msgpack.unpackb(body, raw=False)))
+            self.send_response(202)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/", received
+    server.shutdown()
+    server.server_close()
+
+
+def test_records_on_stdout_without_token(shared_logger, capsys):
+    first = Logger(org="org-1")
+    second = Logger(org="org-2")
+    assert vars(first) == {"org": "org-1", "logger": shared_logger}
+    assert first.logger is second.logger is shared_logger and shared_logger.level == logging.INFO
+    # Nothing that could ship a record is attached without a token.
+    assert [type(h) for h in shared_logger.handlers] == [logging.StreamHandler]
+    first.info("100% done")
+    second.error("")
+    first.info("a %s b %d")
+    assert capsys.readouterr().out == "100% done\n\na %s b %d\n"   # once each, unformatted
+
+
+def test_levels_and_org_context(shared_logger, capsys):
+    early = Logger(org="early")
+    late = Logger(org="late")
+    seen = Seen()
+    shared_logger.addHandler(seen)
+    early.info("from early")       # through the later handlers, with its own org
+    late.error("from late")
+    late.org = "changed"
+    late.exception("no error being handled")
+    try:
+        raise KeyError("lost")
+    except KeyError:
+        late.exception("while handling")
+    levels = [r[0] for r in seen.records]
+    assert levels == [logging.INFO, logging.ERROR, logging.ERROR, logging.ERROR]
+    assert [r[2] for r in seen.records] == [
+        {"org": {"id": "early"}}, {"org": {"id": "late"}}, {"org": {"id": "changed"}}, {"org": {"id": "changed"}}]
+    assert seen.records[3][3][0] is KeyError
+    assert not DEFAULT_CONTEXT.exists()          # the scope is left after each call
+    out = capsys.readouterr().out
+    assert out.startswith("from early\nfrom late\nno error being handled\n")
+    assert "while handling\nTraceback (most recent call last):" in out and "KeyError: 'lost'" in out
+
+
+def test_context_is_left_when_logging_fails(shared_logger):
+    logger = Logger(org="x")
+
+    class Broken(logging.Handler):
+        def emit(self, record):
+            raise RuntimeError("handler down")
+
+        def handleError(self, record):
+            raise
+
+    shared_logger.addHandler(Broken())
+    with pytest.raises(RuntimeError):
+        logger.info("boom")
+    assert not DEFAULT_CONTEXT.exists()
+
+
+def test_records_are_shipped_only_with_a_token(shared_logger, shipping_service, monkeypatch, capsys):
+    url, received = shipping_service
+    monkeypatch.setenv(HOST_VAR, url)
+    silent = Logger(org="no-token")
+    silent.info("stays here")
+    assert not any(isinstance(h, LogtailHandler) for h in shared_logger.handlers)
+
+    monkeypatch.setenv(TOKEN_VAR, "test-source-token")
+    logger = Logger(org="org-42")
+    shipper, stream = shared_logger.handlers
+    assert isinstance(shipper, LogtailHandler) and isinstance(stream, logging.StreamHandler)
+    assert shipper.host == url
+    logger.info("shipped")
+    shipper.flush()
+    assert capsys.readouterr().out == "stays here\nshipped\n"
+    frames = [frame for _, batch in received for frame in batch]
+    assert {auth for auth, _ in received} == {"Bearer test-source-token"}
+    assert [f["message"] for f in frames] == ["shipped"]
+    assert frames[0]["context"]["org"] == {"id": "org-42"}
