@@ -1,0 +1,192 @@
+"""dbt installation, run by the interpreter of a throwaway virtual environment
+against a --find-links folder of tiny wheels built here. No network, and the
+project's own environment is never touched."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import velloquin
+
+PY_TAG = "python3.12"
+
+
+def build_wheel(folder: Path, name: str, version: str, files=None):
+    """Writes a minimal pure-Python wheel of distribution `name` at `version`."""
+    dist = name.replace("-", "_")
+    module = f"fake_{dist}"
+    files = dict(files or {})
+    files.setdefault(f"{module}/__init__.py", f"VERSION = {version!r}\n")
+    info = f"{dist}-{version}.dist-info"
+    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    record = []
+    for path, text in files.items():
+        data = text.encode("utf-8")
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(data)}")
+    record.append(f"{info}/RECORD,,")
+    files[f"{info}/RECORD"] = "\n".join(record) + "\n"
+    wheel = folder / f"{dist}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as zf:
+        for path, text in files.items():
+            zf.writestr(path, text)
+    return wheel
+
+
+@pytest.fixture(scope="module")
+def wheelhouse(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("wheels")
+    for name, version in [("dbt-core", "1.8.0"), ("dbt-core", "1.9.0"), ("dbt-duckdb", "1.8.0"),
+                          ("dbt-duckdb", "1.9.0"), ("dbt-postgres", "1.8.0"), ("dbt-duckdb", "1.6.0b1"),
+                          ("other-tool", "2.0.0")]:
+        build_wheel(folder, name, version)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def broken_wheelhouse(tmp_path_factory):
+    """Like the wheelhouse, but dbt-duckdb 1.9.0 cannot be installed: it writes
+    a file where the test environment holds a directory."""
+    folder = tmp_path_factory.mktemp("broken-wheels")
+    for name, version in [("dbt-core", "1.8.0"), ("dbt-core", "1.9.0"), ("dbt-duckdb", "1.8.0")]:
+        build_wheel(folder, name, version)
+    build_wheel(folder, "dbt-duckdb", "1.9.0", {"vq_blocker/__init__.py": "x = 1\n"})
+    return folder
+
+
+@pytest.fixture(scope="module")
+def package_path(tmp_path_factory):
+    """A folder holding only the built extension, so that the throwaway
+    environment sees none of the project's installed packages."""
+    folder = tmp_path_factory.mktemp("pkg")
+    source = Path(velloquin.__file__).resolve()
+    (folder / "velloquin").mkdir()
+    shutil.copy2(source, folder / "velloquin" / source.name)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def base_venv(tmp_path_factory):
+    root = tmp_path_factory.mktemp("venv-base") / "env"
+    subprocess.run([sys.executable, "-m", "venv", str(root)], check=True, capture_output=True)
+    return root
+
+
+@pytest.fixture
+def venv(base_venv, tmp_path):
+    """A fresh copy of the throwaway environment for one test."""
+    env = tmp_path / "env"
+    shutil.copytree(base_venv, env, symlinks=True)
+    return env
+
+
+def pip_env(wheels, path_dir=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON", "VIRTUAL_ENV"))}
+    env.update({"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheels), "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+                "PIP_CONFIG_FILE": os.devnull, "PIP_NO_INPUT": "1"})
+    if path_dir is not None:
+        env["PATH"] = f"{path_dir}{os.pathsep}{env.get('PATH', '')}"
+    return env
+
+
+def pip(venv, wheels, *args):
+    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", *args], env=pip_env(wheels),
+                          capture_output=True, text=True, check=True)
+
+
+def installed(venv, wheels):
+    out = pip(venv, wheels, "list", "--format=json").stdout
+    return {p["name"]: p["version"] for p in json.loads(out) if p["name"].startswith("dbt-")}
+
+
+CALL = """
+import json, sys
+from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
+from velloquin.cli.lib.install import is_dbt_installed, setup_dbt
+what, dialect, version = sys.argv[1], DBTDialect(sys.argv[2]), DBTVersion(sys.argv[3])
+if what == "setup":
+    result = setup_dbt(dialect=dialect, version=version)
+else:
+    result = is_dbt_installed(dialect, version)
+print(json.dumps(result))
+"""
+
+
+def call(venv, wheels, package_path, what, dialect, version, path_dir=None):
+    env = pip_env(wheels, path_dir)
+    env["PYTHONPATH"] = str(package_path)
+    proc = subprocess.run([str(venv / "bin" / "python"), "-c", CALL, what, dialect, version], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 1, proc.stdout          # no pip output reaches standard output
+    return json.loads(lines[0])
+
+
+def test_fresh_install_then_already_installed(venv, wheelhouse, package_path):
+    assert call(venv, wheelhouse, package_path, "check", "duckdb", "1.9") is False
+    error, message = call(venv, wheelhouse, package_path, "setup", "duckdb", "1.9")
+    assert (error, message) == ("", "dbt-duckdb 1.9 has been successfully installed")
+    assert installed(venv, wheelhouse) == {"dbt-core": "1.9.0", "dbt-duckdb": "1.9.0"}
+    assert call(venv, wheelhouse, package_path, "setup", "duckdb", "1.9") == [
+        "", "dbt-duckdb 1.9 is already installed"]
+
+
+def test_switching_versions_removes_every_dbt_package(venv, wheelhouse, package_path):
+    pip(venv, wheelhouse, "install", "dbt-core==1.8.0", "dbt-duckdb==1.8.0", "dbt-postgres==1.8.0", "other-tool")
+    assert call(venv, wheelhouse, package_path, "check", "duckdb", "1.8") is True
+    assert call(venv, wheelhouse, package_path, "check", "duckdb", "1.9") is False
+    error, message = call(venv, wheelhouse, package_path, "setup", "duckdb", "1.9")
+    assert (error, message) == ("", "dbt-duckdb 1.9 has been successfully installed")
+    assert installed(venv, wheelhouse) == {"dbt-core": "1.9.0", "dbt-duckdb": "1.9.0"}
+    assert "other-tool" in pip(venv, wheelhouse, "freeze").stdout     # not a dbt package: kept
+
+
+def test_unavailable_version_leaves_installed_dbt_alone(venv, wheelhouse, package_path):
+    pip(venv, wheelhouse, "install", "dbt-core==1.8.0", "dbt-duckdb==1.8.0")
+    error, message = call(venv, wheelhouse, package_path, "setup", "duckdb", "1.7")
+    assert "dbt-duckdb~=1.7.0" in error
+    assert installed(venv, wheelhouse) == {"dbt-core": "1.8.0", "dbt-duckdb": "1.8.0"}
+
+
+def test_failed_install_puts_previous_dbt_back(venv, broken_wheelhouse, package_path):
+    pip(venv, broken_wheelhouse, "install", "dbt-core==1.8.0", "dbt-duckdb==1.8.0")
+    site = venv / "lib" / PY_TAG / "site-packages"
+    (site / "vq_blocker" / "__init__.py").mkdir(parents=True)
+    error, message = call(venv, broken_wheelhouse, package_path, "setup", "duckdb", "1.9")
+    assert error.strip(), "the failure must be reported"
+    assert "The dbt packages installed before have been reinstalled: dbt-core==1.8.0, dbt-duckdb==1.8.0" in error
+    assert installed(venv, broken_wheelhouse) == {"dbt-core": "1.8.0", "dbt-duckdb": "1.8.0"}
+    assert call(venv, broken_wheelhouse, package_path, "check", "duckdb", "1.8") is True
+
+
+def test_check_uses_the_running_interpreters_pip(venv, wheelhouse, package_path, tmp_path):
+    """A `pip` on PATH that belongs elsewhere (here: one that lies) is not asked."""
+    bin_dir = tmp_path / "other-bin"
+    bin_dir.mkdir()
+    liar = bin_dir / "pip"
+    liar.write_text("#!/bin/sh\necho 'Package    Version'\necho 'dbt-duckdb 1.9.0'\n", encoding="utf-8")
+    liar.chmod(liar.stat().st_mode | stat.S_IXUSR)
+    assert call(venv, wheelhouse, package_path, "check", "duckdb", "1.9", path_dir=bin_dir) is False
+    error, message = call(venv, wheelhouse, package_path, "setup", "duckdb", "1.9", path_dir=bin_dir)
+    assert error == "" and message.endswith("has been successfully installed")
+
+
+@pytest.mark.parametrize("present, dialect, version, expected", [
+    (["dbt-duckdb==1.6.0b1"], "duckdb", "1.6", True),      # a pre-release counts by major.minor
+    (["dbt-duckdb==1.8.0"], "duckdb", "1.9", False),
+    (["dbt-postgres==1.8.0"], "duckdb", "1.8", False),      # only the dialect's adapter counts
+    (["dbt-core==1.9.0"], "postgres", "1.9", False),
+])
+def test_is_dbt_installed_cases(venv, wheelhouse, package_path, present, dialect, version, expected):
+    pip(venv, wheelhouse, "install", *present)
+    assert call(venv, wheelhouse, package_path, "check", dialect, version) is expected
