@@ -403,3 +403,19 @@ def test_method_signatures():
     own = [k for k in vars(DBTProject) if not k.startswith("_") and callable(vars(DBTProject)[k])]
     assert own[:3] == ["mount_manifest", "build_model_graph", "get_ancestors_and_descendants"]
     assert own[-1] == "get_db"
+
+
+def test_update_profile_creates_a_missing_file_as_open_would(tmp_path, monkeypatch):
+    root = make_root(tmp_path)
+    target_dir = tmp_path / "profiles_here"
+    target_dir.mkdir()
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(target_dir))
+    p = build(root)
+    umask = os.umask(0o022)
+    try:
+        p.update_profile({"shop": {"target": "dev", "outputs": {"dev": {"type": "duckdb"}}}})
+    finally:
+        os.umask(umask)
+    path = target_dir / "profiles.yml"
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o644
+    assert path.read_text(encoding="utf-8") == "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"

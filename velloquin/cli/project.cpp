@@ -251,51 +251,20 @@ py::object get_profile_target(py::dict a) {
   return py::make_tuple(document, target);
 }
 
-// Writes the document over profiles.yml. The file usually holds credentials and
-// dbt may read it at any moment: the new text goes to a temporary file beside it
-// that takes the old file's permissions, and replaces it in one rename. A
-// symbolic link stays a link: the file it points to is the one replaced.
+// The file usually holds credentials and dbt may read it at any moment: it is
+// replaced in one rename, keeping its permissions.
 py::object update_profile(py::dict a) {
   py::object self = a["self"];
-  py::module_ osm = os();
   py::object path = path_join(self.attr("get_profiles_dir")(), "profiles.yml");
-  py::object real = os_path().attr("realpath")(path);
-  py::object directory = os_path().attr("dirname")(real);
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
-      py::arg("prefix") = ".profiles.yml.", py::arg("suffix") = ".tmp", py::arg("dir") = directory);
-  py::object fd = made[0];
-  py::object tmp = made[1];
-  bool replaced = false;
-  with_cleanup(
-      [&] {
-        py::object mode;
-        if (path_exists(real)) {
-          mode = py::module_::import("stat").attr("S_IMODE")(osm.attr("stat")(real).attr("st_mode"));
-        } else {
-          // What a plain open() would have given a new file.
-          py::object umask = osm.attr("umask")(0);
-          osm.attr("umask")(umask);
-          mode = py::int_(0666) & ~umask;
-        }
-        osm.attr("fchmod")(fd, mode);
-        py::object f = osm.attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8");
-        with_context(f, [&] {
-          py::object yaml = yaml_object();
-          try {
-            yaml.attr("dump")(a["details"], f);
-          } catch (py::error_already_set&) {
-            reset_dump_state(yaml);
-            throw;
-          }
-          f.attr("flush")();
-          osm.attr("fsync")(f.attr("fileno")());
-        });
-        osm.attr("replace")(tmp, real);
-        replaced = true;
-      },
-      [&] {
-        if (!replaced && path_exists(tmp)) osm.attr("unlink")(tmp);
-      });
+  vq::project::replace_file_atomically(path, "w", [&](py::object f) {
+    py::object yaml = yaml_object();
+    try {
+      yaml.attr("dump")(a["details"], f);
+    } catch (py::error_already_set&) {
+      reset_dump_state(yaml);
+      throw;
+    }
+  });
   return py::none();
 }
 
@@ -840,6 +809,51 @@ void define_project(py::module_& m, const Typing& t) {
 }
 
 }  // namespace vq::cli_project
+
+namespace vq::project {
+namespace py = pybind11;
+
+void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  py::object real = os_path.attr("realpath")(path);
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+      py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
+      py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real));
+  py::object fd = made[0];
+  py::object tmp = made[1];
+  bool opened = false;
+  bool replaced = false;
+  with_cleanup(
+      [&] {
+        py::object f = std::string(mode).find('b') == std::string::npos
+                           ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
+                           : os.attr("fdopen")(fd, mode);
+        opened = true;
+        with_context(f, [&] {
+          py::object permissions;
+          if (truthy(os_path.attr("exists")(real))) {
+            permissions = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
+          } else {
+            py::object umask = os.attr("umask")(0);
+            os.attr("umask")(umask);
+            permissions = py::int_(0666) & ~umask;
+          }
+          os.attr("fchmod")(f.attr("fileno")(), permissions);
+          write(f);
+          f.attr("flush")();
+          os.attr("fsync")(f.attr("fileno")());
+        });
+        os.attr("replace")(tmp, real);
+        replaced = true;
+      },
+      [&] {
+        if (!opened) os.attr("close")(fd);
+        if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
+      });
+}
+
+}  // namespace vq::project
 
 VQ_MODULE(cli_project) {
   namespace py = pybind11;
