@@ -245,12 +245,13 @@ def _mess_up(d):
     (d / "new.sql").write_text("new", encoding="utf-8")
 
 
-@pytest.mark.parametrize("suffix", ["", os.sep], ids=["plain", "trailing-separator"])
+@pytest.mark.parametrize("given", [str, lambda p: str(p) + os.sep, lambda p: p],
+                         ids=["plain", "trailing-separator", "path-object"])
 @pytest.mark.parametrize("fail", [False, True])
-def test_preserve_directory_state(models, suffix, fail):
+def test_preserve_directory_state(models, given, fail):
     before = _snapshot(models)
 
-    @preserve_directory_state(str(models) + suffix)
+    @preserve_directory_state(given(models))
     def work(x, *, y):
         """Changes the models."""
         _mess_up(models)

@@ -51,9 +51,9 @@ bool leave_directory(DirectoryScope& scope, py::args) {
 // stripping it, the backup would be made inside the directory it preserves and
 // removed with it.
 py::object without_trailing_separator(py::object path) {
-  py::object sep = os().attr("sep");
-  py::object stripped = path.attr("rstrip")(sep);
-  return vq::truthy(stripped) ? stripped : path;
+  py::object text = os().attr("fspath")(path);
+  py::object stripped = text.attr("rstrip")(os().attr("sep"));
+  return vq::truthy(stripped) ? stripped : text;
 }
 
 py::object preserve_directory_state(py::object source_dir) {
