@@ -188,3 +188,48 @@ def test_program_beside_the_interpreter_wins_over_path(env, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp / "empty_path"))
     with pytest.raises(FileNotFoundError):
         p.run_dbt_command(["run"])
+
+
+# ---------------------------------------------------------------------------
+# The in-process path around the runner
+
+
+class CannedRunner(DBTProject):
+    """The runner's outcome is given; what the project makes of it is checked."""
+
+    def dbt_runner(self, command, use_manifest_obj=False):
+        self.seen = (list(command), use_manifest_obj)
+        return self.canned
+
+
+@pytest.mark.parametrize(
+    "canned, run_result, parse_result",
+    [
+        (("out", "", True, "M"), ("out", "", True), ("out", "", True)),
+        (("out", "a warning", True, "M"), ("out", "a warning", False), ("out", "a warning", True)),
+        (("out", "", False, None), ("out", "", False), ("out", "", False)),
+    ],
+)
+def test_standard_error_fails_a_run_but_not_an_in_process_parse(env, canned, run_result, parse_result):
+    root, _, _ = env
+    p = CannedRunner(dbt_root_path=str(root), dialect="duckdb", version="1.9")
+    p.canned = canned
+    assert p.run_dbt_command(["run"], use_manifest_obj=True) == run_result
+    assert p.seen[1] is True
+    assert p.dbt_parse() == parse_result
+    assert p.seen == (["--no-use-colors", "--no-populate-cache", "parse", "--target-path", p.target_path], False)
+    assert getattr(p, "manifest_obj", None) == ("M" if canned[2] else None)
+
+
+def test_in_process_run_restores_everything_when_it_fails(env, monkeypatch, tmp_path):
+    root, _, _ = env
+    monkeypatch.setenv("DBT_TARGET_PATH", "/before")
+    monkeypatch.chdir(tmp_path)
+    p = project(root, "1.9")
+    p.target_path = 123  # cannot go into the environment: the run fails after it began
+    stdout, stderr = sys.stdout, sys.stderr
+    with pytest.raises(TypeError):
+        p.run_dbt_command(["parse"])
+    assert (sys.stdout, sys.stderr) == (stdout, stderr)
+    assert os.getcwd() == str(tmp_path)
+    assert os.environ["DBT_TARGET_PATH"] == "/before" and "DBT_PROFILES_DIR" not in os.environ
