@@ -1,7 +1,300 @@
+// The three static decorator factories of DBTProject: a temporary patch of the
+// active profile target (and the schema switch built on it), and a temporary
+// patch of installed modules' source files with the method run in a child
+// interpreter.
 #include "velloquin/cli/project.hpp"
+
+namespace vq::project_patches {
+namespace py = pybind11;
+
+py::module_ mod(const char* name) { return py::module_::import(name); }
+
+// The module object of DBTProject, for the metadata of the functions made here.
+py::object project_module(py::handle cls) {
+  return mod("sys").attr("modules")[cls.attr("__module__")];
+}
+
+// A `functools.wraps(wrapped)` wrapper around `impl`, as a real Python function
+// taking (*args, **kwargs). It carries no signature of its own, so `inspect`
+// follows `__wrapped__` to the wrapped callable, as for a wrapper written in Python.
+py::object wraps_wrapper(py::handle module, py::handle wrapped, py::cpp_function impl) {
+  py::object fn = make_function(module, "wrapper", std::move(impl), {varargs(), varkw()}, "", py::none(), false);
+  py::delattr(fn, "__signature__");
+  return mod("functools").attr("wraps")(wrapped)(fn);
+}
+
+// The patch of one dialect from a mapping keyed by dialect (member or text).
+py::object entry_for(py::handle mapping, py::handle self) {
+  return mapping.attr("get")(self.attr("dialect"), py::dict());
+}
+
+bool is_empty_entry(py::handle entry) { return entry.equal(py::dict()); }
+
+// `wrapper(self, *args, **kwargs)` needs the project as its first positional argument.
+void require_self(const py::args& args) {
+  if (args.empty()) raise(PyExc_TypeError, "wrapper() missing 1 required positional argument: 'self'");
+}
+
+// ---------------------------------------------------------------------------
+// profiles.yml on disk
+
+// The profiles file that the project's dbt runs read: the file itself, through
+// any symbolic link, so that replacing it keeps the link.
+py::object profiles_file(py::handle self) {
+  py::object os_path = mod("os").attr("path");
+  return os_path.attr("realpath")(path_join(self.attr("get_profiles_dir")(), "profiles.yml"));
+}
+
+py::bytes read_bytes(py::handle path) {
+  py::object f = builtin("open")(path, "rb");
+  return with_cleanup([&] { return py::bytes(f.attr("read")()); }, [&] { f.attr("close")(); });
+}
+
+// Replace the file at `path` by `data` in one step: a temporary file beside it
+// (private until it gets the original's permission bits) renamed over it, so a
+// reader never sees a half-written profile and an interrupted write leaves the
+// old file in place.
+void replace_atomically(py::handle path, py::handle data, py::handle mode) {
+  py::module_ os = mod("os");
+  py::object os_path = os.attr("path");
+  py::tuple made = mod("tempfile").attr("mkstemp")(py::arg("dir") = os_path.attr("dirname")(path),
+                                                   py::arg("prefix") = ".profiles.yml.",
+                                                   py::arg("suffix") = ".tmp");
+  py::object fd = made[0];
+  py::object tmp = made[1];
+  bool replaced = false;
+  with_cleanup(
+      [&] {
+        py::object f = os.attr("fdopen")(fd, "wb");
+        with_cleanup(
+            [&] {
+              f.attr("write")(data);
+              f.attr("flush")();
+              os.attr("fsync")(f.attr("fileno")());
+            },
+            [&] { f.attr("close")(); });
+        os.attr("chmod")(tmp, mode);
+        os.attr("replace")(tmp, path);
+        replaced = true;
+      },
+      [&] {
+        if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("remove")(tmp);
+      });
+}
+
+// Set the rules of one dialect's patch entry into the target mapping.
+void apply_rules(py::handle entry, py::handle target) {
+  for (auto item : py::reinterpret_borrow<py::object>(entry).attr("items")()) {
+    py::object key = item[py::int_(0)];
+    py::object rule = item[py::int_(1)];
+    if (target.attr("__contains__")(key).cast<bool>() || truthy(rule.attr("get")("add_if_missing"))) {
+      target[key] = rule["value"];
+      continue;
+    }
+    py::object alternatives = rule.attr("get")("alternative_keys");
+    if (!truthy(alternatives)) continue;
+    for (auto alt : alternatives) {
+      if (target.attr("__contains__")(alt).cast<bool>()) {
+        target[alt] = rule["value"];
+        break;
+      }
+    }
+  }
+}
+
+py::object profile_patch_call(py::object mapping, py::object method, py::args args,
+                              py::kwargs kwargs) {
+  require_self(args);
+  py::object self = args[0];
+  py::object entry = entry_for(mapping, self);
+  if (is_empty_entry(entry)) return method(*args, **kwargs);
+
+  py::tuple doc_target = self.attr("get_profile_target")();
+  py::object document = doc_target[0];
+  py::object target = doc_target[1];
+  // The file as it is now, byte for byte: what is put back when the call ends.
+  py::object path = profiles_file(self);
+  py::bytes original = read_bytes(path);
+  py::object mode = mod("stat").attr("S_IMODE")(mod("os").attr("stat")(path).attr("st_mode"));
+  return with_cleanup(
+      [&]() -> py::object {
+        apply_rules(entry, target);
+        self.attr("update_profile")(document);
+        return method(*args, **kwargs);
+      },
+      [&] { replace_atomically(path, original, mode); });
+}
+
+py::object patch_profile_temporarily(py::object module, py::object mapping) {
+  return py::cpp_function(
+      [module, mapping](py::object method) {
+        return wraps_wrapper(module, method, py::cpp_function([mapping, method](py::args a, py::kwargs k) {
+                               return profile_patch_call(mapping, method, a, k);
+                             }));
+      },
+      py::name("decorator"));
+}
+
+// ---------------------------------------------------------------------------
+// Schema switch
+
+py::object schema_switch_call(py::object name, py::object func, py::args args, py::kwargs kwargs) {
+  py::object bound = mod("inspect").attr("signature")(func).attr("bind")(*args, **kwargs);
+  bound.attr("apply_defaults")();
+  py::object schema = bound.attr("arguments").attr("get")(name);
+  if (schema.is_none()) raise(PyExc_ValueError, py::str(name).cast<std::string>() + " argument is required");
+
+  py::object mapping = mod("copy").attr("deepcopy")(late("velloquin.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+  for (auto entry : mapping.attr("values")())
+    for (auto rule : entry.attr("values")()) rule["value"] = schema;
+  py::object project_cls = late("velloquin.cli.project", "DBTProject");
+  py::object patched = project_cls.attr("patch_profile_temporarily")(mapping)(func);
+  return patched(*args, **kwargs);
+}
+
+py::object set_schema_temporarily(py::object module, py::object name) {
+  return py::cpp_function(
+      [module, name](py::object func) {
+        return wraps_wrapper(module, func, py::cpp_function([name, func](py::args a, py::kwargs k) {
+                               return schema_switch_call(name, func, a, k);
+                             }));
+      },
+      py::name("apply_decorator"));
+}
+
+// ---------------------------------------------------------------------------
+// Module patch
+
+// An attribute's value as source text that the child program can evaluate:
+// enumeration members are rebuilt from their class and value, and values
+// without a literal form (graphs, dbt objects, connections) become None; the
+// constructor only reads the plain paths, dialect and version.
+std::string render_value(py::handle value) {
+  if (py::isinstance(value, mod("enum").attr("Enum"))) {
+    py::object cls = py::type::of(value);
+    return "__import__(" + py::repr(cls.attr("__module__")).cast<std::string>() + ", fromlist=['_'])." +
+           py::str(cls.attr("__qualname__")).cast<std::string>() + "(" +
+           py::repr(value.attr("value")).cast<std::string>() + ")";
+  }
+  py::str text = py::repr(value);
+  try {
+    mod("ast").attr("literal_eval")(text);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return "None";
+  }
+  return text.cast<std::string>();
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The decorated method's source without its decorator lines.
+std::string method_code(py::object method) {
+  py::object inner = mod("copy").attr("deepcopy")(method);
+  while (py::hasattr(inner, "__wrapped__")) inner = inner.attr("__wrapped__");
+  py::object source = mod("inspect").attr("getsource")(inner);
+  py::object re = mod("re");
+  std::vector<std::string> kept;
+  for (auto line : source.attr("split")("\n"))
+    if (re.attr("match")("^\\s*@", line).is_none()) kept.push_back(line.cast<std::string>());
+  return join(kept, "\n");
+}
+
+// The program the child interpreter runs: the method as a method of a subclass,
+// a project rebuilt from the attributes, and one call.
+std::string child_program(py::object method, py::handle self, const py::args& args, const py::kwargs& kwargs) {
+  std::string code = method_code(method);
+  std::vector<std::string> positional, keywords, attributes;
+  for (size_t i = 1; i < args.size(); ++i) positional.push_back(py::repr(args[i]).cast<std::string>());
+  for (auto item : kwargs)
+    keywords.push_back(py::str(item.first).cast<std::string>() + "=" + py::repr(item.second).cast<std::string>());
+  for (auto item : builtin("vars")(self).attr("items")()) {
+    py::object pair = py::reinterpret_borrow<py::object>(item);
+    attributes.push_back(py::str(pair[py::int_(0)]).cast<std::string>() + "=" + render_value(pair[py::int_(1)]));
+  }
+  std::string args_repr = join(positional, ", ");
+  std::string kwargs_repr = join(keywords, ", ");
+  std::string text = "from velloquin.cli.project import DBTProject\n\n";
+  text += "from typing import *\n";
+  text += "class DecoratorHelper(DBTProject):\n";
+  text += code + "\n\n";
+  text += "DecoratorHelper(" + join(attributes, ", ") + ")." + py::str(method.attr("__name__")).cast<std::string>() +
+          "(";
+  if (!args_repr.empty()) text += args_repr + ",";
+  text += kwargs_repr;
+  text += ")\n";
+  return text;
+}
+
+py::object module_patch_call(py::object mapping, py::object method, py::args args, py::kwargs kwargs) {
+  require_self(args);
+  py::object self = args[0];
+  py::object entry = entry_for(mapping, self);
+  if (is_empty_entry(entry)) return method(*args, **kwargs);
+
+  py::object restore = late("velloquin.cli.utils.packages", "fix_imports")(entry);
+  return with_cleanup(
+      [&]() -> py::object {
+        std::string program = child_program(method, self, args, kwargs);
+        py::list command;
+        command.append(mod("sys").attr("executable"));
+        command.append("-c");
+        command.append(py::str(program));
+        py::object done = mod("subprocess").attr("run")(command, py::arg("capture_output") = true,
+                                                        py::arg("text") = true);
+        return py::make_tuple(done.attr("stdout"), done.attr("stderr"), done.attr("returncode"));
+      },
+      [&] { late("velloquin.cli.utils.packages", "reverse_fix_imports")(restore); });
+}
+
+py::object patch_module_temporarily(py::object module, py::object mapping) {
+  return py::cpp_function(
+      [module, mapping](py::object method) {
+        return wraps_wrapper(module, method, py::cpp_function([mapping, method](py::args a, py::kwargs k) {
+                               return module_patch_call(mapping, method, a, k);
+                             }));
+      },
+      py::name("decorator"));
+}
+
+// A static method of the class, made as a real function of one parameter.
+void add_static(py::object cls, py::object module, const char* name, const char* param,
+                std::function<py::object(py::object)> factory, py::object annotation = py::object()) {
+  py::cpp_function impl([factory](py::object value) { return factory(value); });
+  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+  Param p = annotation ? ann(param, annotation) : arg(param);
+  py::object fn = make_function(module, name, std::move(impl), {p}, qualname, py::none(), false);
+  py::setattr(cls, name, py::staticmethod(fn));
+}
+
+}  // namespace vq::project_patches
 
 namespace vq::project {
 
-void add_patch_methods(pybind11::object /*cls*/) {}
+void add_patch_methods(pybind11::object cls) {
+  namespace pp = vq::project_patches;
+  namespace py = pybind11;
+  py::object module = pp::project_module(cls);
+  py::object typing = py::module_::import("typing");
+  py::object dict_str_any = typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
+                                                               typing.attr("Any"))];
+  py::object dialect = late("velloquin.cli.dbt.dialect", "DBTDialect");
+  py::object dict_dialect_any = typing.attr("Dict")[py::make_tuple(dialect, typing.attr("Any"))];
+  pp::add_static(
+      cls, module, "patch_module_temporarily", "dialect_module_dict",
+      [module](py::object m) { return pp::patch_module_temporarily(module, m); }, dict_str_any);
+  pp::add_static(
+      cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
+      [module](py::object m) { return pp::patch_profile_temporarily(module, m); }, dict_dialect_any);
+  pp::add_static(cls, module, "set_schema_temporarily", "schema_arg_name",
+                 [module](py::object n) { return pp::set_schema_temporarily(module, n); });
+}
 
 }  // namespace vq::project

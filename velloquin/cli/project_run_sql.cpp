@@ -1,7 +1,118 @@
+// DBTProject.generate_run_sql_files: dbt writes a node's run SQL only while it
+// runs the node, so each node gets a real "run" in a child process that is
+// stopped as soon as the file is there.
 #include "velloquin/cli/project.hpp"
+
+namespace vq::project_run_sql {
+namespace py = pybind11;
+
+py::module_ mod(const char* name) { return py::module_::import(name); }
+
+// Stop a child that is still running and reap it, so that no dbt run of an
+// earlier node goes on writing into the target directory beside the next one.
+void stop(py::handle process, py::handle time_limit) {
+  if (!truthy(process.attr("is_alive")())) {
+    process.attr("join")();
+    return;
+  }
+  process.attr("terminate")();
+  process.attr("join")(py::arg("timeout") = time_limit);
+  if (truthy(process.attr("is_alive")())) {
+    process.attr("kill")();
+    process.attr("join")();
+  }
+}
+
+py::object generate_run_sql_files(py::dict a) {
+  py::object self = a["self"];
+  py::object os_path = mod("os").attr("path");
+  py::object time_limit = a["time_limit"];
+  py::object time_increment = a["time_increment"];
+
+  self.attr("mount_manifest")(py::arg("force_run") = true);
+  py::list command;
+  command.append(py::str("run"));
+  if (truthy(a["prevent_recursion"])) command.append(py::str("-f"));
+
+  py::object node_ids = a["node_ids"];
+  if (truthy(node_ids))
+    node_ids = self.attr("get_node_list")(node_ids, a["predecessor_depth"], a["successor_depth"]);
+  else
+    node_ids = py::list(self.attr("manifest")["nodes"].attr("keys")());
+
+  py::dict outcomes;
+  for (auto node : node_ids) {
+    py::object node_id = py::reinterpret_borrow<py::object>(node);
+    py::object node_name = node_id.attr("split")(".")[py::int_(-1)];
+    py::object sql_path = self.attr("get_compiled_sql_path")(node_id, py::arg("get_run_sql") = true);
+    // A node the manifest does not know has no file to wait for.
+    if (sql_path.is_none()) {
+      outcomes[node_id] = py::bool_(false);
+      continue;
+    }
+    // Only a file written by this run counts.
+    if (truthy(os_path.attr("exists")(sql_path))) mod("os").attr("remove")(sql_path);
+
+    py::list command_it(command);
+    command_it.append(py::str("-s"));
+    command_it.append(node_name);
+    py::dict kwargs;
+    kwargs["write_json"] = a["write_json"];
+    kwargs["dbt_cache"] = a["dbt_cache"];
+    kwargs["use_manifest_obj"] = py::bool_(true);
+    py::object process = mod("multiprocessing").attr("Process")(
+        py::arg("target") = self.attr("run_dbt_command"), py::arg("args") = py::make_tuple(command_it),
+        py::arg("kwargs") = kwargs);
+    process.attr("start")();
+    process.attr("join")(py::arg("timeout") = time_limit);
+
+    py::object time_count = py::int_(0);
+    while (true) {
+      if (truthy(os_path.attr("exists")(sql_path))) {
+        stop(process, time_limit);
+        outcomes[node_id] = py::bool_(true);
+        break;
+      }
+      if (truthy(time_count.attr("__gt__")(time_limit)) || !truthy(process.attr("is_alive")())) {
+        stop(process, time_limit);
+        outcomes[node_id] = py::bool_(false);
+        break;
+      }
+      time_count = time_count.attr("__add__")(time_increment);
+      mod("time").attr("sleep")(time_increment);
+    }
+  }
+
+  if (truthy(a["update_manifest"])) self.attr("mount_manifest")(py::arg("force_read") = true);
+  bool all_true = truthy(builtin("all")(outcomes.attr("values")()));
+  return py::make_tuple(mod("json").attr("dumps")(outcomes), py::str(""), py::bool_(all_true));
+}
+
+}  // namespace vq::project_run_sql
 
 namespace vq::project {
 
-void add_run_sql_methods(pybind11::object /*cls*/) {}
+void add_run_sql_methods(pybind11::object cls) {
+  namespace py = pybind11;
+  py::object module = py::module_::import("sys").attr("modules")[cls.attr("__module__")];
+  py::object typing = py::module_::import("typing");
+  py::object builtins = py::module_::import("builtins");
+  py::object opt_list = typing.attr("Optional")[typing.attr("List")[builtins.attr("str")]];
+  py::object opt_int = typing.attr("Optional")[builtins.attr("int")];
+  py::object boolean = builtins.attr("bool");
+  py::object tuple_result = typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), builtins.attr("str"), boolean)];
+  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + ".generate_run_sql_files";
+  py::object fn = make_bound_function(
+      module, "generate_run_sql_files", &vq::project_run_sql::generate_run_sql_files,
+      {arg("self"), ann("node_ids", opt_list, py::none()), ann("write_json", boolean, py::bool_(true)),
+       ann("dbt_cache", boolean, py::bool_(false)), ann("predecessor_depth", opt_int, py::int_(0)),
+       ann("successor_depth", opt_int, py::int_(0)), arg("update_manifest", py::bool_(false)),
+       arg("prevent_recursion", py::bool_(false)), arg("time_limit", py::int_(10)),
+       arg("time_increment", py::float_(0.1))},
+      qualname, py::none(), false);
+  fn.attr("__annotations__")["return"] = tuple_result;
+  fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = tuple_result);
+  py::setattr(cls, "generate_run_sql_files", fn);
+}
 
 }  // namespace vq::project

@@ -1,3 +1,137 @@
+// The macro runner: the tool's own SQL reaches the warehouse as a temporary dbt
+// macro run with "run-operation".
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_dbt_macros) {}
+#include <cstdio>
+
+namespace vq::cli_dbt_macros {
+namespace py = pybind11;
+
+py::module_ mod(const char* name) { return py::module_::import(name); }
+
+// The digits that tell one call's macro and files apart: the nanosecond clock,
+// then the process id and a random part, so that calls in several processes (the
+// preview pool) never meet on one name even within one clock tick.
+std::string unique_stamp() {
+  py::object ns = mod("time").attr("time_ns")();
+  long long pid = mod("os").attr("getpid")().cast<long long>();
+  long long random_part = mod("secrets").attr("randbelow")(1000000).cast<long long>();
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "%07lld%06lld", pid % 10000000, random_part);
+  return py::str(ns).cast<std::string>() + tail;
+}
+
+// `text` as the body of a Jinja string literal between `quote` characters:
+// every character outside printable ASCII and every backslash as an escape that
+// Jinja decodes back, and the quote escaped. Jinja takes the literal's value as
+// it is, so nothing inside it is rendered.
+std::string jinja_string_body(py::handle text, const char* quote) {
+  py::object escaped = text.attr("encode")("unicode_escape").attr("decode")("ascii");
+  return escaped.attr("replace")(quote, std::string("\\") + quote).cast<std::string>();
+}
+
+// Fill the preview template in one pass over the template itself: the compiled
+// SQL goes in as a string literal that the macro outputs unrendered, and
+// placeholder texts inside the SQL or the path are never substituted again.
+std::string fill_literal(py::handle tmpl, py::handle contents, py::handle macro_name, py::object save_path) {
+  py::dict values;
+  values["<macro_name>"] = macro_name;
+  values["<macro_contents>"] = py::str("{{ \"" + jinja_string_body(contents, "\"") + "\" }}");
+  if (!save_path.is_none()) values["<save_path>"] = py::str(jinja_string_body(save_path, "'"));
+  py::cpp_function pick([values](py::object match) -> py::object {
+    py::object key = match.attr("group")(0);
+    return values.contains(key) ? values[key] : key;
+  });
+  return mod("re").attr("sub")("<macro_name>|<macro_contents>|<save_path>", pick, tmpl).cast<std::string>();
+}
+
+// Fill a template whose contents are the tool's own Jinja: plain replacements,
+// contents first, so placeholders in the contents are filled too.
+std::string fill_jinja(py::handle tmpl, py::handle contents, py::handle macro_name, py::object save_path) {
+  py::object text = tmpl.attr("replace")("<macro_contents>", contents).attr("replace")("<macro_name>", macro_name);
+  if (!save_path.is_none()) text = text.attr("replace")("<save_path>", save_path);
+  return text.cast<std::string>();
+}
+
+void write_text(py::handle path, const std::string& text) {
+  py::object f = builtin("open")(path, "w", py::arg("encoding") = "utf-8");
+  with_cleanup([&] { f.attr("write")(py::str(text)); }, [&] { f.attr("close")(); });
+}
+
+py::object read_text(py::handle path) {
+  py::object f = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
+  return with_cleanup([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+}
+
+void remove_if_exists(py::handle path) {
+  py::module_ os = mod("os");
+  if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
+}
+
+py::object generate_and_execute_macro(py::dict a) {
+  py::object proj = a["proj"];
+  py::module_ os = mod("os");
+  py::object os_path = os.attr("path");
+  py::object adjust_path = late("velloquin.cli.utils.files_and_directories", "adjust_path");
+
+  std::string stamp = unique_stamp();
+  py::str macro_name{py::str(a["macro_name_prefix"]).cast<std::string>() + "_" + stamp};
+  std::string file_name = py::str(a["macro_file_prefix"]).cast<std::string>() + "_" + stamp + ".velloquin.sql";
+  py::str macro_relative(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + file_name);
+  py::object macro_file = adjust_path(os_path.attr("join")(proj.attr("dbt_root_path"), macro_relative));
+  os.attr("makedirs")(os_path.attr("dirname")(macro_file), py::arg("exist_ok") = true);
+
+  py::object save_file = py::none();
+  if (truthy(a["save_path"]) && truthy(a["save_file_prefix"]) && truthy(a["save_file_suffix"])) {
+    py::str name{py::str(a["save_file_prefix"]).cast<std::string>() + "_" + stamp + "." +
+                 py::str(a["save_file_suffix"]).cast<std::string>()};
+    py::object relative = os_path.attr("join")(a["save_path"], name);
+    save_file = adjust_path(os_path.attr("join")(proj.attr("dbt_root_path"), relative));
+    os.attr("makedirs")(os_path.attr("dirname")(save_file), py::arg("exist_ok") = true);
+  }
+  py::object save_in_text =
+      save_file.is_none() ? py::none() : late("velloquin.cli.utils.files_and_directories", "escape_path_for_os")(save_file);
+
+  // Compiled SQL handed to the preview template is finished SQL: it must reach the
+  // warehouse as written, never be rendered as Jinja a second time.
+  py::object tmpl = a["macro_template"];
+  bool literal = tmpl.equal(late("velloquin.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"));
+  std::string text = literal ? fill_literal(tmpl, a["macro_contents"], macro_name, save_in_text)
+                             : fill_jinja(tmpl, a["macro_contents"], macro_name, save_in_text);
+
+  return with_cleanup(
+      [&]() -> py::object {
+        write_text(macro_file, text);
+        py::list command;
+        command.append(py::str("run-operation"));
+        command.append(macro_name);
+        if (truthy(a["macro_args"])) {
+          command.append(py::str("--args"));
+          command.append(a["macro_args"]);
+        }
+        py::object result = proj.attr("run_dbt_command")(command, py::arg("write_json") = a["write_json"],
+                                                         py::arg("dbt_cache") = a["dbt_cache"]);
+        py::object out = result[py::int_(0)];
+        py::object saved = py::none();
+        if (!save_file.is_none() && truthy(os_path.attr("exists")(save_file))) saved = read_text(save_file);
+        return py::make_tuple(out, saved);
+      },
+      [&] {
+        remove_if_exists(macro_file);
+        if (!save_file.is_none()) remove_if_exists(save_file);
+      });
+}
+
+}  // namespace vq::cli_dbt_macros
+
+VQ_MODULE(cli_dbt_macros) {
+  namespace mc = vq::cli_dbt_macros;
+  namespace py = pybind11;
+  py::object none = py::none();
+  vq::make_bound_function(m, "generate_and_execute_macro", &mc::generate_and_execute_macro,
+                          {vq::arg("proj"), vq::arg("macro_name_prefix"), vq::arg("macro_file_prefix"),
+                           vq::arg("macro_template"), vq::arg("macro_contents"), vq::arg("save_path", none),
+                           vq::arg("save_file_prefix", none), vq::arg("save_file_suffix", none),
+                           vq::arg("write_json", py::bool_(false)), vq::arg("macro_args", none),
+                           vq::arg("dbt_cache", py::bool_(false))});
+}

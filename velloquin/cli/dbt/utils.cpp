@@ -1,3 +1,38 @@
+// Warehouse housekeeping run through the macro runner.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_dbt_utils) {}
+namespace vq::cli_dbt_utils {
+namespace py = pybind11;
+
+// The schema name goes into SQL as written, so it must be a plain identifier:
+// anything that could end the statement or quote its way out is refused.
+void check_schema_name(py::handle schema) {
+  bool plain = py::isinstance<py::str>(schema) &&
+               !py::module_::import("re").attr("fullmatch")("[A-Za-z_][A-Za-z0-9_]*", schema).is_none();
+  if (!plain)
+    raise(PyExc_ValueError, "Invalid schema name " + py::repr(schema).cast<std::string>() +
+                                ": only letters, digits and underscores are allowed, not starting with a digit");
+}
+
+py::object delete_schema(py::dict a) {
+  py::object schema = a["schema"];
+  check_schema_name(schema);
+  std::string contents = "{% set delete_stmt %}\n";
+  contents += "DROP SCHEMA IF EXISTS " + schema.cast<std::string>() + " CASCADE;\n";
+  contents += "{% endset %}\n";
+  contents += truthy(a["dry_run"]) ? "{% do log(delete_stmt, info=true) %}\n" : "{% do run_query(delete_stmt) %}\n";
+  py::tuple result = late("velloquin.cli.dbt.macros", "generate_and_execute_macro")(
+      a["proj"], "delete_schema", "delete_schema", late("velloquin.cli.dbt.templates", "BASIC_MACRO_TEMPLATE"),
+      py::str(contents));
+  py::object out = result[0];
+  bool failed = truthy(late("velloquin.cli.dbt.errors", "DBTError").attr("has_dbt_error")(out));
+  return py::make_tuple(out, py::str(""), py::bool_(!failed));
+}
+
+}  // namespace vq::cli_dbt_utils
+
+VQ_MODULE(cli_dbt_utils) {
+  namespace du = vq::cli_dbt_utils;
+  vq::make_bound_function(m, "delete_schema", &du::delete_schema,
+                          {vq::arg("proj"), vq::arg("schema"), vq::arg("dry_run", pybind11::bool_(false))});
+}
