@@ -1,0 +1,71 @@
+"""Run-SQL generation: each node gets a real dbt run in a child process that is
+stopped once dbt has written the node's run SQL file."""
+import json
+import multiprocessing
+import os
+
+import pytest
+
+from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
+from velloquin.cli.project import DBTProject
+
+FILES = {
+    "dbt_project.yml": "name: tiny\nprofile: tiny\nconfig-version: 2\nversion: '1.0'\n",
+    "profiles.yml": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: tiny.duckdb\n"
+                    "      threads: 1\n",
+    "models/a.sql": "select 1 as x\n",
+    "models/b.sql": "select x + 1 as y from {{ ref('a') }}\n",
+    # Fails while dbt compiles it for the run, before any run SQL is written.
+    "models/broken.sql": "{% if execute %}{{ exceptions.raise_compiler_error('broken on purpose') }}{% endif %}\n"
+                         "select 1 as z\n",
+    "models/schema.yml": "version: 2\nmodels:\n  - name: a\n    columns:\n      - name: x\n        tests: [not_null]\n",
+}
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "tiny"
+    for name, text in FILES.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text, encoding="utf-8")
+    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+
+
+def run_file(proj, node_id):
+    return proj.get_compiled_sql_path(node_id, get_run_sql=True)
+
+
+def test_every_node_is_run_and_reported(project):
+    # A stale file of an earlier run must not count for the broken model.
+    stale = os.path.join(project.run_sql_path, "tiny", "models", "broken.sql")
+    os.makedirs(os.path.dirname(stale))
+    with open(stale, "w", encoding="utf-8") as f:
+        f.write("select 'stale'")
+
+    stdout, stderr, success = project.generate_run_sql_files(time_limit=60)
+    outcomes = json.loads(stdout)
+    test_id = next(n for n in outcomes if n.startswith("test."))
+    assert outcomes == {"model.tiny.a": True, "model.tiny.b": True, "model.tiny.broken": False, test_id: False}
+    assert list(outcomes) == list(project.manifest["nodes"])
+    assert (stderr, success) == ("", False)
+    with open(run_file(project, "model.tiny.b"), encoding="utf-8") as f:
+        assert "x + 1" in f.read()
+    assert not os.path.exists(stale)
+    assert multiprocessing.active_children() == []
+
+
+@pytest.mark.parametrize(
+    "node_ids, expected",
+    [
+        (["model.tiny.b"], {"model.tiny.b": True}),
+        (["model.tiny.nowhere"], {"model.tiny.nowhere": False}),
+    ],
+    ids=["one node, depths ignored", "unknown node"],
+)
+def test_selected_nodes(project, node_ids, expected):
+    stdout, stderr, success = project.generate_run_sql_files(node_ids, predecessor_depth=2, successor_depth=2,
+                                                             time_limit=60, update_manifest=True)
+    assert json.loads(stdout) == expected
+    assert success == all(expected.values())
+    assert not os.path.exists(run_file(project, "model.tiny.a"))
+    assert multiprocessing.active_children() == []
