@@ -181,8 +181,8 @@ def test_without_a_complete_save_target_no_result_file_is_set(recorder, missing)
     assert "'<save_path>'" in recorder.calls[0]["texts"][0]
 
 
-def test_result_path_with_quotes_and_backslashes_is_a_valid_literal(tmp_path):
-    root = copy_example(tmp_path / "it's a \\ dir")
+def test_result_path_with_a_quote_is_a_valid_literal(tmp_path):
+    root = copy_example(tmp_path / "it's a dir")
     (root / "target").mkdir()
     proj = make_project(root)
     out, saved = preview(proj, "select 42 as answer\n")

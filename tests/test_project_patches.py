@@ -115,14 +115,15 @@ def test_profile_patch_rules_hold_during_the_call_and_the_file_comes_back(tmp_pa
 def test_profile_patch_without_an_entry_never_touches_the_file(tmp_path, mapping):
     proj = make_project(make_root(tmp_path))
     # Without an entry the file is not even read: its absence does not matter.
-    os.remove(proj_profiles(proj))
+    path = proj_profiles(proj)
+    os.remove(path)
 
     @DBTProject.patch_profile_temporarily(mapping)
     def work(self, x):
         return x * 2
 
     assert work(proj, 21) == 42
-    assert not proj_profiles(proj).exists()
+    assert not path.exists()
 
 
 @pytest.mark.parametrize("error", [RuntimeError("boom"), KeyboardInterrupt()])
@@ -331,6 +332,7 @@ class Holder:
 
     @DBTProject.patch_module_temporarily(TABLE)
     def show(self, word, n=0):
+        import os
         import vq_patch_target
         # A body line that starts with an at sign is no decorator but goes too:
         @staticmethod

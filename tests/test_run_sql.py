@@ -22,20 +22,27 @@ FILES = {
 }
 
 
-@pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "tiny"
+def make_project(root):
     for name, text in FILES.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text, encoding="utf-8")
+        (root / name).write_text(text.replace("tiny.duckdb", root.name + ".duckdb"), encoding="utf-8")
     return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+
+
+@pytest.fixture
+def project(tmp_path):
+    return make_project(tmp_path / "tiny")
 
 
 def run_file(proj, node_id):
     return proj.get_compiled_sql_path(node_id, get_run_sql=True)
 
 
-def test_every_node_is_run_and_reported(project):
+def test_every_node_is_run_and_reported(project, tmp_path):
+    # An in-process run on another DuckDB database first: its client must not
+    # leak into the children (a forked child crashed on it).
+    other = make_project(tmp_path / "other")
+    assert other.run_dbt_command(["run", "-s", "a"])[2]
     # A stale file of an earlier run must not count for the broken model.
     stale = os.path.join(project.run_sql_path, "tiny", "models", "broken.sql")
     os.makedirs(os.path.dirname(stale))

@@ -54,8 +54,8 @@ def test_create_for_ci_wires_deferral_to_the_main_state(main_artifacts, working_
     # A deferred run of the working tree compares against the main branch's state.
     stdout, stderr, success = t.after.run_dbt_command(["compile", "-s", "state:modified"], defer=True)
     assert success, stdout + stderr
-    assert "Compiled node 'orders'" in stdout
-    assert "customers" not in stdout.replace("customer_id", "")
+    compiled = working_tree / "target" / "compiled" / "jaffle_shop" / "models" / "marts"
+    assert os.listdir(compiled) == ["orders.sql"]
 
 
 def test_relative_artifacts_dir_roots_the_before_project_at_its_parent(main_artifacts, working_tree, monkeypatch):
@@ -89,6 +89,7 @@ def test_prior_run_results_are_carried_over(main_artifacts, working_tree, tmp_pa
     results = {"metadata": {"dbt_version": "1.9.11"}, "results": [{"unique_id": "model.jaffle_shop.orders",
                                                                    "status": "error"}]}
     (prior / "run_results.json").write_text(json.dumps(results), encoding="utf-8")
+    (working_tree / "target").mkdir()
     t = DBTTransition.create_for_ci(str(working_tree), str(working_tree / "target"), str(main_artifacts),
                                     deps=False, artifacts_dir_last_run=str(prior) if given else "", **DUCK)
     if given:

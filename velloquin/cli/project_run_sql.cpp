@@ -1,12 +1,30 @@
 // DBTProject.generate_run_sql_files: dbt writes a node's run SQL only while it
 // runs the node, so each node gets a real "run" in a child process that is
 // stopped as soon as the file is there.
+//
+// The children are started fresh ("spawn"), not forked: a forked child inherits
+// the warehouse clients of in-process dbt runs made before (DuckDB's among them),
+// and using or closing those in the child crashes it.
 #include "velloquin/cli/project.hpp"
 
 namespace vq::project_run_sql {
 namespace py = pybind11;
 
 py::module_ mod(const char* name) { return py::module_::import(name); }
+
+// What one child does: the project arrives without dbt's parsed manifest (it is
+// not part of a pickled project), so it is handed over beside it, and the run
+// starts from it instead of parsing again.
+py::object run_in_child(py::dict a) {
+  py::object project = a["project"];
+  if (!a["manifest_obj"].is_none()) project.attr("manifest_obj") = a["manifest_obj"];
+  project.attr("run_dbt_command")(a["command"], py::arg("write_json") = a["write_json"],
+                                  py::arg("dbt_cache") = a["dbt_cache"], py::arg("use_manifest_obj") = true);
+  return py::none();
+}
+
+// The child's entry, a function of the project's module so that it pickles by name.
+const char* kChildEntry = "_run_sql_child";
 
 // Stop a child that is still running and reap it, so that no dbt run of an
 // earlier node goes on writing into the target directory beside the next one.
@@ -57,12 +75,14 @@ py::object generate_run_sql_files(py::dict a) {
     command_it.append(py::str("-s"));
     command_it.append(node_name);
     py::dict kwargs;
+    kwargs["project"] = self;
+    kwargs["manifest_obj"] = py::getattr(self, "manifest_obj", py::none());
+    kwargs["command"] = command_it;
     kwargs["write_json"] = a["write_json"];
     kwargs["dbt_cache"] = a["dbt_cache"];
-    kwargs["use_manifest_obj"] = py::bool_(true);
-    py::object process = mod("multiprocessing").attr("Process")(
-        py::arg("target") = self.attr("run_dbt_command"), py::arg("args") = py::make_tuple(command_it),
-        py::arg("kwargs") = kwargs);
+    py::object entry = late("velloquin.cli.project", kChildEntry);
+    py::object process = mod("multiprocessing").attr("get_context")("spawn").attr("Process")(
+        py::arg("target") = entry, py::arg("kwargs") = kwargs);
     process.attr("start")();
     process.attr("join")(py::arg("timeout") = time_limit);
 
@@ -113,6 +133,8 @@ void add_run_sql_methods(pybind11::object cls) {
   fn.attr("__annotations__")["return"] = tuple_result;
   fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = tuple_result);
   py::setattr(cls, "generate_run_sql_files", fn);
+  make_bound_function(module, vq::project_run_sql::kChildEntry, &vq::project_run_sql::run_in_child,
+                      {arg("project"), arg("manifest_obj"), arg("command"), arg("write_json"), arg("dbt_cache")});
 }
 
 }  // namespace vq::project
