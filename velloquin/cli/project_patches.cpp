@@ -23,6 +23,20 @@ py::object wraps_wrapper(py::handle module, py::handle wrapped, py::cpp_function
   return mod("functools").attr("wraps")(wrapped)(fn);
 }
 
+using WrappedCall = std::function<py::object(py::object wrapped, py::args, py::kwargs)>;
+
+// A decorator named `name` whose wrapper, made with functools.wraps, hands the
+// wrapped callable and each call's arguments to `call`.
+py::object make_decorator(py::object module, const char* name, WrappedCall call) {
+  return py::cpp_function(
+      [module, call](py::object wrapped) {
+        return wraps_wrapper(module, wrapped, py::cpp_function([call, wrapped](py::args a, py::kwargs k) {
+                               return call(wrapped, std::move(a), std::move(k));
+                             }));
+      },
+      py::name(name));
+}
+
 // The patch of one dialect from a mapping keyed by dialect (member or text).
 py::object entry_for(py::handle mapping, py::handle self) {
   return mapping.attr("get")(self.attr("dialect"), py::dict());
@@ -119,20 +133,10 @@ py::object profile_patch_call(py::object mapping, py::object method, py::args ar
   return with_cleanup(
       [&]() -> py::object {
         apply_rules(entry, target);
-        self.attr("update_profile")(document);
+        self.attr("update_profile")(document);  // replaces the file atomically, mode kept
         return method(*args, **kwargs);
       },
       [&] { replace_atomically(path, original, mode); });
-}
-
-py::object patch_profile_temporarily(py::object module, py::object mapping) {
-  return py::cpp_function(
-      [module, mapping](py::object method) {
-        return wraps_wrapper(module, method, py::cpp_function([mapping, method](py::args a, py::kwargs k) {
-                               return profile_patch_call(mapping, method, a, k);
-                             }));
-      },
-      py::name("decorator"));
 }
 
 // ---------------------------------------------------------------------------
@@ -150,16 +154,6 @@ py::object schema_switch_call(py::object name, py::object func, py::args args, p
   py::object project_cls = late("velloquin.cli.project", "DBTProject");
   py::object patched = project_cls.attr("patch_profile_temporarily")(mapping)(func);
   return patched(*args, **kwargs);
-}
-
-py::object set_schema_temporarily(py::object module, py::object name) {
-  return py::cpp_function(
-      [module, name](py::object func) {
-        return wraps_wrapper(module, func, py::cpp_function([name, func](py::args a, py::kwargs k) {
-                               return schema_switch_call(name, func, a, k);
-                             }));
-      },
-      py::name("apply_decorator"));
 }
 
 // ---------------------------------------------------------------------------
@@ -254,14 +248,15 @@ py::object module_patch_call(py::object mapping, py::object method, py::args arg
       [&] { late("velloquin.cli.utils.packages", "reverse_fix_imports")(restore); });
 }
 
-py::object patch_module_temporarily(py::object module, py::object mapping) {
-  return py::cpp_function(
-      [module, mapping](py::object method) {
-        return wraps_wrapper(module, method, py::cpp_function([mapping, method](py::args a, py::kwargs k) {
-                               return module_patch_call(mapping, method, a, k);
-                             }));
-      },
-      py::name("decorator"));
+using MappingCall = py::object (*)(py::object mapping, py::object method, py::args, py::kwargs);
+
+// A factory of one patch mapping that makes the decorator of `call`.
+std::function<py::object(py::object)> mapping_decorator(py::object module, MappingCall call) {
+  return [module, call](py::object mapping) {
+    return make_decorator(module, "decorator", [mapping, call](py::object method, py::args a, py::kwargs k) {
+      return call(mapping, method, std::move(a), std::move(k));
+    });
+  };
 }
 
 // A static method of the class, made as a real function of one parameter.
@@ -287,14 +282,15 @@ void add_patch_methods(pybind11::object cls) {
                                                                typing.attr("Any"))];
   py::object dialect = late("velloquin.cli.dbt.dialect", "DBTDialect");
   py::object dict_dialect_any = typing.attr("Dict")[py::make_tuple(dialect, typing.attr("Any"))];
-  pp::add_static(
-      cls, module, "patch_module_temporarily", "dialect_module_dict",
-      [module](py::object m) { return pp::patch_module_temporarily(module, m); }, dict_str_any);
-  pp::add_static(
-      cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
-      [module](py::object m) { return pp::patch_profile_temporarily(module, m); }, dict_dialect_any);
-  pp::add_static(cls, module, "set_schema_temporarily", "schema_arg_name",
-                 [module](py::object n) { return pp::set_schema_temporarily(module, n); });
+  pp::add_static(cls, module, "patch_module_temporarily", "dialect_module_dict",
+                 pp::mapping_decorator(module, &pp::module_patch_call), dict_str_any);
+  pp::add_static(cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
+                 pp::mapping_decorator(module, &pp::profile_patch_call), dict_dialect_any);
+  pp::add_static(cls, module, "set_schema_temporarily", "schema_arg_name", [module](py::object name) {
+    return pp::make_decorator(module, "apply_decorator", [name](py::object func, py::args a, py::kwargs k) {
+      return pp::schema_switch_call(name, func, a, k);
+    });
+  });
 }
 
 }  // namespace vq::project
