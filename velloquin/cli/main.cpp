@@ -55,6 +55,119 @@ void register_bound(py::module_& m, py::object app, const std::string& name,
   app.attr("command")(**settings)(fn);
 }
 
+// A CommandResult: {"success", "stdout", "stderr"}, keys in this order.
+py::dict command_result(py::handle success, py::handle out, py::handle err) {
+  py::dict d;
+  d["success"] = success;
+  d["stdout"] = out;
+  d["stderr"] = err;
+  return d;
+}
+
+void print_result(py::handle result) { print(json_dumps(result)); }
+
+// `a, b, ... = value` with Python's errors for a wrong count.
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  py::tuple items(py::reinterpret_borrow<py::object>(value));
+  if (items.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  if (items.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                std::to_string(items.size()) + ")");
+  std::vector<py::object> out;
+  for (py::handle item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+// The error form of a caught exception: {"success": false, "stdout": "", "stderr": str(error)}.
+py::dict error_result(py::error_already_set& e) { return command_result(py::bool_(false), py::str(""), py::str(e.value())); }
+
+// The project a command works on, built from the four shared options and any
+// further keywords; DBTProject is looked up in this module's namespace at call time.
+py::object build_project(py::module_ m, py::dict a, py::dict extra = py::dict()) {
+  py::dict kw;
+  kw["dbt_root_path"] = a["project_dir"];
+  kw["target_path"] = a["target_dir"];
+  kw["dialect"] = a["dialect"];
+  kw["version"] = a["version"];
+  for (auto item : extra) kw[item.first] = item.second;
+  return m.attr("DBTProject")(**kw);
+}
+
+// parse, docs-generate: run the operation and print its (stdout, stderr, success) triple.
+py::object run_and_print(py::module_ m, py::dict a, const char* operation) {
+  py::object proj = build_project(m, a);
+  auto r = unpack(proj.attr(operation)(), 3);
+  print_result(command_result(r[2], r[0], r[1]));
+  return py::none();
+}
+
+py::object compile(py::module_ m, py::dict a) {
+  py::object node_id = a["node_id"];
+  py::object deferral_target_dir = a["deferral_target_dir"];
+  // One node alone needs no manifest; several, or any depth, need the model graph.
+  py::object zero = py::int_(0);
+  bool manifest_req = py::len(node_id) > 1 || py::object(a["predecessor_depth"]) > zero ||
+                      py::object(a["successor_depth"]) > zero;
+  py::dict extra;
+  extra["deferral_target_path"] = deferral_target_dir;
+  extra["manifest_req"] = py::bool_(manifest_req);
+  py::object proj = build_project(m, a, extra);
+  auto r = unpack(proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = a["predecessor_depth"],
+                                           py::arg("successor_depth") = a["successor_depth"],
+                                           py::arg("defer") = py::bool_(truthy(deferral_target_dir))),
+                  3);
+  print_result(command_result(r[2], r[0], r[1]));
+  return py::none();
+}
+
+py::object get(py::module_ m, py::dict a) {
+  py::object proj = build_project(m, a);
+  py::object key = a["ctx"].attr("args")[py::int_(0)];
+  if (key.equal(py::str("dialect"))) {
+    print_result(command_result(py::bool_(true), proj.attr("dialect"), py::str("")));
+  } else if (key.equal(py::str("version"))) {
+    print_result(command_result(py::bool_(true), proj.attr("version"), py::str("")));
+  } else {
+    print_result(command_result(py::bool_(false), py::str(""), py::str("Unknown key ") + py::str(key)));
+  }
+  return py::none();
+}
+
+// dbt: only the run is guarded; a project that cannot be built ends the command.
+py::object dbt(py::module_ m, py::dict a) {
+  py::object proj = build_project(m, a);
+  py::dict result;
+  try {
+    auto r = unpack(proj.attr("run_dbt_command")(a["ctx"].attr("args"), py::arg("force_terminal") = a["force_terminal"]),
+                    3);
+    result = command_result(r[2], r[0], r[1]);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    result = error_result(e);
+  }
+  print_result(result);
+  return py::none();
+}
+
+// install-dbt: "success" reports the installer's real outcome, which is an
+// empty error text; its keys come in the order "success", "stderr", "stdout".
+py::object install_dbt(py::module_ m, py::dict a) {
+  py::object line;
+  try {
+    auto r = unpack(m.attr("setup_dbt")(py::arg("dialect") = a["dialect"], py::arg("version") = a["version"]), 2);
+    py::dict d;
+    d["success"] = py::bool_(!truthy(r[0]));
+    d["stderr"] = r[0];
+    d["stdout"] = r[1];
+    line = json_dumps(d);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    line = json_dumps(error_result(e));
+  }
+  print(line);
+  return py::none();
+}
+
 // write-yaml: the payload comes from --file when given (its text wins over
 // --data), else from --data; the edit itself is modify_yaml's.
 py::object write_yaml(py::module_ m, py::dict a) {
@@ -129,13 +242,13 @@ void define(py::module_& m) {
                         {ann("recompile", option(n, n.bool_t), py::bool_(true)),
                          ann("limit", option(n, n.int_t), py::int_(100)),
                          ann("deferral_target_dir", option(n, opt_str), py::none())}));
-  register_command(m, app, "parse", unavailable("parse"), P);
-  register_command(m, app, "compile", unavailable("compile"),
+  register_bound(m, app, "parse", [m](py::dict a) { return run_and_print(m, a, "dbt_parse"); }, P);
+  register_bound(m, app, "compile", [m](py::dict a) { return compile(m, a); },
                    with(with({ann("node_id", node_argument(n, "The node(s) to preview"))}, P),
                         {ann("predecessor_depth", option(n, n.int_t), py::int_(0)),
                          ann("successor_depth", option(n, n.int_t), py::int_(0)),
                          ann("deferral_target_dir", option(n, opt_str), py::none())}));
-  register_command(m, app, "docs_generate", unavailable("docs-generate"), P);
+  register_bound(m, app, "docs_generate", [m](py::dict a) { return run_and_print(m, a, "dbt_docs_generate"); }, P);
 
   auto extra_args = [] {
     py::dict cs;
@@ -147,7 +260,7 @@ void define(py::module_& m) {
   {
     py::dict settings;
     settings["context_settings"] = extra_args();
-    register_command(m, app, "get", unavailable("get"), with({ann("ctx", n.typer.attr("Context"))}, P), settings);
+    register_bound(m, app, "get", [m](py::dict a) { return get(m, a); }, with({ann("ctx", n.typer.attr("Context"))}, P), settings);
   }
   register_bound(m, app, "write_yaml", [m](py::dict a) { return write_yaml(m, a); },
                    {ann("yaml_file_path", option(n, n.str_t)), ann("data", option(n, opt_str), py::none()),
@@ -156,12 +269,12 @@ void define(py::module_& m) {
     py::dict settings;
     settings["context_settings"] = extra_args();
     settings["add_help_option"] = false;
-    register_command(m, app, "dbt", unavailable("dbt"),
+    register_bound(m, app, "dbt", [m](py::dict a) { return dbt(m, a); },
                      with(with({ann("ctx", n.typer.attr("Context"))}, P),
                           {ann("force_terminal", option(n, n.bool_t), py::bool_(true))}),
                      settings);
   }
-  register_command(m, app, "install_dbt", unavailable("install-dbt"),
+  register_bound(m, app, "install_dbt", [m](py::dict a) { return install_dbt(m, a); },
                    {ann("dialect", option(n, n.DBTDialect)), ann("version", option(n, n.DBTVersion))});
   std::vector<Param> ci_params = {ann("org_id", option(n, n.str_t)), ann("github_token", option(n, n.str_t)),
                                   ann("token", option(n, n.str_t))};

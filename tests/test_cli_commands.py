@@ -1,0 +1,285 @@
+"""The project commands end to end: parse, compile, docs-generate, get and dbt
+run real dbt on real projects (DuckDB, and the PostgreSQL test server), each
+printing one JSON line."""
+import json
+import os
+import shutil
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+from support import copy_example, postgres_settings, result_line, run_cli, write_postgres_profile
+
+# The `dbt` command runs the `dbt` program of this environment by default.
+ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
+
+
+def project_options(project, target, dialect="duckdb", version="1.9"):
+    return ["--project-dir", project, "--target-dir", target, "--dialect", dialect, "--version", version]
+
+
+def cli(*args):
+    return run_cli(*args, env=ENV)
+
+
+def ok_line(proc):
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return result_line(proc)
+
+
+def compiled_models(target: Path):
+    root = target / "compiled"
+    return {p.stem for p in root.rglob("*.sql")} if root.exists() else set()
+
+
+@pytest.fixture(scope="module")
+def jaffle(tmp_path_factory):
+    """The example project, parsed once into an explicit target directory."""
+    project = copy_example(tmp_path_factory.mktemp("jaffle"))
+    target = project / "build-target"
+    opts = project_options(project, target)
+    return {"project": project, "target": target, "opts": opts, "parse": cli("parse", *opts)}
+
+
+def test_parse_writes_the_manifest(jaffle):
+    result = ok_line(jaffle["parse"])
+    assert list(result) == ["success", "stdout", "stderr"]
+    assert result["success"] is True, result
+    assert isinstance(result["stdout"], str) and isinstance(result["stderr"], str)
+    manifest = json.loads((jaffle["target"] / "manifest.json").read_text(encoding="utf-8"))
+    assert {"model.jaffle_shop.customers", "model.jaffle_shop.stg_orders"} <= set(manifest["nodes"])
+    assert not (jaffle["project"] / "target").exists()  # the given target directory was used
+
+
+COMPILES = {
+    "one node": (["model.jaffle_shop.customers"], [], {"customers"}),
+    "several nodes, no depth": (["model.jaffle_shop.customers", "model.jaffle_shop.stg_orders"], [],
+                                {"customers", "stg_orders"}),
+    "several nodes, upstream depth 1": (
+        ["model.jaffle_shop.customers", "model.jaffle_shop.stg_payments"], ["--predecessor-depth", "1"],
+        {"customers", "orders", "stg_customers", "stg_payments"}),
+    "several nodes, downstream depth 1": (
+        ["model.jaffle_shop.stg_customers", "model.jaffle_shop.stg_payments"], ["--successor-depth", "1"],
+        {"stg_customers", "customers", "stg_payments", "int_order_payments"}),
+    "several nodes, downstream depth 2": (
+        ["model.jaffle_shop.stg_customers", "model.jaffle_shop.stg_payments"], ["--successor-depth", "2"],
+        {"stg_customers", "customers", "stg_payments", "int_order_payments", "orders"}),
+}
+
+
+# Ephemeral models are inlined into their children and leave no file of their own.
+EPHEMERAL = {"int_order_payments"}
+
+
+@pytest.mark.parametrize("nodes,depths,expected", list(COMPILES.values()), ids=list(COMPILES))
+def test_compile_selects_nodes_by_depth(jaffle, nodes, depths, expected):
+    ok_line(jaffle["parse"])
+    shutil.rmtree(jaffle["target"] / "compiled", ignore_errors=True)
+    result = ok_line(cli("compile", *nodes, *jaffle["opts"], *depths))
+    assert result["success"] is True, result
+    assert compiled_models(jaffle["target"]) == expected - EPHEMERAL
+    for sql in (jaffle["target"] / "compiled").rglob("*.sql"):
+        assert "{{" not in sql.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("extra,loads_manifest", [
+    (["model.jaffle_shop.customers"], False),
+    (["model.jaffle_shop.customers", "model.jaffle_shop.orders"], True),
+    (["model.jaffle_shop.customers", "--predecessor-depth", "1"], True),
+    (["model.jaffle_shop.customers", "--successor-depth", "1"], True),
+])
+def test_compile_loads_the_manifest_only_when_selection_needs_it(jaffle, tmp_path, extra, loads_manifest):
+    # A target directory holding an unreadable manifest: reading it must fail.
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text("{ not json", encoding="utf-8")
+    proc = cli("compile", *extra, *project_options(jaffle["project"], target))
+    if loads_manifest:
+        assert proc.returncode == 1
+        assert proc.stdout == ""
+        assert "Traceback" in proc.stderr and "JSONDecodeError" in proc.stderr
+    else:
+        result = ok_line(proc)
+        assert result["success"] is True, result
+        assert compiled_models(target) == {"customers"}
+
+
+def test_dbt_build_then_docs_generate_writes_the_catalog(jaffle):
+    ok_line(jaffle["parse"])
+    build = ok_line(cli("dbt", "build", *jaffle["opts"], "--no-force-terminal"))
+    assert build["success"] is True, build
+    assert "Completed successfully" in build["stdout"]
+    result = ok_line(cli("docs-generate", *jaffle["opts"]))
+    assert result["success"] is True, result
+    catalog = json.loads((jaffle["target"] / "catalog.json").read_text(encoding="utf-8"))
+    columns = catalog["nodes"]["model.jaffle_shop.customers"]["columns"]
+    assert {"customer_id", "lifetime_value", "country_rank"} <= {c.lower() for c in columns}
+
+
+@pytest.mark.parametrize("terminal", ["--force-terminal", "--no-force-terminal"])
+def test_dbt_passes_its_arguments_through(jaffle, terminal):
+    ok_line(jaffle["parse"])
+    # Declared options may stand anywhere among dbt's own words.
+    proc = cli("dbt", "ls", "--project-dir", jaffle["project"], "--resource-type", "model",
+               *jaffle["opts"][2:], terminal, "--output", "name")
+    result = ok_line(proc)
+    assert result["success"] is True, result
+    names = set(result["stdout"].split())
+    assert {"customers", "orders", "stg_customers", "stg_orders", "stg_payments"} <= names
+    assert not names & {"raw_customers", "raw_orders", "raw_payments"}  # seeds are not models
+    assert result["stderr"] == ""
+
+
+def test_help_after_dbt_reaches_dbt(jaffle):
+    result = ok_line(cli("dbt", "ls", "--help", *jaffle["opts"]))
+    assert "Usage: dbt ls" in result["stdout"] and "--resource-type" in result["stdout"]
+
+
+@pytest.mark.parametrize("words", [[], ["--help"], ["--select", "x"]])
+def test_dbt_without_subcommand_prints_the_error_form(jaffle, words):
+    result = ok_line(cli("dbt", *words, *jaffle["opts"]))
+    assert result == {"success": False, "stdout": "", "stderr": "list index out of range"}
+
+
+@pytest.mark.parametrize("version,words,expected", [
+    ("1.9", ["dialect"], {"success": True, "stdout": "duckdb", "stderr": ""}),
+    ("1.9", ["version"], {"success": True, "stdout": "1.9", "stderr": ""}),
+    ("1.7", ["version", "dialect"], {"success": True, "stdout": "1.7", "stderr": ""}),
+    ("1.9", ["dialect", "more", "words"], {"success": True, "stdout": "duckdb", "stderr": ""}),
+    ("1.9", ["Dialect"], {"success": False, "stdout": "", "stderr": "Unknown key Dialect"}),
+    ("1.9", ["versions"], {"success": False, "stdout": "", "stderr": "Unknown key versions"}),
+    ("1.9", ["sch\u00e9ma"], {"success": False, "stdout": "", "stderr": "Unknown key sch\u00e9ma"}),
+])
+def test_get_answers(jaffle, version, words, expected):
+    proc = cli("get", *project_options(jaffle["project"], jaffle["target"], version=version), *words)
+    result = ok_line(proc)
+    assert list(result) == ["success", "stdout", "stderr"]
+    assert result == expected
+
+
+@pytest.mark.parametrize("command", [
+    ["get"], ["get", "dialect", "MISSING"], ["dbt", "ls", "MISSING"], ["parse", "MISSING"],
+    ["docs-generate", "MISSING"], ["compile", "model.x.y", "MISSING"],
+], ids=["get without key", "get on missing project", "dbt on missing project", "parse on missing project",
+        "docs-generate on missing project", "compile on missing project"])
+def test_errors_end_with_status_1_and_no_line(jaffle, tmp_path, command):
+    missing = "MISSING" in command
+    words = [w for w in command if w != "MISSING"]
+    project = tmp_path / "nowhere" if missing else jaffle["project"]
+    # profiles.yml is found elsewhere, so that the missing root is what fails.
+    proc = run_cli(*words, *project_options(project, tmp_path / "t"),
+                   env={**ENV, "DBT_PROFILES_DIR": str(jaffle["project"])})
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert "Traceback" in proc.stderr
+    if missing:
+        assert f"Project path do not exist: {project}" in proc.stderr
+    else:
+        assert "IndexError" in proc.stderr
+
+
+DUCKDB_PROFILE = """\
+tiny:
+  target: dev
+  outputs:
+    dev:
+      type: duckdb
+      path: "{{ env_var('DBT_TARGET_PATH') }}/tiny.duckdb"
+      threads: 1
+"""
+
+
+def make_project(root: Path, profile_text: str, models: dict) -> Path:
+    """A small dbt project: one seed, a staging view, a mart table and `models`."""
+    root.mkdir(parents=True)
+    (root / "dbt_project.yml").write_text(
+        "name: tiny\nversion: '1.0'\nconfig-version: 2\nprofile: tiny\n"
+        "models:\n  tiny:\n    +materialized: view\n    item_totals:\n      +materialized: table\n",
+        encoding="utf-8")
+    (root / "profiles.yml").write_text(profile_text, encoding="utf-8")
+    (root / "seeds").mkdir()
+    (root / "seeds" / "raw_items.csv").write_text("id,kind,price\n1,a,10\n2,a,5\n3,b,7\n", encoding="utf-8")
+    files = {
+        "stg_items.sql": "select id, kind, price from {{ ref('raw_items') }}\n",
+        "item_totals.sql": "select kind, sum(price) as total, count(*) as n\nfrom {{ ref('stg_items') }}\n"
+                           "group by kind\n",
+        **models,
+    }
+    (root / "models").mkdir()
+    for name, sql in files.items():
+        (root / "models" / name).write_text(sql, encoding="utf-8")
+    return root
+
+
+def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
+    project = make_project(tmp_path / "tiny", DUCKDB_PROFILE,
+                           {"bad_sql.sql": "select id, from from {{ ref('stg_items') }}\n"})
+    opts = project_options(project, project / "target")
+    assert ok_line(cli("parse", *opts))["success"] is True
+    result = ok_line(cli("dbt", "build", *opts, "--no-force-terminal"))
+    assert result["success"] is False
+    text = result["stdout"] + result["stderr"]
+    assert "Database Error" in text and "bad_sql" in text
+    # The healthy models were built all the same.
+    result = ok_line(cli("dbt", "show", "--inline", "select total from {{ ref('item_totals') }} where kind = 'a'",
+                         *opts))
+    assert result["success"] is True and "15" in result["stdout"], result
+
+
+def test_broken_reference_fails_parse_and_compile(tmp_path):
+    project = make_project(tmp_path / "tiny", DUCKDB_PROFILE,
+                           {"orphan.sql": "select * from {{ ref('does_not_exist') }}\n"})
+    opts = project_options(project, project / "target")
+    for words in (["parse"], ["compile", "model.tiny.item_totals"]):
+        result = ok_line(cli(*words, *opts))
+        assert result["success"] is False, result
+        assert "does_not_exist" in result["stdout"] + result["stderr"]
+
+
+@pytest.fixture
+def pg_project(tmp_path):
+    settings = postgres_settings()
+    schema = f"vq_cmd_{uuid.uuid4().hex[:10]}"
+    project = make_project(tmp_path / "tiny", "", {})
+    write_postgres_profile(project, "tiny", schema)
+    yield project, schema
+    import psycopg2
+
+    conn = psycopg2.connect(**settings)
+    try:
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            cur.execute(f'drop schema if exists "{schema}" cascade')
+    finally:
+        conn.close()
+
+
+def test_postgres_parse_compile_and_run(pg_project):
+    import psycopg2
+
+    project, schema = pg_project
+    opts = project_options(project, project / "target", dialect="postgres")
+    result = ok_line(cli("parse", *opts))
+    assert result["success"] is True, result
+    assert (project / "target" / "manifest.json").exists()
+
+    result = ok_line(cli("compile", "model.tiny.item_totals", "model.tiny.stg_items", *opts))
+    assert result["success"] is True, result
+    assert compiled_models(project / "target") == {"item_totals", "stg_items"}
+    sql = next((project / "target" / "compiled").rglob("stg_items.sql")).read_text(encoding="utf-8")
+    assert f'"{schema}"."raw_items"' in sql
+
+    for words in (["seed"], ["run"]):
+        result = ok_line(cli("dbt", *words, *opts))  # the dbt program, as a child process
+        assert result["success"] is True, result
+    assert "item_totals" in result["stdout"]
+
+    conn = psycopg2.connect(**postgres_settings())
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f'select kind, total, n from "{schema}".item_totals order by kind')
+            assert cur.fetchall() == [("a", 15, 2), ("b", 7, 1)]
+    finally:
+        conn.close()

@@ -1,0 +1,140 @@
+"""install-dbt in a throwaway environment whose only package source is a folder
+of tiny wheels built here: no network, and the test's own environment is never
+touched."""
+import base64
+import hashlib
+import json
+import os
+import site
+import subprocess
+import sys
+import venv
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import velloquin
+
+# Top-level entries of the test's own environment that the throwaway one must
+# not see: packaging tools (it has its own pip) and dbt itself.
+HIDDEN = ("pip", "setuptools", "_distutils_hack", "pkg_resources", "wheel", "dbt")
+
+
+def build_wheel(folder: Path, name: str, version: str) -> Path:
+    """A minimal, valid wheel holding only its metadata."""
+    dist = f"{name.replace('-', '_')}-{version}"
+    files = {
+        f"{dist}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+        f"{dist}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\n"
+                                   "Tag: py3-none-any\n",
+    }
+    record = []
+    for path, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(text.encode())}")
+    record.append(f"{dist}.dist-info/RECORD,,")
+    files[f"{dist}.dist-info/RECORD"] = "\n".join(record) + "\n"
+    wheel = folder / f"{dist}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as zf:
+        for path, text in files.items():
+            zf.writestr(path, text)
+    return wheel
+
+
+def importable_without_metadata(dest: Path):
+    """Links to the packages the tool imports, without their *.dist-info, so that
+    the tool runs in the throwaway environment while pip there sees only what
+    that environment installed itself."""
+    dest.mkdir()
+    (dest / "velloquin").symlink_to(Path(velloquin.__file__).resolve().parent)
+    for sp in site.getsitepackages():
+        for entry in sorted(Path(sp).iterdir()):
+            name = entry.name
+            if (name.endswith((".dist-info", ".egg-info", ".pth")) or name.startswith(HIDDEN) or name == "velloquin"
+                    or name.startswith("__") or (dest / name).exists()):
+                continue
+            (dest / name).symlink_to(entry)
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory):
+    root = tmp_path_factory.mktemp("install")
+    wheels = root / "wheels"
+    wheels.mkdir()
+    for name, version in [("dbt-core", "1.9.0"), ("dbt-core", "1.9.3"), ("dbt-postgres", "1.9.0"),
+                          ("dbt-postgres", "1.9.1"), ("dbt-duckdb", "1.8.2")]:
+        build_wheel(wheels, name, version)
+    venv.EnvBuilder(with_pip=True).create(root / "venv")
+    deps = root / "deps"
+    importable_without_metadata(deps)
+    bindir = root / "venv" / "bin"
+    environ = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "VIRTUAL_ENV", "PYTHON"))}
+    environ.update({
+        "PATH": f"{bindir}{os.pathsep}{os.environ.get('PATH', '')}",
+        "PYTHONPATH": str(deps),
+        "PIP_NO_INDEX": "1",
+        "PIP_FIND_LINKS": str(wheels),
+        "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+        "PIP_NO_CACHE_DIR": "1",
+        "DO_NOT_TRACK": "1",
+    })
+    return {"python": str(bindir / "python"), "env": environ}
+
+
+def run(env, *args, path=None):
+    e = dict(env["env"])
+    if path is not None:
+        e["PATH"] = path
+    return subprocess.run([env["python"], *args], capture_output=True, text=True, env=e, timeout=600,
+                          stdin=subprocess.DEVNULL)
+
+
+def installed(env):
+    out = run(env, "-m", "pip", "list", "--format", "json")
+    assert out.returncode == 0, out.stderr
+    return {p["name"]: p["version"] for p in json.loads(out.stdout) if p["name"].startswith("dbt-")}
+
+
+def install_dbt(env, dialect, version, path=None):
+    proc = run(env, "-m", "velloquin", "install-dbt", "--dialect", dialect, "--version", version, path=path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("\n") == 1 and proc.stdout.isascii()
+    return proc.stdout
+
+
+def test_install_reports_the_installers_real_outcome(env):
+    # Another adapter at another version is in the way.
+    pre = run(env, "-m", "pip", "install", "dbt-duckdb==1.8.2")
+    assert pre.returncode == 0, pre.stderr
+    assert installed(env) == {"dbt-duckdb": "1.8.2"}
+
+    # No wheel of 1.8 exists: the installer fails, and the line says so.
+    line = install_dbt(env, "postgres", "1.8")
+    result = json.loads(line)
+    assert list(result) == ["success", "stderr", "stdout"]
+    assert result["success"] is False
+    assert "dbt-postgres~=1.8.0" in result["stderr"]
+    assert isinstance(result["stdout"], str)
+    # Every dbt- package was removed before the attempt.
+    assert installed(env) == {}
+
+    # Installable: the newest patch releases of 1.9 come in.
+    line = install_dbt(env, "postgres", "1.9")
+    assert line == '{"success": true, "stderr": "", "stdout": "dbt-postgres 1.9 has been successfully installed"}\n'
+    assert installed(env) == {"dbt-core": "1.9.3", "dbt-postgres": "1.9.1"}
+
+    # Already there: nothing runs but the check.
+    line = install_dbt(env, "postgres", "1.9")
+    assert line == '{"success": true, "stderr": "", "stdout": "dbt-postgres 1.9 is already installed"}\n'
+    assert installed(env) == {"dbt-core": "1.9.3", "dbt-postgres": "1.9.1"}
+
+
+def test_installer_error_becomes_the_error_form(env, tmp_path):
+    # No "pip" program on the search path: the check cannot start.
+    line = install_dbt(env, "postgres", "1.9", path=str(tmp_path))
+    result = json.loads(line)
+    assert list(result) == ["success", "stdout", "stderr"]
+    assert result["success"] is False and result["stdout"] == ""
+    assert "pip" in result["stderr"] and "No such file or directory" in result["stderr"]
+    assert not result["stderr"].startswith("FileNotFoundError")
