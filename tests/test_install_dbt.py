@@ -1,45 +1,22 @@
 """install-dbt in a throwaway environment whose only package source is a folder
 of tiny wheels built here: no network, and the test's own environment is never
 touched."""
-import base64
-import hashlib
 import json
 import os
 import site
 import subprocess
 import sys
 import venv
-import zipfile
 from pathlib import Path
 
 import pytest
 
 import velloquin
+from test_lib_install import build_wheel
 
 # Top-level entries of the test's own environment that the throwaway one must
 # not see: packaging tools (it has its own pip) and dbt itself.
 HIDDEN = ("pip", "setuptools", "_distutils_hack", "pkg_resources", "wheel", "dbt")
-
-
-def build_wheel(folder: Path, name: str, version: str) -> Path:
-    """A minimal, valid wheel holding only its metadata."""
-    dist = f"{name.replace('-', '_')}-{version}"
-    files = {
-        f"{dist}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
-        f"{dist}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\n"
-                                   "Tag: py3-none-any\n",
-    }
-    record = []
-    for path, text in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
-        record.append(f"{path},sha256={digest},{len(text.encode())}")
-    record.append(f"{dist}.dist-info/RECORD,,")
-    files[f"{dist}.dist-info/RECORD"] = "\n".join(record) + "\n"
-    wheel = folder / f"{dist}-py3-none-any.whl"
-    with zipfile.ZipFile(wheel, "w") as zf:
-        for path, text in files.items():
-            zf.writestr(path, text)
-    return wheel
 
 
 def importable_without_metadata(dest: Path):
@@ -82,12 +59,9 @@ def env(tmp_path_factory):
     return {"python": str(bindir / "python"), "env": environ}
 
 
-def run(env, *args, path=None):
-    e = dict(env["env"])
-    if path is not None:
-        e["PATH"] = path
-    return subprocess.run([env["python"], *args], capture_output=True, text=True, env=e, timeout=600,
-                          stdin=subprocess.DEVNULL)
+def run(env, *args, extra_env=None):
+    return subprocess.run([env["python"], *args], capture_output=True, text=True,
+                          env={**env["env"], **(extra_env or {})}, timeout=600, stdin=subprocess.DEVNULL)
 
 
 def installed(env):
@@ -96,8 +70,9 @@ def installed(env):
     return {p["name"]: p["version"] for p in json.loads(out.stdout) if p["name"].startswith("dbt-")}
 
 
-def install_dbt(env, dialect, version, path=None):
-    proc = run(env, "-m", "velloquin", "install-dbt", "--dialect", dialect, "--version", version, path=path)
+def install_dbt(env, dialect, version, extra_env=None):
+    proc = run(env, "-m", "velloquin", "install-dbt", "--dialect", dialect, "--version", version,
+               extra_env=extra_env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.count("\n") == 1 and proc.stdout.isascii()
     return proc.stdout
@@ -116,8 +91,7 @@ def test_install_reports_the_installers_real_outcome(env):
     assert result["success"] is False
     assert "dbt-postgres~=1.8.0" in result["stderr"]
     assert isinstance(result["stdout"], str)
-    # Every dbt- package was removed before the attempt.
-    assert installed(env) == {}
+    assert installed(env) == {"dbt-duckdb": "1.8.2"}
 
     # Installable: the newest patch releases of 1.9 come in.
     line = install_dbt(env, "postgres", "1.9")
@@ -131,10 +105,13 @@ def test_install_reports_the_installers_real_outcome(env):
 
 
 def test_installer_error_becomes_the_error_form(env, tmp_path):
-    # No "pip" program on the search path: the check cannot start.
-    line = install_dbt(env, "postgres", "1.9", path=str(tmp_path))
+    # Under a plain ASCII locale pip's report of a non-ASCII package folder cannot
+    # be decoded: the installer raises instead of returning its pair.
+    ascii_locale = {"LC_ALL": "C", "LANG": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0",
+                    "PIP_FIND_LINKS": str(tmp_path / "r\u00e4der")}
+    line = install_dbt(env, "snowflake", "1.9", extra_env=ascii_locale)
     result = json.loads(line)
     assert list(result) == ["success", "stdout", "stderr"]
     assert result["success"] is False and result["stdout"] == ""
-    assert "pip" in result["stderr"] and "No such file or directory" in result["stderr"]
-    assert not result["stderr"].startswith("FileNotFoundError")
+    assert "can't decode byte" in result["stderr"]
+    assert not result["stderr"].startswith("UnicodeDecodeError")

@@ -175,7 +175,7 @@ py::object write_yaml(py::module_ m, py::dict a) {
   py::object file = a["file"];
   if (truthy(file)) {
     py::object f = builtin("open")(file, "r", py::arg("encoding") = "utf-8");
-    data = with_cleanup([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+    data = with_context(f, [&] { return py::object(f.attr("read")()); });
   }
   m.attr("modify_yaml")(a["yaml_file_path"], data);
   return py::none();
@@ -303,7 +303,11 @@ VQ_MODULE(cli_main) {
   py::module_ dialect = py::module_::import("velloquin.cli.dbt.dialect");
   m.attr("DBTDialect") = dialect.attr("DBTDialect");
   m.attr("DBTVersion") = dialect.attr("DBTVersion");
+  m.attr("DBTError") = py::module_::import("velloquin.cli.dbt.errors").attr("DBTError");
+  m.attr("setup_dbt") = py::module_::import("velloquin.cli.lib.install").attr("setup_dbt");
+  m.attr("Logger") = py::module_::import("velloquin.cli.lib.logger").attr("Logger");
   m.attr("modify_yaml") = py::module_::import("velloquin.cli.modify_yaml").attr("modify_yaml");
+  m.attr("DBTProject") = py::module_::import("velloquin.cli.project").attr("DBTProject");
 
   vq::cli_main::define(m);
 }

@@ -4,23 +4,15 @@
 #include <string>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/project.hpp"
 
 namespace vq::cli_modify_yaml {
 namespace py = pybind11;
 
 LazyModule ruamel_yaml("ruamel.yaml");
 
-py::object open_text(py::handle path, const char* mode) {
-  // Schema files and payloads are UTF-8 whatever the locale says.
-  return builtin("open")(path, mode, py::arg("encoding") = "utf-8");
-}
-
-// `with open(path) as f: return body(f)`
-template <class Body>
-py::object with_open(py::handle path, const char* mode, Body&& body) {
-  py::object f = open_text(path, mode);
-  return with_cleanup([&] { return py::object(body(f)); }, [&] { f.attr("close")(); });
-}
+// Schema files are UTF-8 whatever the locale says.
+py::object open_utf8(py::handle path) { return builtin("open")(path, "r", py::arg("encoding") = "utf-8"); }
 
 // The first entry of `models` whose "name" equals `name`.
 py::object first_named(py::handle models, py::handle name) {
@@ -35,40 +27,6 @@ py::dict entry(py::handle name) {
   return d;
 }
 
-// Dumps `document` into a temporary file beside `path` and moves it over `path`
-// in one step, so that a failure while dumping leaves the user's file as it was.
-// The new file keeps the old one's permission bits; a symbolic link stays a link
-// and its target is replaced.
-void replace_file(py::handle path, py::handle yaml, py::handle document) {
-  py::module_ os = py::module_::import("os");
-  py::object real = os.attr("path").attr("realpath")(path);
-  py::object dir = os.attr("path").attr("dirname")(real);
-  py::object base = os.attr("path").attr("basename")(real);
-  py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
-  py::tuple made = py::module_::import("tempfile")
-                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + base + py::str("."),
-                                        py::arg("suffix") = ".tmp", py::arg("dir") = dir);
-  os.attr("close")(made[0]);
-  py::object tmp = made[1];
-  bool moved = false;
-  with_cleanup(
-      [&] {
-        os.attr("chmod")(tmp, mode);
-        with_open(tmp, "w", [&](py::object f) {
-          yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
-          yaml.attr("dump")(document, f);
-          f.attr("flush")();
-          os.attr("fsync")(f.attr("fileno")());
-          return py::none();
-        });
-        os.attr("replace")(tmp, real);
-        moved = true;
-      },
-      [&] {
-        if (!moved && truthy(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
-      });
-}
-
 py::object modify_yaml(py::dict a) {
   py::object data = a["modifications_data"];
   if (!truthy(data)) return py::none();
@@ -77,7 +35,8 @@ py::object modify_yaml(py::dict a) {
   py::object modifications_json = py::module_::import("base64").attr("b64decode")(data).attr("decode")("utf-8");
   py::object yaml = ruamel_yaml.attr("YAML")();
   py::object modifications = py::module_::import("json").attr("loads")(modifications_json);
-  py::object loaded_yaml = with_open(path, "r", [&](py::object f) { return yaml.attr("load")(f); });
+  py::object f = open_utf8(path);
+  py::object loaded_yaml = with_context(f, [&] { return py::object(yaml.attr("load")(f)); });
 
   py::object model_name = modifications[py::str("modelName")];
   py::object models = loaded_yaml[py::str("models")];
@@ -105,7 +64,12 @@ py::object modify_yaml(py::dict a) {
     }
   }
 
-  replace_file(path, yaml, loaded_yaml);
+  // Written beside the file and moved over it, so that a failure while dumping
+  // leaves the user's file as it was.
+  vq::project::replace_file_atomically(path, "w", [&](py::object f) {
+    yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
+    yaml.attr("dump")(loaded_yaml, f);
+  });
   return py::none();
 }
 
