@@ -4,6 +4,7 @@ printing one JSON line."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import uuid
 from pathlib import Path
@@ -14,6 +15,31 @@ from support import copy_example, postgres_settings, result_line, run_cli, write
 
 # The `dbt` command runs the `dbt` program of this environment by default.
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
+
+
+IMPORTS = [("velloquin.cli.dbt.dialect", "DBTDialect"), ("velloquin.cli.dbt.dialect", "DBTVersion"),
+           ("velloquin.cli.dbt.errors", "DBTError"), ("velloquin.cli.dbt.utils", "delete_schema"),
+           ("velloquin.cli.lib.install", "setup_dbt"), ("velloquin.cli.lib.logger", "Logger"),
+           ("velloquin.cli.modify_yaml", "modify_yaml"), ("velloquin.cli.project", "DBTProject"),
+           ("velloquin.cli.transition", "DBTTransition")]
+
+
+def test_command_module_binds_its_collaborators_without_loading_dbt():
+    """The commands find their collaborators in their own module, and loading it
+    (as every start of the tool does) imports none of the heavy libraries."""
+    code = (
+        "import importlib, json, sys\n"
+        "import velloquin.cli.main as m\n"
+        f"pairs = {IMPORTS!r}\n"
+        "same = [getattr(m, n) is getattr(importlib.import_module(mod), n) for mod, n in pairs]\n"
+        "heavy = sorted({k.split('.')[0] for k in sys.modules} & {'dbt', 'ruamel', 'pandas', 'networkx', 'orjson',\n"
+        "               'sqlglot', 'logtail', 'mpire', 'github', 'agate'})\n"
+        "print(json.dumps([same, heavy]))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    same, heavy = json.loads(proc.stdout)
+    assert same == [True] * len(IMPORTS) and heavy == []
 
 
 def project_options(project, target, dialect="duckdb", version="1.9"):

@@ -79,7 +79,9 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
 }
 
 // The error form of a caught exception: {"success": false, "stdout": "", "stderr": str(error)}.
-py::dict error_result(py::error_already_set& e) { return command_result(py::bool_(false), py::str(""), py::str(e.value())); }
+py::dict error_result(py::error_already_set& e) {
+  return command_result(py::bool_(false), py::str(""), py::str(e.value()));
+}
 
 // The project a command works on, built from the four shared options and any
 // further keywords; DBTProject is looked up in this module's namespace at call time.
@@ -138,8 +140,8 @@ py::object dbt(py::module_ m, py::dict a) {
   py::object proj = build_project(m, a);
   py::dict result;
   try {
-    auto r = unpack(proj.attr("run_dbt_command")(a["ctx"].attr("args"), py::arg("force_terminal") = a["force_terminal"]),
-                    3);
+    py::object run = proj.attr("run_dbt_command");
+    auto r = unpack(run(a["ctx"].attr("args"), py::arg("force_terminal") = a["force_terminal"]), 3);
     result = command_result(r[2], r[0], r[1]);
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
@@ -244,11 +246,12 @@ void define(py::module_& m) {
                          ann("deferral_target_dir", option(n, opt_str), py::none())}));
   register_bound(m, app, "parse", [m](py::dict a) { return run_and_print(m, a, "dbt_parse"); }, P);
   register_bound(m, app, "compile", [m](py::dict a) { return compile(m, a); },
-                   with(with({ann("node_id", node_argument(n, "The node(s) to preview"))}, P),
-                        {ann("predecessor_depth", option(n, n.int_t), py::int_(0)),
-                         ann("successor_depth", option(n, n.int_t), py::int_(0)),
-                         ann("deferral_target_dir", option(n, opt_str), py::none())}));
-  register_bound(m, app, "docs_generate", [m](py::dict a) { return run_and_print(m, a, "dbt_docs_generate"); }, P);
+                 with(with({ann("node_id", node_argument(n, "The node(s) to preview"))}, P),
+                      {ann("predecessor_depth", option(n, n.int_t), py::int_(0)),
+                       ann("successor_depth", option(n, n.int_t), py::int_(0)),
+                       ann("deferral_target_dir", option(n, opt_str), py::none())}));
+  register_bound(
+      m, app, "docs_generate", [m](py::dict a) { return run_and_print(m, a, "dbt_docs_generate"); }, P);
 
   auto extra_args = [] {
     py::dict cs;
@@ -260,22 +263,23 @@ void define(py::module_& m) {
   {
     py::dict settings;
     settings["context_settings"] = extra_args();
-    register_bound(m, app, "get", [m](py::dict a) { return get(m, a); }, with({ann("ctx", n.typer.attr("Context"))}, P), settings);
+    register_bound(m, app, "get", [m](py::dict a) { return get(m, a); },
+                   with({ann("ctx", n.typer.attr("Context"))}, P), settings);
   }
   register_bound(m, app, "write_yaml", [m](py::dict a) { return write_yaml(m, a); },
-                   {ann("yaml_file_path", option(n, n.str_t)), ann("data", option(n, opt_str), py::none()),
-                    ann("file", option(n, opt_str), py::none())});
+                 {ann("yaml_file_path", option(n, n.str_t)), ann("data", option(n, opt_str), py::none()),
+                  ann("file", option(n, opt_str), py::none())});
   {
     py::dict settings;
     settings["context_settings"] = extra_args();
     settings["add_help_option"] = false;
     register_bound(m, app, "dbt", [m](py::dict a) { return dbt(m, a); },
-                     with(with({ann("ctx", n.typer.attr("Context"))}, P),
-                          {ann("force_terminal", option(n, n.bool_t), py::bool_(true))}),
-                     settings);
+                   with(with({ann("ctx", n.typer.attr("Context"))}, P),
+                        {ann("force_terminal", option(n, n.bool_t), py::bool_(true))}),
+                   settings);
   }
   register_bound(m, app, "install_dbt", [m](py::dict a) { return install_dbt(m, a); },
-                   {ann("dialect", option(n, n.DBTDialect)), ann("version", option(n, n.DBTVersion))});
+                 {ann("dialect", option(n, n.DBTDialect)), ann("version", option(n, n.DBTVersion))});
   std::vector<Param> ci_params = {ann("org_id", option(n, n.str_t)), ann("github_token", option(n, n.str_t)),
                                   ann("token", option(n, n.str_t))};
   register_command(m, app, "ci", unavailable("ci"), ci_params);
@@ -304,10 +308,12 @@ VQ_MODULE(cli_main) {
   m.attr("DBTDialect") = dialect.attr("DBTDialect");
   m.attr("DBTVersion") = dialect.attr("DBTVersion");
   m.attr("DBTError") = py::module_::import("velloquin.cli.dbt.errors").attr("DBTError");
+  m.attr("delete_schema") = py::module_::import("velloquin.cli.dbt.utils").attr("delete_schema");
   m.attr("setup_dbt") = py::module_::import("velloquin.cli.lib.install").attr("setup_dbt");
   m.attr("Logger") = py::module_::import("velloquin.cli.lib.logger").attr("Logger");
   m.attr("modify_yaml") = py::module_::import("velloquin.cli.modify_yaml").attr("modify_yaml");
   m.attr("DBTProject") = py::module_::import("velloquin.cli.project").attr("DBTProject");
+  m.attr("DBTTransition") = py::module_::import("velloquin.cli.transition").attr("DBTTransition");
 
   vq::cli_main::define(m);
 }

@@ -1,8 +1,6 @@
 // Writes model and column descriptions from an editor's payload into a dbt
 // schema YAML file, keeping everything else of the file (comments, key order,
 // untouched keys) through a ruamel.yaml round trip.
-#include <string>
-
 #include "extension/idioms.hpp"
 #include "velloquin/cli/project.hpp"
 
@@ -14,7 +12,8 @@ LazyModule ruamel_yaml("ruamel.yaml");
 // Schema files are UTF-8 whatever the locale says.
 py::object open_utf8(py::handle path) { return builtin("open")(path, "r", py::arg("encoding") = "utf-8"); }
 
-// The first entry of `models` whose "name" equals `name`.
+// The first entry of `models` whose "name" equals `name` (there is one: a
+// missing model was appended before any lookup).
 py::object first_named(py::handle models, py::handle name) {
   for (py::handle entry : models)
     if (py::object(entry[py::str("name")]).equal(name)) return py::reinterpret_borrow<py::object>(entry);
