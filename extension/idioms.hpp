@@ -180,22 +180,16 @@ inline py::object make_signature(const std::vector<Param>& params, py::object re
   return inspect.attr("Signature")(ps);
 }
 
-// Wrap a C++ callable into a real Python function (a `def`-like object) named
-// `name` in module `m`: it has `__signature__`, `__annotations__`, `__name__`,
-// `__qualname__`, `__module__` and `__doc__`, so that typer, `inspect` and
-// pickle (by qualified name) treat it like a function written in Python.
-//
-// `impl` receives the call's positional and keyword arguments unchanged; use
-// `bind_arguments` to get them by parameter name with defaults filled in.
-inline py::object make_function(py::handle m, const std::string& name, py::cpp_function impl,
-                                const std::vector<Param>& params, const std::string& qualname = "",
-                                py::object doc = py::none(), bool set_on_module = true) {
-  py::dict globals;
-  globals["__builtins__"] = py::module_::import("builtins");
-  globals["__impl__"] = impl;
-  globals["__name__"] = m.attr("__name__");
-  py::object fn = py::eval("lambda *args, **kwargs: __impl__(*args, **kwargs)", globals);
-  py::object sig = make_signature(params);
+namespace detail {
+
+// Evaluate the one-line trampoline `source` with `names` in its globals and dress
+// the result as a function named `name` of module `m` with the given signature.
+inline py::object trampoline(py::handle m, const char* source, py::dict names, py::object sig,
+                             const std::vector<Param>& params, const std::string& name,
+                             const std::string& qualname, py::object doc, bool set_on_module) {
+  names["__builtins__"] = py::module_::import("builtins");
+  names["__name__"] = m.attr("__name__");
+  py::object fn = py::eval(source, names);
   fn.attr("__signature__") = sig;
   py::dict annotations;
   for (const auto& p : params)
@@ -207,6 +201,24 @@ inline py::object make_function(py::handle m, const std::string& name, py::cpp_f
   fn.attr("__doc__") = doc;
   if (set_on_module) m.attr(name.c_str()) = fn;
   return fn;
+}
+
+}  // namespace detail
+
+// Wrap a C++ callable into a real Python function (a `def`-like object) named
+// `name` in module `m`: it has `__signature__`, `__annotations__`, `__name__`,
+// `__qualname__`, `__module__` and `__doc__`, so that typer, `inspect` and
+// pickle (by qualified name) treat it like a function written in Python.
+//
+// `impl` receives the call's positional and keyword arguments unchanged; use
+// `bind_arguments` to get them by parameter name with defaults filled in.
+inline py::object make_function(py::handle m, const std::string& name, py::cpp_function impl,
+                                const std::vector<Param>& params, const std::string& qualname = "",
+                                py::object doc = py::none(), bool set_on_module = true) {
+  py::dict names;
+  names["__impl__"] = impl;
+  return detail::trampoline(m, "lambda *args, **kwargs: __impl__(*args, **kwargs)", names, make_signature(params),
+                            params, name, qualname, doc, set_on_module);
 }
 
 // Like make_function, but `impl` receives one dict: the call's arguments bound
@@ -222,23 +234,11 @@ inline py::object make_bound_function(py::handle m, const std::string& name,
     bound.attr("apply_defaults")();
     return py::dict(bound.attr("arguments"));
   });
-  py::dict globals;
-  globals["__builtins__"] = py::module_::import("builtins");
-  globals["__impl__"] = py::cpp_function(std::move(impl));
-  globals["__bind__"] = bind;
-  globals["__name__"] = m.attr("__name__");
-  py::object fn = py::eval("lambda *args, **kwargs: __impl__(__bind__(*args, **kwargs))", globals);
-  fn.attr("__signature__") = sig;
-  py::dict annotations;
-  for (const auto& p : params)
-    if (p.annotation) annotations[py::str(p.name)] = p.annotation;
-  fn.attr("__annotations__") = annotations;
-  fn.attr("__name__") = py::str(name);
-  fn.attr("__qualname__") = py::str(qualname.empty() ? name : qualname);
-  fn.attr("__module__") = m.attr("__name__");
-  fn.attr("__doc__") = doc;
-  if (set_on_module) m.attr(name.c_str()) = fn;
-  return fn;
+  py::dict names;
+  names["__impl__"] = py::cpp_function(std::move(impl));
+  names["__bind__"] = bind;
+  return detail::trampoline(m, "lambda *args, **kwargs: __impl__(__bind__(*args, **kwargs))", names, sig, params,
+                            name, qualname, doc, set_on_module);
 }
 
 // The arguments of a call bound to `func`'s signature, defaults applied, as an
