@@ -8,9 +8,11 @@ export DO_NOT_TRACK=1 DBT_SEND_ANONYMOUS_USAGE_STATS=false
 work=$(mktemp -d)
 cp -r "$root/examples/jaffle_shop" "$work/"
 project="$work/jaffle_shop"
-vq() { (cd "$work" && "$root/.venv/bin/python" -m velloquin "$@"); }
+vq() {
+  echo "\$ python -m velloquin $*" >&2
+  (cd "$work" && "$root/.venv/bin/python" -m velloquin "$@")
+}
 opts=(--project-dir "$project" --target-dir "$project/target" --dialect duckdb --version 1.9)
-set -x
 vq --version
 vq parse "${opts[@]}"
 vq compile model.jaffle_shop.customers "${opts[@]}"
