@@ -203,6 +203,11 @@ void install(py::module_& pkg, const std::string& so_path) {
   // The real package directory exists on disk, so the file finder would claim it
   // first: seed the cache with our own path-entry finder.
   sys.attr("path_importer_cache")[py::str(pkg_dir)] = py::cast(PathEntryFinder(pkg_dir));
+
+  // The package's own namespace stays empty: the finder classes only needed it
+  // as a scope to be created in.
+  py::delattr(pkg, "_ModuleFinder");
+  py::delattr(pkg, "_PathEntryFinder");
 }
 
 }  // namespace vq::finder

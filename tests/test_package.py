@@ -40,6 +40,12 @@ def test_every_registered_module_imports():
         assert mod.__file__.endswith(".so") or name == "velloquin.__main__"
 
 
+def test_package_namespace_is_empty():
+    # Only subpackages, bound there by the import system once imported.
+    public = {k for k in vars(velloquin) if not (k.startswith("__") and k.endswith("__"))}
+    assert public <= {"cli", "cloud"}
+
+
 def test_packages_have_virtual_paths():
     import velloquin.cli.dbt as pkg
     assert pkg.__path__ == [velloquin.__path__[0] + "/cli/dbt"]
@@ -75,6 +81,7 @@ def test_unknown_module_is_not_found():
 
 def test_objects_cross_into_a_spawned_process():
     from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
+    from velloquin.cli.lib.errors import VelloquinCliError, VelloquinErrorType
     from velloquin.cli.main import version_callback
     ctx = multiprocessing.get_context("spawn")
     with ctx.Pool(1) as pool:
@@ -82,8 +89,11 @@ def test_objects_cross_into_a_spawned_process():
         assert pool.apply(DBTVersion, ("1.9",)) is DBTVersion.v1_9
         # A function defined in C++ pickles by its qualified name and runs there.
         assert pool.apply(version_callback, (False,)) is None
-        # A class defined in C++ crosses by reference too.
-        assert pool.apply(getattr, (velloquin._PathEntryFinder, "__name__")) == "_PathEntryFinder"
+        # A class defined in C++ crosses by reference, its records by value.
+        assert pool.apply(getattr, (VelloquinCliError, "__qualname__")) == "VelloquinCliError"
+        record = VelloquinCliError(node_id="model.p.m", type=VelloquinErrorType.PARSE_ERROR, msg="bad",
+                                   dialect=DBTDialect.DUCKDB)
+        assert pool.apply(operator.methodcaller("to_dict"), (record,)) == record.to_dict()
 
 
 def test_cpp_functions_pickle_by_name():
