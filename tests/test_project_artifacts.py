@@ -328,6 +328,7 @@ SQL_MANIFEST = {
         ("model.shop.none", False, None),
         ("model.shop.missing", False, None),
         ("source.shop.raw.t", False, None),
+        ("model.shop.caf\udce9", False, None),  # an id from the command line that is not valid UTF-8
     ],
 )
 def test_compiled_sql_path(root, node_id, run_sql, expected):
@@ -369,6 +370,12 @@ def test_compiled_sql_text_and_records(root):
     errors.clear()
     assert p.get_compiled_sql("model.shop.nowhere", errors=errors) is None
     assert [e.msg for e in errors] == ["Node not found: nowhere"]
+
+    odd = "model.shop.caf\udce9"  # not valid UTF-8: still a record, not a conversion error
+    p.manifest["nodes"][odd] = {"original_file_path": "models/odd.sql"}
+    errors.clear()
+    assert p.get_compiled_sql(odd, errors=errors, run_if_necessary=False) is None
+    assert [e.msg for e in errors] == ["Compiled SQL not found for caf\udce9"]
 
 
 def test_run_sql_is_generated_when_missing(root):

@@ -180,6 +180,11 @@ def test_missing_root_is_reported_first(tmp_path, monkeypatch):
     monkeypatch.setenv("DBT_TARGET_PATH", "x")
     with pytest.raises(Exception, match="Project path do not exist: "):
         build(missing, version="1.6")
+    # A name that is not valid UTF-8 (kept through surrogate escapes) gets the same report.
+    odd = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9"))
+    with pytest.raises(Exception) as info:
+        build(odd)
+    assert type(info.value) is Exception and str(info.value) == "Project path do not exist: " + odd
 
 
 def test_unknown_keywords_are_ignored(tmp_path):

@@ -124,7 +124,9 @@ py::object init_project(py::object orig_init, py::dict a) {
   // A missing root is reported before anything else runs: no profiles lookup,
   // no dbt run, no artifact read on a directory that is not there.
   py::object root = adjust_path(a["dbt_root_path"]);
-  if (!path_exists(root)) raise(PyExc_Exception, "Project path do not exist: " + py::cast<std::string>(root));
+  // The message is built as Python text: a root whose name is not valid UTF-8
+  // (kept by the file system's surrogate escapes) is reported as any other.
+  if (!path_exists(root)) raise_object(builtin("Exception")(py::str("Project path do not exist: ") + py::str(root)));
   self.attr("dbt_root_path") = root;
   self.attr("dialect") = a["dialect"];
   py::object version = a["version"];
@@ -599,7 +601,9 @@ py::object dbt_compile(py::dict a) {
   return result;
 }
 
-py::object not_found_record(py::handle self, py::handle node_id, const std::string& msg) {
+// `msg` is Python text, so that an id that is not valid UTF-8 (a name taken from
+// the command line with surrogate escapes) still gets its record.
+py::object not_found_record(py::handle self, py::handle node_id, const py::object& msg) {
   return late("velloquin.cli.lib.errors", "VelloquinCliError")(
       py::arg("node_id") = node_id,
       py::arg("type") = late("velloquin.cli.lib.errors", "VelloquinErrorType").attr("FILE_NOT_FOUND"),
@@ -623,7 +627,7 @@ py::object get_compiled_sql_path(py::dict a) {
   }
   if (node.is_none()) {
     errors.attr("append")(
-        not_found_record(self, node_id, "Node not found: " + py::cast<std::string>(py::str(node_name(node_id)))));
+        not_found_record(self, node_id, py::str("Node not found: ") + py::str(node_name(node_id))));
     return py::none();
   }
   py::object root = self.attr(truthy(a["get_run_sql"]) ? "run_sql_path" : "compiled_sql_path");
@@ -661,7 +665,7 @@ py::object get_compiled_sql(py::dict a) {
   }
   errors.attr("append")(not_found_record(
       self, node_id,
-      std::string(run_sql ? "Run" : "Compiled") + " SQL not found for " + py::cast<std::string>(py::str(node_name(node_id)))));
+      py::str(run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") + py::str(node_name(node_id))));
   return py::none();
 }
 
