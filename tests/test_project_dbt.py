@@ -118,7 +118,8 @@ def test_model_graph_of_the_example(built):
     "before, after",
     [({"DBT_TARGET_PATH": "/elsewhere", "DBT_PROFILES_DIR": "/other"}, {"DBT_TARGET_PATH": "/elsewhere",
                                                                          "DBT_PROFILES_DIR": "/other"}),
-     ({"DBT_TARGET_PATH": "", "DBT_PROFILES_DIR": None}, {"DBT_TARGET_PATH": None, "DBT_PROFILES_DIR": None})],
+     ({"DBT_TARGET_PATH": "", "DBT_PROFILES_DIR": None}, {"DBT_TARGET_PATH": None, "DBT_PROFILES_DIR": None}),
+     ({"DBT_TARGET_PATH": None, "DBT_PROFILES_DIR": ""}, {"DBT_TARGET_PATH": None, "DBT_PROFILES_DIR": None})],
 )
 def test_environment_during_and_after_an_in_process_run(built, monkeypatch, before, after):
     p, _, _ = built
