@@ -1,9 +1,11 @@
 """The per-model error record: kinds, serialised form, context and transfer
 between processes."""
+import copy
 import json
 import multiprocessing
 import operator
 import pickle
+import sys
 
 import pytest
 
@@ -116,12 +118,29 @@ def test_formatting_with_sqlfmt():
     assert build_sqlglot_context(rejected, [], format_sql=True)["sql"] == rejected
 
 
-def test_record_pickles_with_its_kind_and_context(record):
+def test_missing_formatter(monkeypatch):
+    """Formatting is asked for but the formatter cannot be imported: an empty
+    context from the builder, the import error from the formatter itself."""
+    monkeypatch.setitem(sys.modules, "sqlfmt.api", None)
+    assert build_sqlglot_context("select 1", [], format_sql=True) == {}
+    assert build_sqlglot_context("select 1", []) == {"sql": "select 1", "adj_rules": "[]"}
+    with pytest.raises(ImportError):
+        format_jinja_sql("select 1")
+
+
+@pytest.mark.parametrize("duplicate", [
+    *[lambda r, p=p: pickle.loads(pickle.dumps(r, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)],
+    copy.copy, copy.deepcopy,
+], ids=[*(f"protocol-{p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)), "copy", "deepcopy"])
+def test_record_pickles_with_its_kind_and_context(record, duplicate):
     record.attach_context("select 1", [normalize])
-    copy = pickle.loads(pickle.dumps(record))
-    assert type(copy) is VelloquinCliError
-    assert vars(copy) == vars(record)
-    assert copy.type is VelloquinErrorType.PARSE_ERROR and copy.dialect is DBTDialect.DUCKDB
+    twin = duplicate(record)
+    assert type(twin) is VelloquinCliError and twin is not record
+    assert vars(twin) == vars(record)
+    assert list(vars(twin)) == ["node_id", "type", "msg", "dialect", "context"]
+    assert twin.type is VelloquinErrorType.PARSE_ERROR and twin.dialect is DBTDialect.DUCKDB
+    twin.msg = "changed"
+    assert record.msg == "bad sql"
 
 
 def test_record_crosses_a_spawned_process(record):

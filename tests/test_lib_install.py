@@ -190,3 +190,45 @@ def test_check_uses_the_running_interpreters_pip(venv, wheelhouse, package_path,
 def test_is_dbt_installed_cases(venv, wheelhouse, package_path, present, dialect, version, expected):
     pip(venv, wheelhouse, "install", *present)
     assert call(venv, wheelhouse, package_path, "check", dialect, version) is expected
+
+
+FAKE_PIP_MAIN = """
+import os, sys
+if sys.argv[1:] != ["list"]:
+    sys.exit(2)
+sys.stdout.write(os.environ["VQ_FAKE_PIP_LIST"])
+sys.exit(int(os.environ["VQ_FAKE_PIP_STATUS"]))
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_pip(tmp_path_factory):
+    """A `pip` module that answers `python -m pip list` with a listing the test
+    chooses, found ahead of the real one through PYTHONPATH."""
+    folder = tmp_path_factory.mktemp("fake-pip")
+    (folder / "pip").mkdir()
+    (folder / "pip" / "__init__.py").write_text("", encoding="utf-8")
+    (folder / "pip" / "__main__.py").write_text(FAKE_PIP_MAIN, encoding="utf-8")
+    return folder
+
+
+@pytest.mark.parametrize("listing, status, version, expected", [
+    ("Package    Version\n---------- -------\ndbt-core   1.7.2\ndbt-duckdb 1.7.4\n", 0, "1.7", True),
+    ("dbt-duckdb 1.8.0b1\n", 0, "1.8", True),                       # only major.minor count
+    ("dbt-duckdb 1.07.0\n", 0, "1.7", False),                       # compared as texts: 07 is not 7
+    ("dbt-duckdb 1.6.0\ndbt-duckdb 1.7.0\n", 0, "1.7", False),     # the first matching line decides
+    ("dbt-duckdb 1.7.0 /src/dbt-duckdb\n", 0, "1.7", False),       # a column after the version
+    ("my-dbt-duckdb-fork 1.7.0\n", 0, "1.7", True),                 # a substring of the line
+    ("dbt-core 1.7.0\ndbt-postgres 1.7.0\n", 0, "1.7", False),     # only the dialect's adapter
+    ("dbt-duckdb 1\n", 0, "1.7", False),
+    ("dbt-duckdb 1.7.0\r\n", 0, "1.7", True),
+    ("dbt-duckdb 1.7.0\n", 1, "1.7", False),                        # a failing listing answers false
+])
+def test_is_dbt_installed_reads_the_listing(fake_pip, package_path, listing, status, version, expected):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON"))}
+    env.update({"PYTHONPATH": os.pathsep.join([str(fake_pip), str(package_path)]),
+                "VQ_FAKE_PIP_LIST": listing, "VQ_FAKE_PIP_STATUS": str(status)})
+    proc = subprocess.run([sys.executable, "-c", CALL, "check", "duckdb", version], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) is expected

@@ -186,6 +186,33 @@ def test_suppress_stdout_when_null_device_cannot_be_opened(monkeypatch):
     assert sys.stdout is outer and not outer.closed
 
 
+@pytest.mark.parametrize("fail", [False, True])
+def test_scopes_also_decorate(tmp_path, capsys, fail):
+    start, before = os.getcwd(), sys.stdout
+    seen = []
+
+    @cd(str(tmp_path))
+    @suppress_stdout()
+    def work(x, *, y):
+        """Works quietly elsewhere."""
+        print("hidden")
+        seen.append((os.getcwd(), sys.stdout is before))
+        if fail:
+            raise ValueError("boom")
+        return x + y
+
+    assert work.__name__ == "work" and work.__doc__ == "Works quietly elsewhere."
+    for _ in range(2):           # a fresh scope for every call
+        if fail:
+            with pytest.raises(ValueError, match="boom"):
+                work(1, y=2)
+        else:
+            assert work(1, y=2) == 3
+        assert os.getcwd() == start and sys.stdout is before
+    assert seen == [(str(tmp_path), False)] * 2
+    assert capsys.readouterr().out == ""
+
+
 # --------------------------------------------------------------------------- capture_output
 
 

@@ -47,6 +47,15 @@ bool leave_directory(DirectoryScope& scope, py::args) {
   return false;
 }
 
+// Like a contextlib scope, `cd(path)` also decorates a function: each call of
+// it runs in a fresh scope on the same directory.
+py::object directory_decorator(const DirectoryScope& scope, py::object func) {
+  py::object newdir = scope.newdir;
+  return vq::make_wrapper(func, py::cpp_function([newdir, func](py::args args, py::kwargs kwargs) {
+    return vq::with_context(py::cast(DirectoryScope{newdir, py::none()}), [&] { return func(*args, **kwargs); });
+  }));
+}
+
 // A source path with a trailing separator names the same directory; without
 // stripping it, the backup would be made inside the directory it preserves and
 // removed with it.
@@ -103,7 +112,8 @@ VQ_MODULE(cli_utils_files_and_directories) {
 
   py::class_<ns::DirectoryScope>(m, "_DirectoryScope")
       .def("__enter__", [](ns::DirectoryScope& s) { ns::enter_directory(s); })
-      .def("__exit__", &ns::leave_directory);
+      .def("__exit__", &ns::leave_directory)
+      .def("__call__", &ns::directory_decorator, py::arg("func"));
   m.def("cd", [](py::object newdir) { return ns::DirectoryScope{newdir, py::none()}; }, py::arg("newdir"),
         "A scope in which `newdir` is the working directory.");
   m.def("preserve_directory_state", &ns::preserve_directory_state, py::arg("source_dir"));

@@ -27,6 +27,14 @@ bool unsilence(SilentStdout& scope, py::args) {
   return false;
 }
 
+// Like a contextlib scope, `suppress_stdout()` also decorates a function: each
+// call of it runs in a fresh scope.
+py::object silent_decorator(const SilentStdout&, py::object func) {
+  return vq::make_wrapper(func, py::cpp_function([func](py::args args, py::kwargs kwargs) {
+    return vq::with_context(py::cast(SilentStdout{}), [&] { return func(*args, **kwargs); });
+  }));
+}
+
 py::object capture_output(py::object func) {
   py::object module = py::module_::import("velloquin.cli.utils.functions");
   py::cpp_function impl([func](py::args args, py::kwargs kwargs) {
@@ -54,7 +62,8 @@ VQ_MODULE(cli_utils_functions) {
   namespace ns = vq::cli_utils_functions;
   py::class_<ns::SilentStdout>(m, "_SilentStdout")
       .def("__enter__", [](ns::SilentStdout& s) { ns::silence(s); })
-      .def("__exit__", &ns::unsilence);
+      .def("__exit__", &ns::unsilence)
+      .def("__call__", &ns::silent_decorator, py::arg("func"));
   vq::make_function(m, "suppress_stdout", py::cpp_function([] { return ns::SilentStdout{}; }), {}, "suppress_stdout",
                     py::str("A context manager that suppresses stdout."));
   m.def("capture_output", &ns::capture_output, py::arg("func"));
