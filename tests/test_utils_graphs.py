@@ -59,7 +59,10 @@ def test_add_parents_depth_semantics(edges, depth, expected):
 def test_add_parents_errors():
     g = nx.DiGraph([("a", "b")])
     with pytest.raises(IndexError):
-        add_parents(g, [[], []], [], [0], [False, False])
+        add_parents(g, [[], []], [], [0, 0], [False])          # every flag is read, even without nodes
+    with pytest.raises(IndexError):
+        add_parents(g, [[], []], ["a"], [0], [False, False])
+    assert add_parents(g, [["b", "b"], []], [], [0], [False, False]) == [["b"], []]   # no node: no depth read
     assert add_parents(g, [], ["a"], [], []) == []
     assert add_parents(g, [[]], ["missing"], [0], [False]) == [["missing"]]
     with pytest.raises(nx.NetworkXError):

@@ -25,9 +25,10 @@ py::object add_parents(py::object dag, py::object cur_outs, py::object node_list
   py::object dfs_tree = nx.attr("dfs_tree");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(cur_outs)); ++i) {
     py::object selection = cur_outs[py::int_(i)];
-    py::object depth = depth_increases[py::int_(i)];
     for (py::handle node : node_list) {
       selection.attr("append")(node);
+      // Read per node: a selection without nodes needs no depth.
+      py::object depth = depth_increases[py::int_(i)];
       if (depth.equal(py::int_(0))) continue;
       py::object tree = dfs_tree(dag, py::arg("source") = node, py::arg("depth_limit") = depth);
       selection.attr("extend")(tree.attr("nodes"));
