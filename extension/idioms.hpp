@@ -113,6 +113,21 @@ auto with_cleanup(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
 }
 
 // ---------------------------------------------------------------------------
+// Pickling
+
+// For a class that pickles through __getstate__/__setstate__ (py::pickle): the
+// same reduction under every pickle protocol and for copy. The default one of
+// protocols 0 and 1 would build the instance through the extension's base type,
+// which cannot make one and aborts the interpreter.
+template <class Cls>
+void reduce_through_state(Cls& cls) {
+  cls.def("__reduce__", [](py::object self) {
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                          self.attr("__getstate__")());
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Text enumerations
 
 // A `str` + `Enum` class made by Python's own functional API: members equal and

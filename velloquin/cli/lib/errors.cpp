@@ -98,13 +98,7 @@ VQ_MODULE(cli_lib_errors) {
   // process arrive whole in the parent.
   cls.def(py::pickle([](py::object self) { return py::make_tuple(self.attr("__dict__")); },
                      [](py::tuple state) { return std::make_pair(ns::Record{}, state[0].cast<py::dict>()); }));
-  // The same reduction for every pickle protocol and for copy: the default one
-  // of protocols 0 and 1 would build the instance through the extension's base
-  // type, which cannot make one and aborts the interpreter.
-  cls.def("__reduce__", [](py::object self) {
-    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
-                          self.attr("__getstate__")());
-  });
+  vq::reduce_through_state(cls);
 
   m.def("build_sqlglot_context", &ns::build_sqlglot_context, py::arg("sql"), py::arg("func_rules"),
         py::arg("format_sql") = false);
