@@ -424,3 +424,27 @@ def test_update_profile_creates_a_missing_file_as_open_would(tmp_path, monkeypat
     path = target_dir / "profiles.yml"
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o644
     assert path.read_text(encoding="utf-8") == "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+
+
+def test_copies_and_every_pickle_protocol(tmp_path):
+    import copy
+    import pickle
+
+    p = build(make_root(tmp_path))
+    for proto in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(p, protocol=proto)).__dict__ == p.__dict__
+    clone = copy.deepcopy(p)
+    assert type(clone) is DBTProject and clone.__dict__ == p.__dict__
+    # The old protocols cannot carry the round-trip YAML document; they must say
+    # so with a Python error, not take the interpreter down.
+    code = textwrap.dedent(f"""
+        import pickle
+        from velloquin.cli.project import DBTProject
+        p = DBTProject(dbt_root_path={str(p.dbt_root_path)!r}, dialect="duckdb", version="1.9")
+        try:
+            pickle.dumps(p, protocol=0)
+        except TypeError:
+            print("refused")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout) == (0, "refused\n"), proc.stderr

@@ -718,6 +718,8 @@ void define_project(py::module_& m, const Typing& t) {
   cls_.def(py::init<>());
   cls_.def(py::pickle([](py::object self) { return picklable_state(self); },
                       [](py::dict state) { return std::make_pair(Project{}, state); }));
+  // The old pickle protocols would otherwise allocate the instance the wrong way.
+  reduce_through_state(cls_);
   py::object cls = cls_;
   py::object orig_init = cls.attr("__init__");
 
