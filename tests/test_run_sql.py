@@ -3,6 +3,7 @@ stopped once dbt has written the node's run SQL file."""
 import json
 import multiprocessing
 import os
+import time
 
 import pytest
 
@@ -75,4 +76,49 @@ def test_selected_nodes(project, node_ids, expected):
     assert json.loads(stdout) == expected
     assert success == all(expected.values())
     assert not os.path.exists(run_file(project, "model.tiny.a"))
+    assert multiprocessing.active_children() == []
+
+
+class HeldRun(DBTProject):
+    """A real project whose dbt run, in the child, starts only once the file
+    `go_file` exists: the run SQL then appears while the parent is polling."""
+
+    def run_dbt_command(self, command, *args, **kwargs):
+        while not os.path.exists(self.go_file):
+            time.sleep(0.05)
+        return super().run_dbt_command(command, *args, **kwargs)
+
+
+@pytest.mark.parametrize("time_limit, time_increment", [(1, 0.1), (1.0, 0.5), (1, 1)],
+                         ids=["int limit, float step", "float limit", "int limit, int step"])
+def test_file_written_while_polling_counts(tmp_path, monkeypatch, time_limit, time_increment):
+    """The poll counter mixes ints and floats as Python's arithmetic does: the
+    wait goes on after the first join until the counter passes the limit."""
+    root = tmp_path / "held"
+    make_project(root)
+    proj = HeldRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj.go_file = str(tmp_path / "go")
+    node = "model.tiny.a"
+    real_sleep = time.sleep
+    polls = []
+
+    def sleep(seconds):
+        # The parent's polling sleeps: the second one lets the child's run start
+        # and returns once dbt has written the file (or the run has ended).
+        polls.append(seconds)
+        if len(polls) == 2:
+            with open(proj.go_file, "w", encoding="utf-8"):
+                pass
+            path = run_file(proj, node)
+            for _ in range(2400):
+                if os.path.exists(path) or not multiprocessing.active_children():
+                    break
+                real_sleep(0.05)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    stdout, stderr, success = proj.generate_run_sql_files([node], time_limit=time_limit,
+                                                          time_increment=time_increment)
+    assert json.loads(stdout) == {node: True}
+    assert success is True
+    assert polls[:2] == [time_increment, time_increment]
     assert multiprocessing.active_children() == []

@@ -93,12 +93,13 @@ py::object generate_run_sql_files(py::dict a) {
         outcomes[node_id] = py::bool_(true);
         break;
       }
-      if (truthy(time_count.attr("__gt__")(time_limit)) || !truthy(process.attr("is_alive")())) {
+      // Python's own operators: the counter starts as an int and grows by a float.
+      if (time_count > time_limit || !truthy(process.attr("is_alive")())) {
         stop(process, time_limit);
         outcomes[node_id] = py::bool_(false);
         break;
       }
-      time_count = time_count.attr("__add__")(time_increment);
+      time_count = time_count + time_increment;
       mod("time").attr("sleep")(time_increment);
     }
   }
