@@ -122,3 +122,35 @@ def test_file_written_while_polling_counts(tmp_path, monkeypatch, time_limit, ti
     assert success is True
     assert polls[:2] == [time_increment, time_increment]
     assert multiprocessing.active_children() == []
+
+
+class RecordedRun(DBTProject):
+    """A real project that notes, in the child, what its dbt run was asked to do."""
+
+    def run_dbt_command(self, command, *args, **kwargs):
+        with open(self.record_file, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"command": list(command), "args": list(args), "kwargs": kwargs,
+                                "manifest_obj": hasattr(self, "manifest_obj")}) + "\n")
+        return super().run_dbt_command(command, *args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "options, command, kwargs",
+    [
+        ({}, ["run", "-s", "b"], {"write_json": True, "dbt_cache": False}),
+        ({"prevent_recursion": True, "write_json": False, "dbt_cache": True}, ["run", "-f", "-s", "b"],
+         {"write_json": False, "dbt_cache": True}),
+    ],
+    ids=["defaults", "no recursion, no json, cache"],
+)
+def test_each_child_runs_the_node_from_the_parsed_manifest(tmp_path, options, command, kwargs):
+    root = tmp_path / "rec"
+    make_project(root)
+    proj = RecordedRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj.record_file = str(tmp_path / "runs.jsonl")
+    stdout, _, success = proj.generate_run_sql_files(["model.tiny.b"], time_limit=60, **options)
+    assert (json.loads(stdout), success) == ({"model.tiny.b": True}, True)
+    with open(proj.record_file, encoding="utf-8") as f:
+        runs = [json.loads(line) for line in f]
+    assert runs == [{"command": command, "args": [], "kwargs": {**kwargs, "use_manifest_obj": True},
+                     "manifest_obj": True}]
