@@ -64,38 +64,6 @@ py::bytes read_bytes(py::handle path) {
   return with_cleanup([&] { return py::bytes(f.attr("read")()); }, [&] { f.attr("close")(); });
 }
 
-// Replace the file at `path` by `data` in one step: a temporary file beside it
-// (private until it gets the original's permission bits) renamed over it, so a
-// reader never sees a half-written profile and an interrupted write leaves the
-// old file in place.
-void replace_atomically(py::handle path, py::handle data, py::handle mode) {
-  py::module_ os = mod("os");
-  py::object os_path = os.attr("path");
-  py::tuple made = mod("tempfile").attr("mkstemp")(py::arg("dir") = os_path.attr("dirname")(path),
-                                                   py::arg("prefix") = ".profiles.yml.",
-                                                   py::arg("suffix") = ".tmp");
-  py::object fd = made[0];
-  py::object tmp = made[1];
-  bool replaced = false;
-  with_cleanup(
-      [&] {
-        py::object f = os.attr("fdopen")(fd, "wb");
-        with_cleanup(
-            [&] {
-              f.attr("write")(data);
-              f.attr("flush")();
-              os.attr("fsync")(f.attr("fileno")());
-            },
-            [&] { f.attr("close")(); });
-        os.attr("chmod")(tmp, mode);
-        os.attr("replace")(tmp, path);
-        replaced = true;
-      },
-      [&] {
-        if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("remove")(tmp);
-      });
-}
-
 // Set the rules of one dialect's patch entry into the target mapping.
 void apply_rules(py::handle entry, py::handle target) {
   for (auto item : py::reinterpret_borrow<py::object>(entry).attr("items")()) {
@@ -129,14 +97,13 @@ py::object profile_patch_call(py::object mapping, py::object method, py::args ar
   // The file as it is now, byte for byte: what is put back when the call ends.
   py::object path = profiles_file(self);
   py::bytes original = read_bytes(path);
-  py::object mode = mod("stat").attr("S_IMODE")(mod("os").attr("stat")(path).attr("st_mode"));
   return with_cleanup(
       [&]() -> py::object {
         apply_rules(entry, target);
         self.attr("update_profile")(document);  // replaces the file atomically, mode kept
         return method(*args, **kwargs);
       },
-      [&] { replace_atomically(path, original, mode); });
+      [&] { vq::project::replace_file_atomically(path, "wb", [&](py::object f) { f.attr("write")(original); }); });
 }
 
 // ---------------------------------------------------------------------------
