@@ -256,6 +256,24 @@ inline py::object make_bound_function(py::handle m, const std::string& name,
                             name, qualname, doc, set_on_module);
 }
 
+// Give a pybind11 class a keyword constructor that is a real Python function
+// with `params` (the first one `self`): it runs pybind11's own __init__ on self
+// (which makes the C++ part of the instance), then `body` with the call's
+// arguments bound by name. Callers get Python's own argument errors.
+inline void def_python_init(py::object cls, py::handle m, const std::vector<Param>& params,
+                            std::function<void(py::dict)> body) {
+  py::object base_init = cls.attr("__init__");
+  std::string qualname = py::cast<std::string>(cls.attr("__qualname__")) + ".__init__";
+  cls.attr("__init__") = make_bound_function(
+      m, "__init__",
+      [base_init, body = std::move(body)](py::dict a) -> py::object {
+        base_init(a["self"]);
+        body(a);
+        return py::none();
+      },
+      params, qualname, py::none(), false);
+}
+
 // The arguments of a call bound to `func`'s signature, defaults applied, as an
 // ordered dict name -> value. A call that does not fit raises TypeError there.
 inline py::dict bind_arguments(py::handle func, const py::args& args, const py::kwargs& kwargs) {
@@ -284,7 +302,11 @@ inline void print(py::handle obj) { builtin("print")(obj); }
 
 inline py::object json_dumps(py::handle obj) { return py::module_::import("json").attr("dumps")(obj); }
 
-inline py::object environ() { return py::module_::import("os").attr("environ"); }
+inline py::module_ os() { return py::module_::import("os"); }
+
+inline py::object os_path() { return os().attr("path"); }
+
+inline py::object environ() { return os().attr("environ"); }
 
 // os.path.join(a, b, ...)
 template <class... Parts>

@@ -33,8 +33,6 @@ const char* const kNotPickled[] = {"connection", "manifest_obj"};
 
 LazyModule networkx("networkx");
 
-py::module_ os() { return py::module_::import("os"); }
-py::object os_path() { return os().attr("path"); }
 bool path_exists(py::handle p) { return truthy(os_path().attr("exists")(p)); }
 py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
 
@@ -116,9 +114,8 @@ void method(py::module_& m, py::object cls, const std::string& name, std::functi
 // ---------------------------------------------------------------------------
 // Construction, paths and project configuration
 
-py::object init_project(py::object orig_init, py::dict a) {
+void init_project(py::dict a) {
   py::object self = a["self"];
-  orig_init(self);
   py::object adjust_path = late(kFiles, "adjust_path");
 
   // A missing root is reported before anything else runs: no profiles lookup,
@@ -150,7 +147,6 @@ py::object init_project(py::object orig_init, py::dict a) {
     self.attr("dbt_profiles_dir") = self.attr("get_profiles_dir")();
   if (truthy(a["manifest_req"])) self.attr("mount_manifest")();
   if (truthy(a["catalog_req"])) self.attr("mount_catalog")();
-  return py::none();
 }
 
 py::object get_project_yml_file(py::dict a) {
@@ -721,7 +717,6 @@ void define_project(py::module_& m, const Typing& t) {
   // The old pickle protocols would otherwise allocate the instance the wrong way.
   reduce_through_state(cls_);
   py::object cls = cls_;
-  py::object orig_init = cls.attr("__init__");
 
   py::object opt_str = t.Optional[t.str_t];
   py::object opt_int = t.Optional[t.int_t];
@@ -758,14 +753,13 @@ void define_project(py::module_& m, const Typing& t) {
   cls.attr("__annotations__") = annotations;
   cls.attr("max_threads") = 4;
 
-  py::object init = make_bound_function(
-      m, "__init__", [orig_init](py::dict a) { return init_project(orig_init, a); },
+  def_python_init(
+      cls, m,
       {arg("self"), ann("dbt_root_path", t.str_t), ann("dialect", py::str("DBTDialect")),
        ann("version", py::str("DBTVersion")), ann("target_path", opt_str, none),
        ann("deferral_target_path", opt_str, none), ann("manifest_req", t.bool_t, F),
        ann("catalog_req", t.bool_t, F), ann("dbt_profiles_dir", opt_str, none), varkw("kwargs")},
-      "DBTProject.__init__", py::none(), false);
-  cls.attr("__init__") = init;
+      init_project);
 
   method(m, cls, "mount_manifest", mount_manifest, {arg("read", T), arg("force_read", F), arg("force_run", F)});
   method(m, cls, "build_model_graph", build_model_graph,

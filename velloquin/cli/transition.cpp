@@ -7,9 +7,8 @@ namespace py = pybind11;
 
 struct Transition {};
 
-py::object init(py::object original_init, py::dict a) {
+void init(py::dict a) {
   py::object self = a["self"];
-  original_init(self);
   py::object before = a["before_project"];
   py::object after = a["after_project"];
   bool deps = truthy(a["deps"]);
@@ -21,20 +20,19 @@ py::object init(py::object original_init, py::dict a) {
   deps_command.append(py::str("deps"));
   if (deps) after.attr("run_dbt_command")(deps_command);
   if (truthy(a["defer"])) {
-    bool has_manifest = truthy(py::module_::import("os").attr("path").attr("exists")(before.attr("manifest_path")));
+    bool has_manifest = truthy(vq::os_path().attr("exists")(before.attr("manifest_path")));
     if (!has_manifest && deps) before.attr("run_dbt_command")(deps_command);
     before.attr("mount_manifest")();
     after.attr("deferral_target_path") = before.attr("target_path");
   }
   if (truthy(a["prior_run_results_dir"])) after.attr("dump_run_results_from_dir")(a["prior_run_results_dir"]);
-  return py::none();
 }
 
 py::object create_for_ci(py::dict a) {
   py::object project_cls = late("velloquin.cli.project", "DBTProject");
   py::object artifacts_dir_main = a["artifacts_dir_main"];
   py::object before = project_cls(
-      py::arg("dbt_root_path") = py::module_::import("os").attr("path").attr("dirname")(artifacts_dir_main),
+      py::arg("dbt_root_path") = vq::os_path().attr("dirname")(artifacts_dir_main),
       py::arg("target_path") = artifacts_dir_main, py::arg("dialect") = a["dialect"],
       py::arg("version") = a["version"]);
   py::object after = project_cls(py::arg("dbt_root_path") = a["project_dir"], py::arg("target_path") = a["target_dir"],
@@ -72,15 +70,13 @@ VQ_MODULE(cli_transition) {
   annotations["defer"] = builtins.attr("bool");
   cls.attr("__annotations__") = annotations;
 
-  py::object original_init = cls.attr("__init__");
   py::object none = py::none();
   py::object opt_str = optional[builtins.attr("str")];
-  py::object init = vq::make_bound_function(
-      m, "__init__", [original_init](py::dict a) { return tr::init(original_init, a); },
+  vq::def_python_init(
+      cls, m,
       {arg("self"), ann("before_project", project), ann("after_project", project), arg("defer", py::bool_(true)),
        arg("deps", py::bool_(false)), ann("prior_run_results_dir", opt_str, none)},
-      "DBTTransition.__init__", none, false);
-  cls.attr("__init__") = init;
+      &tr::init);
 
   py::object str_t = builtins.attr("str");
   py::object bool_t = builtins.attr("bool");

@@ -72,20 +72,14 @@ VQ_MODULE(cli_lib_errors) {
   py::class_<ns::Record> cls(m, "VelloquinCliError", py::dynamic_attr());
   cls.doc() = "The record of one failure that concerns one dbt node.";
   cls.def(py::init<>());
-  py::object base_init = cls.attr("__init__");
-  // A Python-level __init__ (a real function, so that callers get Python's own
-  // argument errors) over pybind11's, which makes the C++ part of the instance.
-  cls.attr("__init__") = vq::make_bound_function(
-      m, "__init__",
-      [base_init](py::dict a) -> py::object {
-        py::object self = a["self"];
-        base_init(self);
-        for (const char* field : {"node_id", "type", "msg", "dialect", "context"}) self.attr(field) = a[field];
-        return py::none();
-      },
-      {vq::arg("self"), vq::arg("node_id"), vq::arg("type"), vq::arg("msg"), vq::arg("dialect"),
-       vq::arg("context", py::none())},
-      "VelloquinCliError.__init__", py::none(), false);
+  vq::def_python_init(cls, m,
+                      {vq::arg("self"), vq::arg("node_id"), vq::arg("type"), vq::arg("msg"), vq::arg("dialect"),
+                       vq::arg("context", py::none())},
+                      [](py::dict a) {
+                        py::object self = a["self"];
+                        for (const char* field : {"node_id", "type", "msg", "dialect", "context"})
+                          self.attr(field) = a[field];
+                      });
   cls.def("__repr__", [](py::object self) { return py::str(self.attr("to_dict")()); });
   cls.def("to_dict", &ns::to_dict);
   cls.def(

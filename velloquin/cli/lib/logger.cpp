@@ -60,15 +60,8 @@ VQ_MODULE(cli_lib_logger) {
   py::class_<ns::Logger> cls(m, "Logger", py::dynamic_attr());
   cls.doc() = "The logger of the CI runs.";
   cls.def(py::init<>());
-  py::object base_init = cls.attr("__init__");
-  cls.attr("__init__") = vq::make_bound_function(
-      m, "__init__",
-      [base_init](py::dict a) -> py::object {
-        base_init(a["self"]);
-        ns::init(a["self"], a["org"]);
-        return py::none();
-      },
-      {vq::arg("self"), vq::arg("org")}, "Logger.__init__", py::none(), false);
+  vq::def_python_init(cls, m, {vq::arg("self"), vq::arg("org")},
+                      [](py::dict a) { ns::init(a["self"], a["org"]); });
   cls.def("info", [](py::object self, py::object message) { ns::log(self, "info", message, false); },
           py::arg("message"));
   cls.def("error", [](py::object self, py::object message) { ns::log(self, "error", message, false); },

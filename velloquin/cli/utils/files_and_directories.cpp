@@ -8,9 +8,6 @@ namespace py = pybind11;
 
 vq::LazyModule orjson("orjson");
 
-py::module_ os() { return py::module_::import("os"); }
-py::object os_path() { return os().attr("path"); }
-
 py::object read_text(py::handle path) {
   return py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
 }
