@@ -73,7 +73,7 @@ class ModuleFinder {
       spec.attr("has_location") = true;
       return spec;
     }
-    const registry::Entry* e = registry::find(fullname.c_str());
+    const registry::Entry* e = registry::find(fullname);
     if (e == nullptr) return py::none();
     py::object spec = ModuleSpec(fullname, self, py::arg("origin") = state::so_path,
                                               py::arg("is_package") = e->is_package);
@@ -95,7 +95,7 @@ class ModuleFinder {
       builtin("exec")(code_for(name), ns);
       return;
     }
-    const registry::Entry* e = registry::find(name.c_str());
+    const registry::Entry* e = registry::find(name);
     if (e == nullptr) raise(PyExc_ImportError, "No module named '" + name + "'");
     py::dict saved = py::reinterpret_borrow<py::dict>(state::saved);
     py::str key(name);
@@ -122,7 +122,7 @@ class ModuleFinder {
   }
 
   bool is_package(const std::string& fullname) {
-    const registry::Entry* e = registry::find(fullname.c_str());
+    const registry::Entry* e = registry::find(fullname);
     return e != nullptr && e->is_package;
   }
 };
@@ -143,9 +143,8 @@ class PathEntryFinder {
 
   py::list iter_modules(const std::string& prefix) {
     py::list out;
-    for (std::size_t i = 0; i < registry::size(); ++i) {
-      const auto& e = registry::entries()[i];
-      std::string name = e.name;
+    for (const auto& e : registry::entries()) {
+      const std::string& name = e.name;
       std::string parent = name.substr(0, name.rfind('.'));
       if (virtual_dir(parent) == path_)
         out.append(py::make_tuple(prefix + name.substr(name.rfind('.') + 1), e.is_package));
@@ -195,10 +194,16 @@ void install(py::module_& pkg, const std::string& so_path) {
   sys.attr("meta_path").attr("insert")(2, meta_finder);
 
   std::string pkg_dir = state::pkg_dir;
-  py::cpp_function hook([pkg_dir](const std::string& path) -> PathEntryFinder {
-    if (path == pkg_dir || path.rfind(pkg_dir + "/", 0) == 0) return PathEntryFinder(path);
-    raise(PyExc_ImportError, "not a velloquin package path: " + path);
-  });
+  // Named like the standard library's own hooks ("path_hook_for_FileFinder"), so
+  // that code which lists sys.path_hooks can tell what it is.
+  py::cpp_function hook(
+      [pkg_dir](const std::string& path) -> PathEntryFinder {
+        if (path == pkg_dir || path.rfind(pkg_dir + "/", 0) == 0) return PathEntryFinder(path);
+        raise(PyExc_ImportError, "not a velloquin package path: " + path);
+      },
+      py::name("path_hook_for_velloquin"), py::scope(pkg),
+      "Path hook of the velloquin extension: claims its package directory and the virtual\n"
+      "directories of its subpackages.");
   sys.attr("path_hooks").attr("append")(hook);
   // The real package directory exists on disk, so the file finder would claim it
   // first: seed the cache with our own path-entry finder.

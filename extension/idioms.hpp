@@ -1,54 +1,111 @@
-// Small C++ idioms for writing Python modules with pybind11.
+// Small C++ idioms for writing the package's Python modules with pybind11.
 //
-// Every module of the package includes this header and nothing else of the
-// extension's own: lazy imports, text enumerations, Python functions that carry
-// a real signature, scoped clean-up, and raising Python exceptions with the
-// system's own texts.
+// How a module is written:
+// - It declares itself once, at the end of its own file:
+//       VQ_MODULE("velloquin.cli.dbt.dialect") { m.attr("X") = ...; }
+//   `m` is the module object importlib made. The name is checked when the file
+//   compiles; the finder's table and the packages that hold the module follow
+//   from the declarations. Adding a module is adding its file.
+// - Names of another module of the package are bound into its own namespace
+//   when it loads, as `from x import y` would (`import_names`), and are looked
+//   up there when used (`Globals`): substituting a name in a module's namespace
+//   (a test's monkeypatch) then reaches every use inside that module. Heavy
+//   libraries (dbt, pandas, sqlglot, networkx, ...) are never imported at load:
+//   `import_module` imports them on first use and keeps them for the process.
+// - Plain C++ helpers that several modules share live in a small header of the
+//   module that owns them (files_and_directories.hpp for file helpers); a module
+//   includes this header and the headers of the modules whose helpers it calls.
+// - Inside one module, plain C++ calls between its own functions are fine.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-// A module's C++ init function: VQ_MODULE(cli_dbt_dialect) { m.attr(...) = ...; }
-// The module object importlib made for the dotted name is `m`.
-#define VQ_MODULE(ident) void vq_init_##ident(pybind11::module_& m)
+#include "extension/registry.hpp"
+
+#define VQ_CONCAT_INNER(a, b) a##b
+#define VQ_CONCAT(a, b) VQ_CONCAT_INNER(a, b)
+#define VQ_MODULE_WITH(dotted, init)                                                            \
+  static_assert(::vq::registry::is_valid_module_name(dotted), "malformed module name");       \
+  static void init(::pybind11::module_& m);                                                   \
+  [[maybe_unused]] static const ::vq::registry::Declaration VQ_CONCAT(init, _declaration){dotted, &init}; \
+  static void init([[maybe_unused]] ::pybind11::module_& m)
+// Declares the module `dotted` (a string constant) and opens its init function.
+#define VQ_MODULE(dotted) VQ_MODULE_WITH(dotted, VQ_CONCAT(vq_module_init_, __COUNTER__))
 
 namespace vq {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------
-// Imports
+// Imports and the names of other modules
 
-// A module imported on first use and kept for the life of the process. Heavy
-// libraries (dbt, pandas, sqlglot, ...) are reached through one of these so that
-// loading a module of ours never imports them.
+// The module `name`, imported on its first use and kept for the life of the
+// process (one cache for the whole extension). Reach heavy libraries through
+// this, at call time, so that loading a module of ours never imports them.
+inline py::module_ import_module(const char* name) {
+  static auto* cache = new std::unordered_map<std::string, PyObject*>();  // never freed: lives as long as sys.modules
+  auto it = cache->find(name);
+  if (it == cache->end()) it = cache->emplace(name, py::module_::import(name).release().ptr()).first;
+  return py::reinterpret_borrow<py::module_>(it->second);
+}
+
+// `from <module> import <name>, ...` into the namespace of `m`, at load.
+inline void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  py::module_ source = py::module_::import(module);
+  for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+// A module's own namespace as its code sees it when it runs: `globals("x")` is
+// the current value of the module's global `x` (NameError when there is none).
+// Declared once per module beside its functions:
+//     const vq::Globals globals{"velloquin.cli.project"};
+class Globals {
+ public:
+  constexpr explicit Globals(const char* module) : module_(module) {}
+
+  py::module_ module() const {
+    PyObject* found = PyImport_GetModule(py::str(module_).ptr());
+    if (found != nullptr) return py::reinterpret_steal<py::module_>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(module_);
+  }
+
+  py::object operator()(const char* name) const {
+    py::dict ns = module().attr("__dict__");
+    PyObject* value = PyDict_GetItemString(ns.ptr(), name);  // borrowed
+    if (value == nullptr) {
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+  }
+
+  const char* name() const { return module_; }
+
+ private:
+  const char* module_;
+};
+
+// Being replaced by import_module and Globals; kept until every module is moved over.
 class LazyModule {
  public:
   explicit LazyModule(const char* name) : name_(name) {}
-  py::module_ get() {
-    if (mod_ == nullptr) mod_ = py::module_::import(name_).release().ptr();
-    return py::reinterpret_borrow<py::module_>(mod_);
-  }
+  py::module_ get() { return import_module(name_); }
   py::object attr(const char* name) { return get().attr(name); }
   const char* name() const { return name_; }
 
  private:
   const char* name_;
-  PyObject* mod_ = nullptr;  // deliberately never released: lives as long as sys.modules
 };
-
-// A name of another module, looked up at call time, so that tests can replace
-// collaborators and a reloaded module is seen.
-inline py::object late(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
+inline py::object late(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -67,8 +124,45 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
   throw py::error_already_set();
 }
 
-// True for what `except Exception:` would catch (not KeyboardInterrupt or SystemExit).
-inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// True for what `except Exception:` would catch (not KeyboardInterrupt,
+// SystemExit or GeneratorExit): the errors a command turns into its error line.
+inline bool caught_by_except_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// Being renamed; kept until every module is moved over.
+inline bool is_exception(const py::error_already_set& e) { return caught_by_except_exception(e); }
+
+// `a, b, c = value`: the items of any iterable, with Python's own errors when
+// there are more or fewer than N (or `value` is not iterable).
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  std::array<py::object, N> out;
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  std::size_t n = 0;
+  for (;; ++n) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    if (n == N) {
+      Py_DECREF(item);
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+      throw py::error_already_set();
+    }
+    out[n] = py::reinterpret_steal<py::object>(item);
+  }
+  if (n < N) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, n);
+    throw py::error_already_set();
+  }
+  return out;
+}
 
 // Run `body`, then `cleanup` on every path, the way `try: ... finally: ...` does:
 // an error of the clean-up replaces the body's error, as in Python.
@@ -148,8 +242,20 @@ inline py::object make_str_enum(py::module_& m, const char* name,
 // ---------------------------------------------------------------------------
 // Python functions with a real signature
 
-// Marker for "no default" / "no annotation".
-inline py::object empty() { return py::module_::import("inspect").attr("Parameter").attr("empty"); }
+// The names of `typing` and the builtin types that signatures are written with.
+struct Typing {
+  py::object Any, Callable, Dict, List, Optional, Tuple, Union, str, int_, float_, bool_;
+};
+inline const Typing& typing() {
+  static const Typing* t = [] {
+    py::module_ typing = py::module_::import("typing");
+    py::module_ builtins = py::module_::import("builtins");
+    return new Typing{typing.attr("Any"),      typing.attr("Callable"), typing.attr("Dict"),  typing.attr("List"),
+                      typing.attr("Optional"), typing.attr("Tuple"),    typing.attr("Union"), builtins.attr("str"),
+                      builtins.attr("int"),    builtins.attr("float"),  builtins.attr("bool")};
+  }();
+  return *t;
+}
 
 // One parameter of a signature. Kinds follow inspect.Parameter.
 struct Param {
@@ -168,9 +274,6 @@ inline Param ann(std::string name, py::object annotation) {
 inline Param ann(std::string name, py::object annotation, py::object dflt) {
   return Param{std::move(name), std::move(dflt), std::move(annotation)};
 }
-inline Param kwonly(std::string name, py::object dflt) {
-  return Param{std::move(name), std::move(dflt), py::object(), Param::KEYWORD_ONLY};
-}
 inline Param varargs(std::string name = "args") {
   return Param{std::move(name), py::object(), py::object(), Param::VAR_POSITIONAL};
 }
@@ -178,7 +281,7 @@ inline Param varkw(std::string name = "kwargs") {
   return Param{std::move(name), py::object(), py::object(), Param::VAR_KEYWORD};
 }
 
-inline py::object make_signature(const std::vector<Param>& params, py::object return_annotation = py::object()) {
+inline py::object make_signature(const std::vector<Param>& params) {
   py::module_ inspect = py::module_::import("inspect");
   py::object Parameter = inspect.attr("Parameter");
   py::object kinds[] = {Parameter.attr("POSITIONAL_ONLY"), Parameter.attr("POSITIONAL_OR_KEYWORD"),
@@ -191,7 +294,6 @@ inline py::object make_signature(const std::vector<Param>& params, py::object re
     if (p.annotation) kw["annotation"] = p.annotation;
     ps.append(Parameter(p.name, kinds[p.kind], **kw));
   }
-  if (return_annotation) return inspect.attr("Signature")(ps, py::arg("return_annotation") = return_annotation);
   return inspect.attr("Signature")(ps);
 }
 
@@ -225,8 +327,8 @@ inline py::object trampoline(py::handle m, const char* source, py::dict names, p
 // `__qualname__`, `__module__` and `__doc__`, so that typer, `inspect` and
 // pickle (by qualified name) treat it like a function written in Python.
 //
-// `impl` receives the call's positional and keyword arguments unchanged; use
-// `bind_arguments` to get them by parameter name with defaults filled in.
+// `impl` receives the call's positional and keyword arguments unchanged;
+// make_bound_function hands them over bound by parameter name instead.
 inline py::object make_function(py::handle m, const std::string& name, py::cpp_function impl,
                                 const std::vector<Param>& params, const std::string& qualname = "",
                                 py::object doc = py::none(), bool set_on_module = true) {
@@ -274,13 +376,19 @@ inline void def_python_init(py::object cls, py::handle m, const std::vector<Para
       params, qualname, py::none(), false);
 }
 
-// The arguments of a call bound to `func`'s signature, defaults applied, as an
-// ordered dict name -> value. A call that does not fit raises TypeError there.
-inline py::dict bind_arguments(py::handle func, const py::args& args, const py::kwargs& kwargs) {
-  py::object sig = py::module_::import("inspect").attr("signature")(func);
-  py::object bound = sig.attr("bind")(*args, **kwargs);
-  bound.attr("apply_defaults")();
-  return py::dict(bound.attr("arguments"));
+// Define the method `name` on the class `cls`: a real Python function (it has
+// a signature, binds as a method and pickles by qualified name "Class.name")
+// whose arguments arrive bound by name, defaults applied. `params` leaves out
+// `self`, which the body finds in the dict. State lives in the instance
+// dictionary, so the body reads and sets it through `self.attr(...)`.
+inline py::object def_method(py::object cls, const std::string& name, std::function<py::object(py::dict)> impl,
+                             std::vector<Param> params) {
+  params.insert(params.begin(), arg("self"));
+  std::string qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+  py::object fn = make_bound_function(py::module_::import(py::cast<std::string>(cls.attr("__module__")).c_str()),
+                                      name, std::move(impl), params, qualname, py::none(), false);
+  py::setattr(cls, name.c_str(), fn);
+  return fn;
 }
 
 // The wrapper a Python decorator returns: a real Python function that passes

@@ -5,6 +5,7 @@
 
 #include "extension/finder.hpp"
 #include "extension/idioms.hpp"
+#include "extension/registry.hpp"
 
 namespace vq::entry {
 
@@ -19,6 +20,13 @@ std::string own_file() {
 
 PYBIND11_MODULE(velloquin, m) {
   namespace py = pybind11;
+  // A module declared twice is a build fault: refuse to load rather than serve
+  // one of the two at random.
+  try {
+    vq::registry::entries();
+  } catch (const std::exception& e) {
+    vq::raise(PyExc_ImportError, e.what());
+  }
   std::string so_path = vq::entry::own_file();
   std::string pkg_dir = so_path.substr(0, so_path.rfind('/'));
   py::list path;

@@ -1,80 +1,58 @@
 #include "extension/registry.hpp"
 
-#include <cstring>
-
-#include "extension/idioms.hpp"
-
-// Init functions of the modules, each defined in the module's own file.
-VQ_MODULE(cli_main);
-VQ_MODULE(cli_modify_yaml);
-VQ_MODULE(cli_project);
-VQ_MODULE(cli_transition);
-VQ_MODULE(cli_dbt_commands);
-VQ_MODULE(cli_dbt_dialect);
-VQ_MODULE(cli_dbt_errors);
-VQ_MODULE(cli_dbt_macros);
-VQ_MODULE(cli_dbt_profile_helpers);
-VQ_MODULE(cli_dbt_templates);
-VQ_MODULE(cli_dbt_utils);
-VQ_MODULE(cli_lib_errors);
-VQ_MODULE(cli_lib_install);
-VQ_MODULE(cli_lib_logger);
-VQ_MODULE(cli_utils_dataframes);
-VQ_MODULE(cli_utils_dictionaries);
-VQ_MODULE(cli_utils_files_and_directories);
-VQ_MODULE(cli_utils_functions);
-VQ_MODULE(cli_utils_graphs);
-VQ_MODULE(cli_utils_iterators);
-VQ_MODULE(cli_utils_numbers);
-VQ_MODULE(cli_utils_packages);
-VQ_MODULE(cli_utils_text);
-VQ_MODULE(cli_utils_venvs);
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace vq::registry {
-namespace table {
+namespace state {
 
-// `velloquin` itself is the extension; `velloquin.__main__` is served by the
-// finder from source text (see finder.cpp) and has no entry here.
-const Entry kEntries[] = {
-    {"velloquin.cli", nullptr, true},
-    {"velloquin.cli.main", &vq_init_cli_main, false},
-    {"velloquin.cli.modify_yaml", &vq_init_cli_modify_yaml, false},
-    {"velloquin.cli.project", &vq_init_cli_project, false},
-    {"velloquin.cli.transition", &vq_init_cli_transition, false},
-    {"velloquin.cli.dbt", nullptr, true},
-    {"velloquin.cli.dbt.commands", &vq_init_cli_dbt_commands, false},
-    {"velloquin.cli.dbt.dialect", &vq_init_cli_dbt_dialect, false},
-    {"velloquin.cli.dbt.errors", &vq_init_cli_dbt_errors, false},
-    {"velloquin.cli.dbt.macros", &vq_init_cli_dbt_macros, false},
-    {"velloquin.cli.dbt.profile_helpers", &vq_init_cli_dbt_profile_helpers, false},
-    {"velloquin.cli.dbt.templates", &vq_init_cli_dbt_templates, false},
-    {"velloquin.cli.dbt.utils", &vq_init_cli_dbt_utils, false},
-    {"velloquin.cli.lib", nullptr, true},
-    {"velloquin.cli.lib.errors", &vq_init_cli_lib_errors, false},
-    {"velloquin.cli.lib.install", &vq_init_cli_lib_install, false},
-    {"velloquin.cli.lib.logger", &vq_init_cli_lib_logger, false},
-    {"velloquin.cli.utils", nullptr, true},
-    {"velloquin.cli.utils.dataframes", &vq_init_cli_utils_dataframes, false},
-    {"velloquin.cli.utils.dictionaries", &vq_init_cli_utils_dictionaries, false},
-    {"velloquin.cli.utils.files_and_directories", &vq_init_cli_utils_files_and_directories, false},
-    {"velloquin.cli.utils.functions", &vq_init_cli_utils_functions, false},
-    {"velloquin.cli.utils.graphs", &vq_init_cli_utils_graphs, false},
-    {"velloquin.cli.utils.iterators", &vq_init_cli_utils_iterators, false},
-    {"velloquin.cli.utils.numbers", &vq_init_cli_utils_numbers, false},
-    {"velloquin.cli.utils.packages", &vq_init_cli_utils_packages, false},
-    {"velloquin.cli.utils.text", &vq_init_cli_utils_text, false},
-    {"velloquin.cli.utils.venvs", &vq_init_cli_utils_venvs, false},
-};
+// Filled by the declarations before main() runs; read only after that.
+std::vector<std::pair<std::string, InitFunction>>& declared() {
+  static auto* modules = new std::vector<std::pair<std::string, InitFunction>>();
+  return *modules;
+}
 
-}  // namespace table
+std::vector<Entry> build() {
+  auto modules = declared();
+  std::sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Entry> out;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    if (i > 0 && modules[i].first == modules[i - 1].first)
+      throw std::runtime_error("velloquin: module declared twice: " + modules[i].first);
+    out.push_back({modules[i].first, modules[i].second, false});
+  }
+  // Every proper prefix below "velloquin" of a declared name is a package;
+  // a declared module that is such a prefix keeps its own content.
+  std::vector<std::string> packages;
+  for (const auto& e : out) {
+    for (auto dot = e.name.find('.', 10); dot != std::string::npos; dot = e.name.find('.', dot + 1))
+      packages.push_back(e.name.substr(0, dot));
+  }
+  for (const auto& p : packages) {
+    auto it = std::lower_bound(out.begin(), out.end(), p, [](const Entry& e, const std::string& n) { return e.name < n; });
+    if (it != out.end() && it->name == p)
+      it->is_package = true;
+    else
+      out.insert(it, Entry{p, nullptr, true});
+  }
+  return out;
+}
 
-const Entry* entries() { return table::kEntries; }
-std::size_t size() { return sizeof(table::kEntries) / sizeof(table::kEntries[0]); }
+}  // namespace state
 
-const Entry* find(const char* name) {
-  for (const auto& e : table::kEntries)
-    if (std::strcmp(e.name, name) == 0) return &e;
-  return nullptr;
+Declaration::Declaration(const char* name, InitFunction init) { state::declared().emplace_back(name, init); }
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = state::build();
+  return table;
+}
+
+const Entry* find(std::string_view name) {
+  const auto& table = entries();
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const Entry& e, std::string_view n) { return e.name < n; });
+  return it != table.end() && it->name == name ? &*it : nullptr;
 }
 
 }  // namespace vq::registry

@@ -17,11 +17,54 @@ def all_modules():
     return sorted(name for _, name, _ in pkgutil.walk_packages(velloquin.__path__, "velloquin."))
 
 
+# What the package holds: its packages, the modules built so far, and the entry
+# module. A module added to the build is added here too.
+EXPECTED_MODULES = {
+    "velloquin.__main__",
+    "velloquin.cli",
+    "velloquin.cli.dbt",
+    "velloquin.cli.dbt.commands",
+    "velloquin.cli.dbt.dialect",
+    "velloquin.cli.dbt.errors",
+    "velloquin.cli.dbt.macros",
+    "velloquin.cli.dbt.profile_helpers",
+    "velloquin.cli.dbt.templates",
+    "velloquin.cli.dbt.utils",
+    "velloquin.cli.lib",
+    "velloquin.cli.lib.errors",
+    "velloquin.cli.lib.install",
+    "velloquin.cli.lib.logger",
+    "velloquin.cli.main",
+    "velloquin.cli.modify_yaml",
+    "velloquin.cli.project",
+    "velloquin.cli.transition",
+    "velloquin.cli.utils",
+    "velloquin.cli.utils.dataframes",
+    "velloquin.cli.utils.dictionaries",
+    "velloquin.cli.utils.files_and_directories",
+    "velloquin.cli.utils.functions",
+    "velloquin.cli.utils.graphs",
+    "velloquin.cli.utils.iterators",
+    "velloquin.cli.utils.numbers",
+    "velloquin.cli.utils.packages",
+    "velloquin.cli.utils.text",
+    "velloquin.cli.utils.venvs",
+}
+
+
+def test_declared_modules_are_what_the_package_holds():
+    assert set(all_modules()) == EXPECTED_MODULES
+
+
 def test_finder_installed_at_index_2_with_path_hook():
     assert type(sys.meta_path[2]).__name__ == "_ModuleFinder"
     pkg_dir = velloquin.__path__[0]
     assert type(sys.path_importer_cache[pkg_dir]).__name__ == "_PathEntryFinder"
-    assert any(_claims(hook, pkg_dir) for hook in sys.path_hooks)
+    # Code that lists the hooks (pkgutil, debuggers) can tell which one is ours.
+    ours = [hook for hook in sys.path_hooks if getattr(hook, "__module__", None) == "velloquin"]
+    assert [hook.__name__ for hook in ours] == ["path_hook_for_velloquin"]
+    assert _claims(ours[0], pkg_dir) and _claims(ours[0], pkg_dir + "/cli/dbt")
+    assert not _claims(ours[0], "/tmp")
 
 
 def _claims(hook, path):

@@ -74,7 +74,7 @@ py::object modify_yaml(py::dict a) {
 
 }  // namespace vq::cli_modify_yaml
 
-VQ_MODULE(cli_modify_yaml) {
+VQ_MODULE("velloquin.cli.modify_yaml") {
   namespace py = pybind11;
   vq::make_bound_function(
       m, "modify_yaml", &vq::cli_modify_yaml::modify_yaml,

@@ -855,7 +855,7 @@ void replace_file_atomically(py::handle path, const char* mode, const std::funct
 
 }  // namespace vq::project
 
-VQ_MODULE(cli_project) {
+VQ_MODULE("velloquin.cli.project") {
   namespace py = pybind11;
   using namespace vq::cli_project;
   Typing t = typing_names();

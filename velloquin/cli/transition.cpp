@@ -44,7 +44,7 @@ py::object create_for_ci(py::dict a) {
 
 }  // namespace vq::cli_transition
 
-VQ_MODULE(cli_transition) {
+VQ_MODULE("velloquin.cli.transition") {
   namespace tr = vq::cli_transition;
   namespace py = pybind11;
   using vq::ann;

@@ -1,7 +1,7 @@
 // How dbt sub-commands are treated when a dbt argument list is built.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_dbt_commands) {
+VQ_MODULE("velloquin.cli.dbt.commands") {
   namespace py = pybind11;
   // Sub-commands that may defer to another target directory's state.
   py::list defer;

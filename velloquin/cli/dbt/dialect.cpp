@@ -1,7 +1,7 @@
 // The warehouse dialects and dbt versions the tool works with.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_dbt_dialect) {
+VQ_MODULE("velloquin.cli.dbt.dialect") {
   vq::make_str_enum(m, "DBTDialect",
                     {{"BIGQUERY", "bigquery"},
                      {"SNOWFLAKE", "snowflake"},

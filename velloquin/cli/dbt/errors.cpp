@@ -42,7 +42,7 @@ py::dict adj_dbt_output(py::object cls, py::object success, py::object stdout_, 
 
 }  // namespace vq::cli_dbt_errors
 
-VQ_MODULE(cli_dbt_errors) {
+VQ_MODULE("velloquin.cli.dbt.errors") {
   namespace py = pybind11;
   namespace ns = vq::cli_dbt_errors;
   py::object classmethod = vq::builtin("classmethod");

@@ -124,7 +124,7 @@ py::object generate_and_execute_macro(py::dict a) {
 
 }  // namespace vq::cli_dbt_macros
 
-VQ_MODULE(cli_dbt_macros) {
+VQ_MODULE("velloquin.cli.dbt.macros") {
   namespace mc = vq::cli_dbt_macros;
   namespace py = pybind11;
   py::object none = py::none();

@@ -1,7 +1,7 @@
 // Per dialect, the profile-target keys that a temporary profile patch sets.
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_dbt_profile_helpers) {
+VQ_MODULE("velloquin.cli.dbt.profile_helpers") {
   namespace py = pybind11;
   py::object DBTDialect = vq::late("velloquin.cli.dbt.dialect", "DBTDialect");
   py::object bigquery = DBTDialect.attr("BIGQUERY");

@@ -2,7 +2,7 @@
 // macro runner replaces "<macro_name>", "<macro_contents>" and "<save_path>".
 #include "extension/idioms.hpp"
 
-VQ_MODULE(cli_dbt_templates) {
+VQ_MODULE("velloquin.cli.dbt.templates") {
   // A macro whose body runs its own statements.
   m.attr("BASIC_MACRO_TEMPLATE") = pybind11::str(
       "{% macro <macro_name>() %}\n"

@@ -31,7 +31,7 @@ py::object delete_schema(py::dict a) {
 
 }  // namespace vq::cli_dbt_utils
 
-VQ_MODULE(cli_dbt_utils) {
+VQ_MODULE("velloquin.cli.dbt.utils") {
   namespace du = vq::cli_dbt_utils;
   vq::make_bound_function(m, "delete_schema", &du::delete_schema,
                           {vq::arg("proj"), vq::arg("schema"), vq::arg("dry_run", pybind11::bool_(false))});

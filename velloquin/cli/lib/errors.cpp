@@ -56,7 +56,7 @@ py::dict to_dict(py::object self) {
 
 }  // namespace vq::cli_lib_errors
 
-VQ_MODULE(cli_lib_errors) {
+VQ_MODULE("velloquin.cli.lib.errors") {
   namespace py = pybind11;
   namespace ns = vq::cli_lib_errors;
 

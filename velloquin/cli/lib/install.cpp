@@ -114,7 +114,7 @@ py::tuple setup_dbt(py::object dialect, py::object version) {
 
 }  // namespace vq::cli_lib_install
 
-VQ_MODULE(cli_lib_install) {
+VQ_MODULE("velloquin.cli.lib.install") {
   namespace py = pybind11;
   namespace ns = vq::cli_lib_install;
   m.def("is_dbt_installed", &ns::is_dbt_installed, py::arg("dialect"), py::arg("version"),

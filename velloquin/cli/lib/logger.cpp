@@ -54,7 +54,7 @@ void log(py::object self, const char* method, py::object message, bool exc_info)
 
 }  // namespace vq::cli_lib_logger
 
-VQ_MODULE(cli_lib_logger) {
+VQ_MODULE("velloquin.cli.lib.logger") {
   namespace py = pybind11;
   namespace ns = vq::cli_lib_logger;
   py::class_<ns::Logger> cls(m, "Logger", py::dynamic_attr());

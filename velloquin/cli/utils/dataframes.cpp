@@ -20,7 +20,7 @@ py::object generate_html_table(py::object df, py::object index) {
 
 }  // namespace vq::cli_utils_dataframes
 
-VQ_MODULE(cli_utils_dataframes) {
+VQ_MODULE("velloquin.cli.utils.dataframes") {
   namespace py = pybind11;
   namespace ns = vq::cli_utils_dataframes;
   m.def("fix_multiline_df_cells", &ns::fix_multiline_df_cells, py::arg("df"), py::arg("html") = false);

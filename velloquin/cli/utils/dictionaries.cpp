@@ -18,7 +18,7 @@ py::object merge_dicts(py::args dicts) {
 
 }  // namespace vq::cli_utils_dictionaries
 
-VQ_MODULE(cli_utils_dictionaries) {
+VQ_MODULE("velloquin.cli.utils.dictionaries") {
   m.def("merge_dicts", &vq::cli_utils_dictionaries::merge_dicts,
         "Deep-merge the maps into the first one, the later winning a conflict; returns the first.");
 }

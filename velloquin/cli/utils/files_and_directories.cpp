@@ -98,7 +98,7 @@ py::object preserve_file_state(py::object file_path) {
 
 }  // namespace vq::cli_utils_files_and_directories
 
-VQ_MODULE(cli_utils_files_and_directories) {
+VQ_MODULE("velloquin.cli.utils.files_and_directories") {
   namespace py = pybind11;
   namespace ns = vq::cli_utils_files_and_directories;
   m.def("load_orjson", &ns::load_orjson, py::arg("path"), "The JSON value of the file at `path`.");

@@ -57,7 +57,7 @@ py::object capture_output(py::object func) {
 
 }  // namespace vq::cli_utils_functions
 
-VQ_MODULE(cli_utils_functions) {
+VQ_MODULE("velloquin.cli.utils.functions") {
   namespace py = pybind11;
   namespace ns = vq::cli_utils_functions;
   py::class_<ns::SilentStdout>(m, "_SilentStdout")

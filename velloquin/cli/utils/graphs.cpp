@@ -120,7 +120,7 @@ py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object n
 
 }  // namespace vq::cli_utils_graphs
 
-VQ_MODULE(cli_utils_graphs) {
+VQ_MODULE("velloquin.cli.utils.graphs") {
   namespace py = pybind11;
   namespace ns = vq::cli_utils_graphs;
   m.def("add_parents", &ns::add_parents, py::arg("dag"), py::arg("cur_outs"), py::arg("node_list"),

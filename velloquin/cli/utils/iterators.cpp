@@ -33,7 +33,7 @@ bool has_multiple_elements(py::object iterator) {
 
 }  // namespace vq::cli_utils_iterators
 
-VQ_MODULE(cli_utils_iterators) {
+VQ_MODULE("velloquin.cli.utils.iterators") {
   namespace py = pybind11;
   m.def("get_values_after", &vq::cli_utils_iterators::get_values_after, py::arg("lst"), py::arg("text"));
   m.def("has_multiple_elements", &vq::cli_utils_iterators::has_multiple_elements, py::arg("iterator"));

@@ -18,7 +18,7 @@ py::object adjusted_round(py::object x, py::object sig) {
 
 }  // namespace vq::cli_utils_numbers
 
-VQ_MODULE(cli_utils_numbers) {
+VQ_MODULE("velloquin.cli.utils.numbers") {
   namespace py = pybind11;
   m.def("adjusted_round", &vq::cli_utils_numbers::adjusted_round, py::arg("x"), py::arg("sig") = 2,
         "`x` rounded to `sig` significant digits, keeping every whole digit of a positive figure above 10**sig.");

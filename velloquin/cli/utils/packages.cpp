@@ -54,7 +54,7 @@ py::dict fix_imports(py::dict module_dict) {
 
 }  // namespace vq::cli_utils_packages
 
-VQ_MODULE(cli_utils_packages) {
+VQ_MODULE("velloquin.cli.utils.packages") {
   namespace py = pybind11;
   namespace ns = vq::cli_utils_packages;
   m.def("fix_imports", &ns::fix_imports, py::arg("module_dict"));

@@ -22,7 +22,7 @@ py::object indent_sql(py::object sql) {
 
 }  // namespace vq::cli_utils_text
 
-VQ_MODULE(cli_utils_text) {
+VQ_MODULE("velloquin.cli.utils.text") {
   namespace py = pybind11;
   m.def("get_text_after", &vq::cli_utils_text::get_text_after, py::arg("string"), py::arg("text"));
   m.def("indent_sql", &vq::cli_utils_text::indent_sql, py::arg("sql"));

@@ -32,7 +32,7 @@ py::object create_venv_and_run(py::object func) {
 
 }  // namespace vq::cli_utils_venvs
 
-VQ_MODULE(cli_utils_venvs) {
+VQ_MODULE("velloquin.cli.utils.venvs") {
   namespace py = pybind11;
   m.def("create_venv_and_run", &vq::cli_utils_venvs::create_venv_and_run, py::arg("func"),
         "Decorator: call the function with the interpreter of a new virtual environment as its first argument.");
