@@ -225,15 +225,15 @@ void define(py::module_& m) {
                                   ann("successor_depth", option(t.int_), py::int_(1)),
                                   ann("filter", option(list_str), py::list()),
                                   ann("table_only", option(t.bool_), py::bool_(false))}));
-  add_command(m, app, "validate", unavailable("validate"),
+  add_command(m, app, "validate", validate,
               nodes_then_project("The node(s) to validate",
                                  {ann("only_check_database", option(t.bool_), py::bool_(true)),
                                   ann("recompile", option(t.bool_), py::bool_(true)),
                                   ann("deferral_target_dir", option(opt_str), py::none())}));
-  add_command(m, app, "describe", unavailable("describe"),
+  add_command(m, app, "describe", describe,
               nodes_then_project("The node(s) to validate", {ann("update", option(t.bool_), py::bool_(true)),
                                                              ann("deferral_target_dir", option(opt_str), py::none())}));
-  add_command(m, app, "preview", unavailable("preview"),
+  add_command(m, app, "preview", preview,
               nodes_then_project("The node(s) to preview", {ann("recompile", option(t.bool_), py::bool_(true)),
                                                             ann("limit", option(t.int_), py::int_(100)),
                                                             ann("deferral_target_dir", option(opt_str), py::none())}));
@@ -290,6 +290,8 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "velloquin.cli.lib.install", {"setup_dbt"});
   vq::import_names(m, "velloquin.cli.lib.logger", {"Logger"});
   vq::import_names(m, "velloquin.cli.modify_yaml", {"modify_yaml"});
+  vq::import_names(m, "velloquin.cli.preview.query", {"query_preview_parallel"});
+  vq::import_names(m, "velloquin.cli.preview.validate", {"get_validation_parallel"});
   vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
   vq::import_names(m, "velloquin.cli.transition", {"DBTTransition"});
 

@@ -35,4 +35,10 @@ void print_guarded(const std::function<py::object()>& body);
 // any further constructor keywords.
 py::object build_project(py::dict a, py::dict extra = py::dict());
 
+// Command bodies that live in their own files; each receives the command's
+// arguments bound by parameter name.
+py::object describe(py::dict a);  // main_preview.cpp
+py::object preview(py::dict a);   // main_preview.cpp
+py::object validate(py::dict a);  // main_preview.cpp
+
 }  // namespace vq::cli_main
