@@ -84,7 +84,10 @@ py::object create_clone(py::dict a) {
   py::list view_nodes;
   for (py::handle node_id : full_node_list) {
     py::object node = nodes[node_id];
-    if (py::object(node["config"]["materialized"]).equal(py::str("view"))) view_nodes.append(node);
+    // A view is rebuilt by dbt, which runs models only.
+    if (py::object(node["config"]["materialized"]).equal(py::str("view")) &&
+        py::object(node.attr("get")("resource_type")).equal(py::str("model")))
+      view_nodes.append(node);
     if (snowflake || !is_table_like(node) || !truthy(node["config"]["enabled"])) continue;
     py::object target_schema = schema_for(node, clone_schema);
     if (production_schemas.contains(comparable(target_schema)))
