@@ -17,3 +17,9 @@ vq --version
 vq parse "${opts[@]}"
 vq compile model.jaffle_shop.customers "${opts[@]}"
 vq get dialect "${opts[@]}"
+# Build the example, then ask the warehouse about its models.
+vq dbt seed "${opts[@]}"
+vq dbt run "${opts[@]}"
+vq preview model.jaffle_shop.customers --limit 3 "${opts[@]}"
+vq validate model.jaffle_shop.orders "${opts[@]}"
+vq describe model.jaffle_shop.orders --no-update "${opts[@]}"
