@@ -49,6 +49,10 @@ EXPECTED_MODULES = {
     "velloquin.cli.utils.packages",
     "velloquin.cli.utils.text",
     "velloquin.cli.utils.venvs",
+    "velloquin.cloud",
+    "velloquin.cloud.api",
+    "velloquin.cloud.artifacts",
+    "velloquin.cloud.workflows",
 }
 
 
