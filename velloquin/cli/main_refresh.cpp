@@ -50,8 +50,11 @@ void with_secrets_hidden_from_argv(const std::vector<py::object>& secrets, const
 }
 
 void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e) {
+  py::object value = e.value();
+  // The error as caught keeps its traceback apart; the record reads it from the exception.
+  if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
   PyObject* previous = PyErr_GetHandledException();
-  PyErr_SetHandledException(e.value().ptr());
+  PyErr_SetHandledException(value.ptr());
   with_cleanup([&] { logger.attr("exception")(message); },
                [&] {
                  PyErr_SetHandledException(previous);
