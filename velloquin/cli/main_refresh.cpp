@@ -62,11 +62,23 @@ void log_exception(py::handle logger, const std::string& message, const py::erro
                });
 }
 
-// ---------------------------------------------------------------------------
-// refresh
+void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    log_exception(logger, prefix + py::cast<std::string>(py::str(e.value())), e);
+    throw;
+  }
+}
 
 py::object dialect_from_environment() { return globals("DBTDialect")(environ()["DIALECT"]); }
 py::object version_from_environment() { return globals("DBTVersion")(environ()["DBT_VERSION"]); }
+
+// ---------------------------------------------------------------------------
+// refresh
+
+namespace refresh_steps {
 
 // Logs the outcome of one dbt step of the refresh; a failed step raises
 // "dbt <step> failed" after its records. Its standard error is logged at
@@ -119,6 +131,8 @@ void refresh_artifacts(py::handle logger, py::object org_id, py::object token) {
   info(cloud_api::redact(globals("json").attr("dumps")(resp, py::arg("indent") = 2), token));
 }
 
+}  // namespace refresh_steps
+
 py::object refresh(py::dict a) {
   py::object org_id = a["org_id"];
   py::object token = a["token"];
@@ -128,13 +142,7 @@ py::object refresh(py::dict a) {
     py::object recorded = globals("create_refresh_artifacts_workflow_run")(py::arg("org") = org_id,
                                                                            py::arg("token") = token);
     if (!truthy(recorded)) logger.attr("error")("Failed to create refresh artifacts workflow run");
-    try {
-      refresh_artifacts(logger, org_id, token);
-    } catch (py::error_already_set& e) {
-      if (!caught_by_except_exception(e)) throw;
-      log_exception(logger, "Refresh Failed: " + py::cast<std::string>(py::str(e.value())), e);
-      throw;
-    }
+    logged_on_failure(logger, "Refresh Failed: ", [&] { refresh_steps::refresh_artifacts(logger, org_id, token); });
   });
   return py::none();
 }
