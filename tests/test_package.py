@@ -34,6 +34,8 @@ EXPECTED_MODULES = {
     "velloquin.cli.lib.errors",
     "velloquin.cli.lib.install",
     "velloquin.cli.lib.logger",
+    "velloquin.cli.lineage",
+    "velloquin.cli.lineage.parse",
     "velloquin.cli.main",
     "velloquin.cli.modify_yaml",
     "velloquin.cli.project",
