@@ -25,14 +25,24 @@ py::dict error_result(const py::error_already_set& e);
 // Print `result` as the command's one JSON line.
 void print_result(py::handle result);
 
+// What a command's guard covers beyond its body: the encoding of the result
+// line, and its printing too.
+enum class Guarded { body, encoding, encoding_and_printing };
+
 // The commands that catch errors: run `body` and print the result it returns
-// as one JSON line; an error that `except Exception:` catches prints the
-// error form instead. Interrupts and exits pass on.
-void print_guarded(const std::function<py::object()>& body);
+// as one JSON line; an error that `except Exception:` catches in what the guard
+// covers prints the error form instead. Interrupts and exits pass on.
+void print_guarded(const std::function<py::object()>& body, Guarded covers = Guarded::body);
 
 // The project a command works on, built from the four project options of the
 // bound arguments `a` ("project_dir", "target_dir", "dialect", "version") and
 // any further constructor keywords.
 py::object build_project(py::dict a, py::dict extra = py::dict());
+
+// ---------------------------------------------------------------------------
+// Command bodies defined in main_<concern>.cpp; each receives the command's
+// arguments bound by parameter name.
+
+py::object lineage(py::dict a);  // main_lineage.cpp
 
 }  // namespace vq::cli_main

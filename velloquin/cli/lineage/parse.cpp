@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/lineage/parse.hpp"
 
 namespace vq::cli_lineage_parse {
 namespace py = pybind11;
@@ -28,38 +29,11 @@ const Globals globals{kModule};
 // The separator that joins the parts of a relation name into its replacement name.
 constexpr const char* kJoin = "_____";
 
-// ---------------------------------------------------------------------------
-// sqlglot's names, looked up once per process
-
-struct Sqlglot {
-  py::object maybe_parse, Identifier, Table, CTE, Column, Select, TableAlias, qualify, optimize, traverse_scope,
-      OptimizeError, ParseError;
-};
-
-const Sqlglot& sg() {
-  static const Sqlglot* s = [] {
-    py::module_ exp = import_module("sqlglot.expressions");
-    py::module_ errors = import_module("sqlglot.errors");
-    return new Sqlglot{import_module("sqlglot").attr("maybe_parse"),
-                       exp.attr("Identifier"),
-                       exp.attr("Table"),
-                       exp.attr("CTE"),
-                       exp.attr("Column"),
-                       exp.attr("Select"),
-                       exp.attr("TableAlias"),
-                       import_module("sqlglot.optimizer.qualify").attr("qualify"),
-                       import_module("sqlglot.optimizer").attr("optimize"),
-                       import_module("sqlglot.optimizer").attr("traverse_scope"),
-                       errors.attr("OptimizeError"),
-                       errors.attr("ParseError")};
-  }();
-  return *s;
-}
+using lineage_sqlglot::node_link_data;
+const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
 
 py::object networkx() { return import_module("networkx"); }
 
-// `nx.node_link_data(graph)` in the form the lineage result has: links under "links".
-py::object node_link_data(py::handle graph) { return networkx().attr("node_link_data")(graph, py::arg("edges") = "links"); }
 
 // The module constant RULES, made on first use (it holds sqlglot's functions).
 py::object make_rules() {
@@ -469,7 +443,7 @@ by_scan:
 // name is unambiguous: used as a qualifier, not the alias or name of anything
 // else in the query, and the bare name of one relation only.
 void alias_bare_relations(py::handle ast_) {
-  const Sqlglot& s = sg();
+  const auto& s = sg();
   py::dict qualifier_of;  // qualifier text -> the identifier it is written with
   for (py::handle col : ast_.attr("find_all")(s.Column)) {
     py::object table = col.attr("args").attr("get")("table");
@@ -524,7 +498,7 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
 }
 
 py::list validate_qualify_columns_errors(py::object expression) {
-  const Sqlglot& s = sg();
+  const auto& s = sg();
   py::list out;
   auto message = [&](const char* head, py::handle col, const char* middle) {
     py::tuple one = py::make_tuple(col);
@@ -598,7 +572,7 @@ py::tuple process_sql_item(py::dict a) {
   py::dict compiled_ast_replaced, compiled_sql_replaced;
   py::object func_rules = truthy(a["full_optimize"]) ? rules_constant() : globals("VALIDATE_RULES");
   py::object types = globals("VelloquinErrorType");
-  const Sqlglot& s = sg();
+  const auto& s = sg();
   py::object v_new = v;
   py::object ast_;
   try {
