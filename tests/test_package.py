@@ -35,6 +35,7 @@ EXPECTED_MODULES = {
     "velloquin.cli.lib.install",
     "velloquin.cli.lib.logger",
     "velloquin.cli.lineage",
+    "velloquin.cli.lineage.custom_qualify",
     "velloquin.cli.lineage.lineage",
     "velloquin.cli.lineage.parse",
     "velloquin.cli.main",
