@@ -20,6 +20,7 @@ ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PA
 IMPORTS = [("velloquin.cli.dbt.dialect", "DBTDialect"), ("velloquin.cli.dbt.dialect", "DBTVersion"),
            ("velloquin.cli.dbt.errors", "DBTError"), ("velloquin.cli.dbt.utils", "delete_schema"),
            ("velloquin.cli.lib.install", "setup_dbt"), ("velloquin.cli.lib.logger", "Logger"),
+           ("velloquin.cli.lineage.lineage", "get_lineage"), ("velloquin.cli.lineage.parse", "get_table_lineage_only"),
            ("velloquin.cli.modify_yaml", "modify_yaml"),
            ("velloquin.cli.preview.query", "query_preview_parallel"),
            ("velloquin.cli.preview.validate", "get_validation_parallel"), ("velloquin.cli.project", "DBTProject"),

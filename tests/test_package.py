@@ -37,6 +37,8 @@ EXPECTED_MODULES = {
     "velloquin.cli.lib.logger",
     "velloquin.cli.lineage",
     "velloquin.cli.lineage.custom_qualify",
+    "velloquin.cli.lineage.lineage",
+    "velloquin.cli.lineage.parse",
     "velloquin.cli.main",
     "velloquin.cli.modify_yaml",
     "velloquin.cli.preview",

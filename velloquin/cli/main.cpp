@@ -31,15 +31,21 @@ py::dict error_result(const py::error_already_set& e) {
 
 void print_result(py::handle result) { print(json_dumps(result)); }
 
-void print_guarded(const std::function<py::object()>& body) {
-  py::object result;
+void print_guarded(const std::function<py::object()>& body, Guarded covers) {
+  py::object result, line;
   try {
     result = body();
+    if (covers != Guarded::body) line = json_dumps(result);
+    if (covers == Guarded::encoding_and_printing) {
+      print(line);
+      return;
+    }
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
-    result = error_result(e);
+    print_result(error_result(e));
+    return;
   }
-  print_result(result);
+  print(line ? line : json_dumps(result));
 }
 
 py::object build_project(py::dict a, py::dict extra) {
@@ -219,7 +225,7 @@ void define(py::module_& m) {
     return concat_params(concat_params({ann("node_id", node_argument(help))}, project), rest);
   };
 
-  add_command(m, app, "lineage", unavailable("lineage"),
+  add_command(m, app, "lineage", lineage,
               nodes_then_project("The node(s) to get lineage for",
                                  {ann("predecessor_depth", option(t.int_), py::int_(1)),
                                   ann("successor_depth", option(t.int_), py::int_(1)),
@@ -289,6 +295,8 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "velloquin.cli.dbt.utils", {"delete_schema"});
   vq::import_names(m, "velloquin.cli.lib.install", {"setup_dbt"});
   vq::import_names(m, "velloquin.cli.lib.logger", {"Logger"});
+  vq::import_names(m, "velloquin.cli.lineage.lineage", {"get_lineage"});
+  vq::import_names(m, "velloquin.cli.lineage.parse", {"get_table_lineage_only"});
   vq::import_names(m, "velloquin.cli.modify_yaml", {"modify_yaml"});
   vq::import_names(m, "velloquin.cli.preview.query", {"query_preview_parallel"});
   vq::import_names(m, "velloquin.cli.preview.validate", {"get_validation_parallel"});

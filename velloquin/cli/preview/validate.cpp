@@ -119,7 +119,11 @@ py::object get_validation_parallel(py::dict a) {
   if (!failed.is_none()) return failed;
 
   py::list items = batch::paired_with_sql(node_ids, a["compiled_sql_list"]);
-  py::object task = globals(truthy(a["only_check_database"]) ? "get_validation_dialect" : "get_validation");
+  bool analyse = !truthy(a["only_check_database"]);
+  py::object task = globals(analyse ? "get_validation" : "get_validation_dialect");
+  // The analyser reads the catalog: loaded here once (generating it when there
+  // is none), so that each worker's copy of the project carries it.
+  if (analyse) proj.attr("mount_catalog")();
   if (batch::runs_here(proj, node_ids)) return batch::described(batch::run_here(proj, task, items));
 
   return batch::described(batch::run_with_sql_in_pool(
@@ -137,7 +141,7 @@ VQ_MODULE("velloquin.cli.preview.validate") {
   using vq::ann;
   const vq::Typing& t = vq::typing();
   vq::preview_batch::import_batch_names(m);
-  // vq::import_names(m, "velloquin.cli.lineage.parse", {"polyparse"});
+  vq::import_names(m, "velloquin.cli.lineage.parse", {"polyparse"});
   vq::import_names(m, "velloquin.cli.preview._bq_helper", {"bq_dry_run"});
   py::object project = m.attr("DBTProject");
   py::object none = py::none();
