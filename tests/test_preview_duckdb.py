@@ -220,3 +220,11 @@ def test_commands_without_a_project_end_with_status_1(tmp_path):
         proc = command(name, tmp_path / "none", "model.a.b")
         assert proc.returncode == 1 and proc.stdout == ""
         assert "Project path do not exist: " in proc.stderr
+
+
+def test_validation_with_the_sql_analyser(shop):
+    ids = ["model.jaffle_shop.customers", "model.jaffle_shop.broken"]
+    valid, broken = get_validation_parallel(shop, ids, only_check_database=False)["stdout"]
+    assert valid == {"errors": [], "bytes_processed": None, "cost": None}
+    # The warehouse's rejection stands alone: the analyser does not run for it.
+    assert [e["type"] for e in broken["errors"]] == ["DatabaseError"]

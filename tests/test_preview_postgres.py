@@ -97,8 +97,20 @@ def test_validation_in_workers(shop):
     assert error["context"]["sql"].startswith("select no_such_column from")
 
 
+def test_validation_with_the_analyser_in_workers(shop):
+    """The analyser needs the catalog: it is generated once here, and the workers
+    read it from their copies."""
+    result = get_validation_parallel(shop, [ORDERS, CUSTOMERS, BROKEN], only_check_database=False)
+    orders, customers, broken = result["stdout"]
+    assert orders["errors"] == [] and customers["errors"] == []
+    assert [e["type"] for e in broken["errors"]] == ["DatabaseError"]
+    only_the_caller_parses_and_compiles(shop)
+
+
 def test_describe_in_workers_and_the_catalog(shop):
     catalog = shop.catalog_path
+    if os.path.exists(catalog):  # another test generated the docs
+        os.remove(catalog)
     ids = [ODD, ORDERS, BROKEN]
     result = describe_parallel(shop, ids, update=False)
     odd, orders, broken = result["stdout"]
@@ -161,8 +173,9 @@ def test_preview_command(shop):
     assert [len(json.loads(r["preview"])) for r in line["stdout"]] == [2, 2]
 
 
-def test_validate_command(shop):
-    line = result_line(command("validate", shop, ORDERS, BROKEN, "--no-recompile"))
+@pytest.mark.parametrize("flags", [["--no-recompile"], ["--no-only-check-database"]])
+def test_validate_command(shop, flags):
+    line = result_line(command("validate", shop, ORDERS, BROKEN, *flags))
     valid, broken = line["stdout"]
     assert valid["errors"] == [] and broken["errors"][0]["type"] == "DatabaseError"
 

@@ -281,3 +281,25 @@ def test_empty_batch_is_an_empty_success(tmp_path, fake_pool):
     assert query_module.query_preview_parallel(proj, []) == {"success": True, "stdout": [], "stderr": ""}
     assert validate_module.get_validation_parallel(proj, []) == {"success": True, "stdout": [], "stderr": ""}
     assert fake_pool == []
+
+
+def test_a_run_that_lost_another_runs_macro_runs_again_here(tmp_path, macros, fake_pool, monkeypatch):
+    """The pool's workers share the project's macro directory: a run can read the
+    listing of another run's temporary macro that is gone by the time it is read.
+    Such a model is run again in the calling process once the pool has ended."""
+    lost = ("Encountered an error:\n[Errno 2] No such file or directory: "
+            "'/p/macros/preview_1702540000000000000123.velloquin.sql'")
+    real_map = FakePool.map
+
+    def map_losing_the_first(self, task, items):
+        results = real_map(self, task, items)
+        results[0] = query_module.process_preview_output(self.settings["shared"], items[0][0], (lost, None))
+        return results
+
+    monkeypatch.setattr(FakePool, "map", map_losing_the_first)
+    nodes = [model_node("a"), model_node("b")]
+    proj = project(tmp_path, "redshift", nodes=nodes)
+    runner = macros(("out", "[1]"))
+    result = query_module.query_preview_parallel(proj, ["model.pkg.a", "model.pkg.b"])
+    assert [r["preview"] for r in result["stdout"]] == ["[1]", "[1]"]
+    assert len(runner.calls) == 3

@@ -85,6 +85,22 @@ inline py::list run_in_pool(py::handle proj, py::handle task, py::handle items) 
   return with_context(pool, [&] { return py::list(pool.attr("map")(task, items)); });
 }
 
+// Whether a worker's record failed on another worker's temporary macro: dbt
+// reads every macro file of the project, and the macro runner puts each run's
+// temporary macro there, so a run that lists another run's macro and reads it
+// just after that run has removed it fails on a file that was never its own.
+inline bool lost_another_runs_macro(py::handle record) {
+  py::object errors = record.attr("errors");
+  if (errors.is_none()) return false;
+  for (py::handle error : errors) {
+    py::object msg = error.attr("msg");
+    if (py::isinstance<py::str>(msg) && truthy(msg.attr("__contains__")("No such file or directory")) &&
+        truthy(msg.attr("__contains__")(".velloquin.sql")))
+      return true;
+  }
+  return false;
+}
+
 // A batch about to go to the pool: the records the calling process already
 // made, and the items left for the workers with their positions.
 class PoolBatch {
@@ -97,11 +113,18 @@ class PoolBatch {
     positions_.push_back(position);
     pending_.append(std::move(item));
   }
-  // Runs what was handed over and gives every record in item order.
+  // Runs what was handed over and gives every record in item order. A model
+  // that failed only because another worker's run removed its macro is run
+  // again here, once the pool has ended and no other run can interfere.
   py::list finish(py::handle proj, py::handle task) {
     if (!positions_.empty()) {
       py::list made = run_in_pool(proj, task, pending_);
-      for (std::size_t k = 0; k < positions_.size(); ++k) results_[positions_[k]] = made[k];
+      for (std::size_t k = 0; k < positions_.size(); ++k) {
+        py::object record = made[k];
+        if (lost_another_runs_macro(record))
+          record = task(proj, *py::reinterpret_borrow<py::tuple>(pending_[k]));
+        results_[positions_[k]] = record;
+      }
     }
     return results_;
   }
