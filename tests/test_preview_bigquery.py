@@ -233,3 +233,13 @@ def test_download_of_another_dialect_reads_nothing(fake, tmp_path):
 def test_download_of_a_source_without_relation_fails(fake, shop):
     with pytest.raises(ValueError, match="Could not get relation name for node source.pkg.raw.nope"):
         download(shop, ["source.pkg.raw.orders", "source.pkg.raw.nope"])
+
+
+def test_catalog_without_the_node_is_left_unchanged(fake, project):
+    fake.add_table("test-proj", "analytics", "orders", NESTED)
+    text = json.dumps({"nodes": {}, "sources": {}})
+    with open(project.catalog_path, "w", encoding="utf-8") as f:
+        f.write(text)
+    with pytest.raises(KeyError, match="model.pkg.orders"):
+        describe_parallel(project, ["model.pkg.orders"], update=True)
+    assert open(project.catalog_path, encoding="utf-8").read() == text
