@@ -1,6 +1,6 @@
 """Column-lineage benchmark on a generated, realistic DuckDB project.
 
-Usage: python bench/lineage.py [models] [--dir DIR]
+Usage: python bench/lineage.py [models] [--dir DIR] [--runs N]
 Generates the project of `make_project(..., realistic=True)` (default 1000
 models), builds it once with dbt (seed, run, docs generate: compiled SQL and a
 catalog of every column), then prints, each measured in a fresh interpreter:
@@ -13,7 +13,9 @@ catalog of every column), then prints, each measured in a fresh interpreter:
   relations it reads; and the ratio of the two (target: at most 1.5x);
 - one model with the default depths, as a whole `python -m velloquin lineage`
   process (target: under 2 s);
-With --dir the project is made (or reused, when already built) there.
+With --dir the project is made (or reused, when already built) there. The two
+whole-project figures are the best of N runs (default 3, alternating), since
+other work on the machine only ever adds to them.
 """
 import json
 import os
@@ -124,11 +126,16 @@ def one_model_process(root, node_id, env, runs=3):
 
 def main():
     args = sys.argv[1:]
-    where = None
-    if "--dir" in args:
-        at = args.index("--dir")
-        where = args[at + 1]
-        del args[at:at + 2]
+    where, runs = None, 3
+    for flag in ("--dir", "--runs"):
+        if flag in args:
+            at = args.index(flag)
+            value = args[at + 1]
+            del args[at:at + 2]
+            if flag == "--dir":
+                where = value
+            else:
+                runs = int(value)
     models = int(args[0]) if args else 1000
     env = {**os.environ, **QUIET}
     with tempfile.TemporaryDirectory() as tmp:
@@ -136,8 +143,13 @@ def main():
         if not os.path.exists(os.path.join(root, "target", "catalog.json")):
             make_project(root, models, realistic=True)
         built = build(root, env)
-        whole = child(WHOLE, root, env)
-        floor = child(FLOOR, root, env)
+        wholes, floors = [], []
+        for _ in range(runs):
+            wholes.append(child(WHOLE, root, env))
+            floors.append(child(FLOOR, root, env))
+        whole = min(wholes, key=lambda r: r["seconds"])
+        floor = min(floors, key=lambda r: r["seconds"])
+        whole["peak_kib"] = max(r["peak_kib"] for r in wholes)
         middle = f"model.bench.m{whole['models'] // 2:04d}"
         one_s, one = one_model_process(root, middle, env)
 
@@ -145,6 +157,8 @@ def main():
         print(f"project: {whole['models']} models, built and compiled once by dbt in {built:.0f} s")
     else:
         print(f"project: {whole['models']} models (reused)")
+    listed = lambda rs: ", ".join(f"{r['seconds']:.2f}" for r in rs)  # noqa: E731
+    print(f"best of {runs} runs each; every run (s): lineage {listed(wholes)}; floor {listed(floors)}")
     print(f"whole-project lineage (get_lineage, every model) : {whole['seconds']:8.2f} s  "
           f"(preparation {whole['prepare']:.2f} s, walk and assembly {whole['seconds'] - whole['prepare']:.2f} s)")
     print(f"  {whole['nodes']} column nodes, {whole['links']} links, {len(whole['errors'])} error records")
