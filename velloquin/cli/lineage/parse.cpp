@@ -336,8 +336,7 @@ py::object filter_model_graph(py::object table_dag_adj, py::object node_ids, py:
                                   py::arg("exclude_sources") = sources_flags));
   auto [full, with_parents] =
       unpack<2>(add_parents(reversed, py::arg("cur_outs") = two(up[0], up[1]), py::arg("node_list") = node_id_list,
-                            py::arg("depth_increases") = two(succ, succ),
-                            py::arg("exclude_sources") = two(py::bool_(true), py::bool_(false))));
+                            py::arg("depth_increases") = two(succ, succ), py::arg("exclude_sources") = sources_flags));
   auto [of_children] = unpack<1>(add_parents(
       table_dag_adj, py::arg("cur_outs") = py::list(py::make_tuple(py::list())), py::arg("node_list") = full,
       py::arg("depth_increases") = py::list(py::make_tuple(py::int_(1))),
@@ -380,7 +379,8 @@ py::object unquote_identifier(py::object node) {
 }
 
 py::object unquote_table_identifier(py::object node) {
-  if (py::isinstance(node, sg().Identifier) && py::isinstance(node.attr("parent"), sg().Table)) return unquoted_identifier(node);
+  if (py::isinstance(node, sg().Identifier) && py::isinstance(node.attr("parent"), sg().Table))
+    return unquoted_identifier(node);
   return node;
 }
 
