@@ -61,6 +61,22 @@ def postgres_settings():
     }
 
 
+def postgres_sql(statement, *params):
+    """Run one statement on the test PostgreSQL server (autocommit); its rows,
+    or None for a statement that returns none."""
+    psycopg2 = pytest.importorskip("psycopg2")
+    s = postgres_settings()
+    conn = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"],
+                            dbname=s["dbname"])
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement, params)
+            return cur.fetchall() if cur.description else None
+    finally:
+        conn.close()
+
+
 def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
     """Write a profiles.yml for `profile` pointing at the test server."""
     s = postgres_settings()
@@ -81,3 +97,43 @@ def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path
     path = project_dir / "profiles.yml"
     path.write_text(text, encoding="utf-8")
     return path
+
+
+def write_duckdb_profile(project_dir: Path, profile: str, database: Path, schema: str = "main") -> Path:
+    """Write a profiles.yml for `profile` on the DuckDB file `database`, which
+    several projects (a main branch and a pull request) can share as their
+    warehouse."""
+    text = (
+        f"{profile}:\n"
+        f"  target: dev\n"
+        f"  outputs:\n"
+        f"    dev:\n"
+        f"      type: duckdb\n"
+        f"      path: '{database}'\n"
+        f"      schema: {schema}\n"
+        f"      threads: 1\n"
+    )
+    path = project_dir / "profiles.yml"
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def write_numbers_project(root: Path, profile: str = "numbers") -> Path:
+    """A small dbt project: the seed raw_numbers, the models doubled (a view),
+    total (a table, with a not_null test) and untouched, which does not depend
+    on the others."""
+    (root / "seeds").mkdir(parents=True, exist_ok=True)
+    (root / "models").mkdir(exist_ok=True)
+    (root / "dbt_project.yml").write_text(
+        f"name: {profile}\nprofile: {profile}\nconfig-version: 2\nversion: '1.0'\n"
+        f"models:\n  {profile}:\n    +materialized: table\n", encoding="utf-8")
+    (root / "seeds" / "raw_numbers.csv").write_text("n\n1\n2\n3\n", encoding="utf-8")
+    (root / "models" / "doubled.sql").write_text("select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
+                                                 encoding="utf-8")
+    (root / "models" / "total.sql").write_text("select sum(d) as total from {{ ref('doubled') }}\n",
+                                               encoding="utf-8")
+    (root / "models" / "untouched.sql").write_text("select 1 as one\n", encoding="utf-8")
+    (root / "models" / "schema.yml").write_text(
+        "version: 2\nmodels:\n  - name: total\n    columns:\n      - name: total\n"
+        "        data_tests:\n          - not_null\n", encoding="utf-8")
+    return root

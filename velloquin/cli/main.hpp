@@ -35,4 +35,8 @@ void print_guarded(const std::function<py::object()>& body);
 // any further constructor keywords.
 py::object build_project(py::dict a, py::dict extra = py::dict());
 
+// The CI commands' bodies (main_ci.cpp).
+py::object ci(py::dict a);
+py::object slim_ci(py::dict a);
+
 }  // namespace vq::cli_main
