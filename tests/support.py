@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -137,3 +138,57 @@ def write_numbers_project(root: Path, profile: str = "numbers") -> Path:
         "version: 2\nmodels:\n  - name: total\n    columns:\n      - name: total\n"
         "        data_tests:\n          - not_null\n", encoding="utf-8")
     return root
+
+
+class Warehouse:
+    """The warehouse that a main branch and its pull requests share: a DuckDB
+    file, or a schema of its own on the PostgreSQL test server (dropped by
+    `drop_made`, with every schema a test adds to `made`)."""
+
+    def __init__(self, dialect, tmp_path):
+        self.dialect = dialect
+        self.tag = uuid.uuid4().hex[:8]
+        self.db = tmp_path / "warehouse.duckdb"
+        self.base = "main" if dialect == "duckdb" else f"vq_main_{self.tag}"
+        self.made = [self.base] if dialect == "postgres" else []
+        if dialect == "postgres":
+            postgres_settings()
+
+    def profile(self, root, profile="numbers"):
+        if self.dialect == "duckdb":
+            write_duckdb_profile(root, profile, self.db, self.base)
+        else:
+            write_postgres_profile(root, profile, self.base)
+
+    def query(self, statement):
+        if self.dialect == "postgres":
+            return postgres_sql(statement)
+        import duckdb
+
+        with duckdb.connect(str(self.db)) as conn:
+            return conn.execute(statement).fetchall()
+
+    def tables_in(self, schema):
+        return sorted(r[0] for r in self.query(
+            f"select table_name from information_schema.tables where table_schema = '{schema}'"))
+
+    def schemas(self):
+        return {r[0] for r in self.query("select schema_name from information_schema.schemata")}
+
+    def drop_made(self):
+        if self.dialect == "postgres":
+            for schema in self.made:
+                postgres_sql(f'drop schema if exists "{schema}" cascade')
+
+
+def build_main_branch(root):
+    """dbt build of the project at `root` into its profile's schema, with its
+    artifacts in root/target; run by the `dbt` program in a child process, so
+    that this process holds no DuckDB lock that would keep a command's child
+    process out of the warehouse."""
+    dbt = os.path.join(os.path.dirname(sys.executable), "dbt")
+    proc = subprocess.run([dbt, "build", "--project-dir", root, "--profiles-dir", root, "--target-path",
+                           root / "target"], capture_output=True, text=True, timeout=600,
+                          env={**os.environ, **QUIET_DBT_ENV}, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert (root / "target" / "manifest.json").exists()

@@ -4,15 +4,13 @@ on real dbt with DuckDB and the PostgreSQL test server."""
 import json
 import os
 import re
-import subprocess
-import sys
 import uuid
 from types import SimpleNamespace
 
 import pytest
 
-from support import (QUIET_DBT_ENV, postgres_settings, postgres_sql, result_line, run_cli, write_duckdb_profile, write_numbers_project,
-                     write_postgres_profile)
+from support import (Warehouse, build_main_branch, result_line, run_cli, write_duckdb_profile,
+                     write_numbers_project)
 
 import velloquin.cli.ci.checks.slim_ci as slim
 import velloquin.cli.ci.steps.slim_ci as step_module
@@ -275,67 +273,21 @@ def test_the_run_refuses_a_schema_that_is_no_plain_identifier(recording_project,
 # ---------------------------------------------------------------------------
 # On a real warehouse
 
-class Warehouse:
-    """The shared warehouse of a main branch and a pull request."""
-
-    def __init__(self, dialect, tmp_path):
-        self.dialect = dialect
-        self.tag = uuid.uuid4().hex[:8]
-        self.db = tmp_path / "warehouse.duckdb"
-        self.base = "main" if dialect == "duckdb" else f"vq_main_{self.tag}"
-        self.made = [self.base] if dialect == "postgres" else []
-
-    def profile(self, root):
-        if self.dialect == "duckdb":
-            write_duckdb_profile(root, "numbers", self.db, self.base)
-        else:
-            write_postgres_profile(root, "numbers", self.base)
-
-    def query(self, statement):
-        if self.dialect == "postgres":
-            return postgres_sql(statement)
-        import duckdb
-
-        with duckdb.connect(str(self.db)) as conn:
-            return conn.execute(statement).fetchall()
-
-    def tables_in(self, schema):
-        return sorted(r[0] for r in self.query(
-            f"select table_name from information_schema.tables where table_schema = '{schema}'"))
-
-    def schemas(self):
-        return {r[0] for r in self.query("select schema_name from information_schema.schemata")}
-
-
-def build_main_branch(root):
-    dbt = os.path.join(os.path.dirname(sys.executable), "dbt")
-    proc = subprocess.run([dbt, "build", "--project-dir", root, "--profiles-dir", root, "--target-path",
-                           root / "target"], capture_output=True, text=True, timeout=600,
-                          env={**os.environ, **QUIET_DBT_ENV}, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    assert (root / "target" / "manifest.json").exists()
-
-
 @pytest.fixture(params=["duckdb", "postgres"])
 def shop(request, tmp_path):
     """The main branch's project built into the warehouse, its artifacts in
     artifacts/root/target, and a pull request's working tree that changes the
     model doubled."""
-    if request.param == "postgres":
-        postgres_settings()
     wh = Warehouse(request.param, tmp_path)
     main_root = write_numbers_project(tmp_path / "artifacts" / "root")
     wh.profile(main_root)
-    # In a child process, so that this process holds no DuckDB lock that
-    # would keep a command's child process out of the warehouse.
     build_main_branch(main_root)
     pr = write_numbers_project(tmp_path / "pr")
     wh.profile(pr)
     (pr / "models" / "doubled.sql").write_text("select n, n * 3 as d from {{ ref('raw_numbers') }}\n",
                                                encoding="utf-8")
     yield SimpleNamespace(wh=wh, main_target=main_root / "target", pr=pr, dialect=request.param)
-    for schema in wh.made:
-        postgres_sql(f'drop schema if exists "{schema}" cascade')
+    wh.drop_made()
 
 
 def make_transition(shop):

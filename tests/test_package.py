@@ -45,6 +45,8 @@ EXPECTED_MODULES = {
     "velloquin.cli.lib.errors",
     "velloquin.cli.lib.install",
     "velloquin.cli.lib.logger",
+    "velloquin.cli.lineage",
+    "velloquin.cli.lineage.custom_qualify",
     "velloquin.cli.main",
     "velloquin.cli.modify_yaml",
     "velloquin.cli.project",
@@ -60,6 +62,10 @@ EXPECTED_MODULES = {
     "velloquin.cli.utils.packages",
     "velloquin.cli.utils.text",
     "velloquin.cli.utils.venvs",
+    "velloquin.cloud",
+    "velloquin.cloud.api",
+    "velloquin.cloud.artifacts",
+    "velloquin.cloud.workflows",
 }
 
 

@@ -14,7 +14,7 @@ import re
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlparse
+from urllib.parse import parse_qs, unquote, urlparse
 
 BOT_LOGIN = "velloquin-bot"
 
@@ -89,7 +89,7 @@ class GithubApi:
                 raw = self.rfile.read(length) if length else b""
                 body = json.loads(raw) if raw else None
                 parsed = urlparse(self.path)
-                req = Request(self.command, parsed.path, parse_qs(parsed.query), body,
+                req = Request(self.command, unquote(parsed.path), parse_qs(parsed.query), body,
                               self.headers.get("Authorization", ""))
                 with api._lock:
                     api.requests.append(req)

@@ -264,8 +264,8 @@ void define(py::module_& m) {
               {ann("dialect", option(globals("DBTDialect"))), ann("version", option(globals("DBTVersion")))});
   const std::vector<Param> ci_params = {ann("org_id", option(t.str)), ann("github_token", option(t.str)),
                                         ann("token", option(t.str))};
-  add_command(m, app, "ci", unavailable("ci"), ci_params);
-  add_command(m, app, "refresh", unavailable("refresh"), ci_params);
+  add_command(m, app, "ci", ci, ci_params);
+  add_command(m, app, "refresh", refresh, ci_params);
   add_command(m, app, "slim_ci", slim_ci,
               {ann("project_dir", option(t.str)), ann("target_dir", option(t.str)),
                ann("artifacts_dir_main", option(t.str)), ann("dialect", option(globals("DBTDialect"))),
@@ -297,6 +297,8 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "velloquin.cli.modify_yaml", {"modify_yaml"});
   vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
   vq::import_names(m, "velloquin.cli.transition", {"DBTTransition"});
+  vq::import_names(m, "velloquin.cloud.artifacts", {"get_artifacts", "save_artifacts"});
+  vq::import_names(m, "velloquin.cloud.workflows", {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
   vq::cli_main::define(m);
 }
