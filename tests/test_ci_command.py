@@ -46,7 +46,7 @@ class Job:
         self.api = api
         self.service = service
         self.wh = Warehouse(dialect, tmp_path)
-        main_root = write_numbers_project(tmp_path / "main")
+        self.main_root = main_root = write_numbers_project(tmp_path / "main")
         self.wh.profile(main_root)
         build_main_branch(main_root)
         service.add_archive("main-1", archive_of(main_root / "target"), org=ORG)
@@ -208,3 +208,21 @@ def test_ci_failure_before_the_checks_is_logged_and_raised(tmp_path, services):
                                  "CI Failed: DBT_VERSION environment variable not set"])
     assert job.api.requests == []
     job.assert_no_secret_anywhere(proc)
+
+
+def test_ci_with_local_artifacts_hydrates_them_and_survives_a_refused_workflow_run(tmp_path, services):
+    job = Job("duckdb", tmp_path, *services)
+    job.service.reply("workflow_run", 500, "down")
+    main_log = job.main_root / "logs" / "dbt.log"
+    logged_before = main_log.read_text(encoding="utf-8")
+    proc = job.run(ARTIFACTS_PATH=str(job.main_root / "target"))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    lines_in_order(proc.stdout, ["Failed to create CI workflow run", "setting up dbt...",
+                                 "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done"])
+    # Nothing downloaded; main's project was run where its artifacts lie.
+    assert [r.route for r in job.service.requests] == ["workflow_run"]
+    assert not (job.checkout / "artifacts").exists()
+    hydration = main_log.read_text(encoding="utf-8")[len(logged_before):]
+    assert "Finished running 3 table models, 1 seed" not in hydration
+    assert "Finished running 3 table models" in hydration
+    assert job.check_runs()[0] == ("Slim CI", "completed", "success")
