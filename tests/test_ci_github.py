@@ -424,3 +424,25 @@ def test_slim_ci_step_declares_the_four_keywords():
     step = SlimCICheck()
     assert (step.id, step.name) == ("slim_ci", "Slim CI")
     assert inspect.getfullargspec(step.run).args == ["self", "transition", "ci_schema", "retry", "create_comment"]
+
+
+@pytest.mark.parametrize("url, expected", [("http://127.0.0.1:9/api", {"base_url": "http://127.0.0.1:9/api"}),
+                                           ("", {}), (None, {})])
+def test_bot_client_from_token_and_api_url(api, monkeypatch, url, expected):
+    import github
+
+    real = github.Github(login_or_token=api.token, base_url=api.url)
+    made = []
+
+    def fake_github(**kwargs):
+        made.append(kwargs)
+        return real
+
+    monkeypatch.setattr(github, "Github", fake_github)
+    event = GithubEvent.from_obj(api.pull_request_event("acme-co", "dbt.models", 7))
+    bot = GithubCIBot(token="tok", config=CIConfig(steps=[]), event=event, github_api_url=url)
+    assert made == [{"login_or_token": "tok", **expected}] and bot._client is real
+    # A client given is used as it is.
+    made.clear()
+    bot = GithubCIBot(token="tok", config=CIConfig(steps=[]), event=event, github_api_url=url, client=real)
+    assert made == [] and bot._client is real and bot._token == "tok"
