@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -61,6 +62,22 @@ def postgres_settings():
     }
 
 
+def postgres_sql(statement, *params):
+    """Run one statement on the test PostgreSQL server (autocommit); its rows,
+    or None for a statement that returns none."""
+    psycopg2 = pytest.importorskip("psycopg2")
+    s = postgres_settings()
+    conn = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"],
+                            dbname=s["dbname"])
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement, params)
+            return cur.fetchall() if cur.description else None
+    finally:
+        conn.close()
+
+
 def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
     """Write a profiles.yml for `profile` pointing at the test server."""
     s = postgres_settings()
@@ -81,6 +98,100 @@ def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path
     path = project_dir / "profiles.yml"
     path.write_text(text, encoding="utf-8")
     return path
+
+
+def write_duckdb_profile(project_dir: Path, profile: str, database: Path, schema: str = "main") -> Path:
+    """Write a profiles.yml for `profile` on the DuckDB file `database`, which
+    several projects (a main branch and a pull request) can share as their
+    warehouse."""
+    text = (
+        f"{profile}:\n"
+        f"  target: dev\n"
+        f"  outputs:\n"
+        f"    dev:\n"
+        f"      type: duckdb\n"
+        f"      path: '{database}'\n"
+        f"      schema: {schema}\n"
+        f"      threads: 1\n"
+    )
+    path = project_dir / "profiles.yml"
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def write_numbers_project(root: Path, profile: str = "numbers") -> Path:
+    """A small dbt project: the seed raw_numbers, the models doubled (a view),
+    total (a table, with a not_null test) and untouched, which does not depend
+    on the others."""
+    (root / "seeds").mkdir(parents=True, exist_ok=True)
+    (root / "models").mkdir(exist_ok=True)
+    (root / "dbt_project.yml").write_text(
+        f"name: {profile}\nprofile: {profile}\nconfig-version: 2\nversion: '1.0'\n"
+        f"models:\n  {profile}:\n    +materialized: table\n", encoding="utf-8")
+    (root / "seeds" / "raw_numbers.csv").write_text("n\n1\n2\n3\n", encoding="utf-8")
+    (root / "models" / "doubled.sql").write_text("select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
+                                                 encoding="utf-8")
+    (root / "models" / "total.sql").write_text("select sum(d) as total from {{ ref('doubled') }}\n",
+                                               encoding="utf-8")
+    (root / "models" / "untouched.sql").write_text("select 1 as one\n", encoding="utf-8")
+    (root / "models" / "schema.yml").write_text(
+        "version: 2\nmodels:\n  - name: total\n    columns:\n      - name: total\n"
+        "        data_tests:\n          - not_null\n", encoding="utf-8")
+    return root
+
+
+class Warehouse:
+    """The warehouse that a main branch and its pull requests share: a DuckDB
+    file, or a schema of its own on the PostgreSQL test server (dropped by
+    `drop_made`, with every schema a test adds to `made`)."""
+
+    def __init__(self, dialect, tmp_path):
+        self.dialect = dialect
+        self.tag = uuid.uuid4().hex[:8]
+        self.db = tmp_path / "warehouse.duckdb"
+        self.base = "main" if dialect == "duckdb" else f"vq_main_{self.tag}"
+        self.made = [self.base] if dialect == "postgres" else []
+        if dialect == "postgres":
+            postgres_settings()
+
+    def profile(self, root, profile="numbers"):
+        if self.dialect == "duckdb":
+            write_duckdb_profile(root, profile, self.db, self.base)
+        else:
+            write_postgres_profile(root, profile, self.base)
+
+    def query(self, statement):
+        if self.dialect == "postgres":
+            return postgres_sql(statement)
+        import duckdb
+
+        with duckdb.connect(str(self.db)) as conn:
+            return conn.execute(statement).fetchall()
+
+    def tables_in(self, schema):
+        return sorted(r[0] for r in self.query(
+            f"select table_name from information_schema.tables where table_schema = '{schema}'"))
+
+    def schemas(self):
+        return {r[0] for r in self.query("select schema_name from information_schema.schemata")}
+
+    def drop_made(self):
+        if self.dialect == "postgres":
+            for schema in self.made:
+                postgres_sql(f'drop schema if exists "{schema}" cascade')
+
+
+def build_main_branch(root):
+    """dbt build of the project at `root` into its profile's schema, with its
+    artifacts in root/target; run by the `dbt` program in a child process, so
+    that this process holds no DuckDB lock that would keep a command's child
+    process out of the warehouse."""
+    dbt = os.path.join(os.path.dirname(sys.executable), "dbt")
+    proc = subprocess.run([dbt, "build", "--project-dir", root, "--profiles-dir", root, "--target-path",
+                           root / "target"], capture_output=True, text=True, timeout=600,
+                          env={**os.environ, **QUIET_DBT_ENV}, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert (root / "target" / "manifest.json").exists()
 
 
 def seed_and_run(proj):

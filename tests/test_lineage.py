@@ -201,6 +201,16 @@ def test_result_shape_and_isolated_catalog_columns(lin):
     assert set(ids[3:]) == {ORDERS + "customer_id", ORDERS + "amount", ORDERS + "ordered_at"}
 
 
+def test_models_merge_in_order_and_the_first_entry_of_a_column_places_it(lin):
+    # Models in lexicographic topological order of their replacement names; a
+    # column read by both keeps the place of its first entry.
+    col, table, errors, paths = lineage_of(lin, "k_transform", "k_filter")
+    ids = node_ids(col)
+    assert ids[:6] == [m("k_filter", "order_id"), ORDERS + "order_id", ORDERS + "status",
+                       m("k_transform", "order_id"), m("k_transform", "double_amount"), ORDERS + "amount"]
+    assert len(ids) == len(set(ids))
+
+
 @pytest.mark.parametrize("pred,succ,parsed,tables", [
     (0, 0, {"k_transform"}, {"k_transform", "stg_orders"}),
     (1, 0, {"k_transform", "stg_orders"}, {"k_transform", "stg_orders", "seed:raw_orders"}),

@@ -476,3 +476,28 @@ def test_databricks_keeps_both_parts_of_a_two_part_name_and_bigquery_drops_the_p
     find_replace = parse.polyparse(proj, [], 0, 0)[6]
     assert find_replace == {"`s`.`stg_orders`": "s_____stg_orders", "`c`.`d`.`e`.`mart`": "d_____e_____mart",
                             "`cat`.`a-b`.`t`": "ab_____t"}
+
+
+@pytest.mark.parametrize("raised,kind", [(RuntimeError("boom"), "MiscellaneousError"),
+                                         (sqlglot.errors.OptimizeError("boom"), "OptimizeError")])
+def test_any_failure_of_a_step_is_a_record_with_the_working_text(monkeypatch, raised, kind):
+    def fail(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(parse, "optimize_sql_item", fail)
+    trees, sqls, errors = process('select A from "db"."main"."t"')
+    assert trees == {} and sqls == {}
+    assert [(e["type"], e["msg"]) for e in errors] == [(kind, "boom")]
+    assert errors[0]["context"]["sql"] == "select a from db_____main_____t"
+
+
+def test_missing_and_empty_compiled_sql(tmp_path):
+    proj = write_project(tmp_path, "postgres", {SRC: '"a"."b"."orders"', STG: '"a"."b"."stg_orders"',
+                                                MART: '"a"."b"."mart"'},
+                         {"stg_orders": "", "mart": "select 1 as x"}, {})
+    (tmp_path / "target" / "compiled" / "shop" / "models" / "mart.sql").unlink()
+    sql, trees, schema, dag, dag_parents, errors, *_ = parse.polyparse(proj, [STG, MART], 0, 0, True,
+                                                                       recompile_if_necessary=False)
+    assert sql == {} and trees == {}
+    assert [(e.node_id, e.type, e.msg) for e in errors] == [
+        (MART, VelloquinErrorType.FILE_NOT_FOUND, "Compiled SQL not found for mart")]

@@ -91,16 +91,6 @@ void add_command(py::module_& m, py::object app, const std::string& name, std::f
   app.attr("command")(**settings)(fn);
 }
 
-// The body of a command that is not part of this build: it fails honestly.
-std::function<py::object(py::dict)> unavailable(const std::string& command) {
-  return [command](py::dict) -> py::object {
-    py::object typer = globals("typer");
-    typer.attr("echo")("Error: the '" + command + "' command is not available in this build of velloquin.",
-                       py::arg("err") = true);
-    raise_object(typer.attr("Exit")(py::arg("code") = 1));
-  };
-}
-
 // ---------------------------------------------------------------------------
 // The project commands
 
@@ -270,9 +260,9 @@ void define(py::module_& m) {
               {ann("dialect", option(globals("DBTDialect"))), ann("version", option(globals("DBTVersion")))});
   const std::vector<Param> ci_params = {ann("org_id", option(t.str)), ann("github_token", option(t.str)),
                                         ann("token", option(t.str))};
-  add_command(m, app, "ci", unavailable("ci"), ci_params);
+  add_command(m, app, "ci", ci, ci_params);
   add_command(m, app, "refresh", refresh, ci_params);
-  add_command(m, app, "slim_ci", unavailable("slim-ci"),
+  add_command(m, app, "slim_ci", slim_ci,
               {ann("project_dir", option(t.str)), ann("target_dir", option(t.str)),
                ann("artifacts_dir_main", option(t.str)), ann("dialect", option(globals("DBTDialect"))),
                ann("version", option(globals("DBTVersion"))), ann("pr_id", option(t.str)),
@@ -290,6 +280,11 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "typing", {"List", "Optional"});
   m.attr("typer") = py::module_::import("typer");
   vq::import_names(m, "typing_extensions", {"Annotated"});
+  vq::import_names(m, "velloquin.cli.ci.checks.slim_ci", {"run_slim_ci"});
+  vq::import_names(m, "velloquin.cli.ci.github_bot", {"CIConfig", "GithubCIBot"});
+  vq::import_names(m, "velloquin.cli.ci.steps.breaking_changes", {"BreakingChangesCheck"});
+  vq::import_names(m, "velloquin.cli.ci.steps.cost_optimization", {"CostOptimizationCheck"});
+  vq::import_names(m, "velloquin.cli.ci.steps.slim_ci", {"SlimCICheck"});
   vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
   vq::import_names(m, "velloquin.cli.dbt.errors", {"DBTError"});
   vq::import_names(m, "velloquin.cli.dbt.utils", {"delete_schema"});

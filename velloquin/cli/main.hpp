@@ -55,6 +55,10 @@ void prepare_ci_environment(py::handle logger);
 py::object dialect_from_environment();
 py::object version_from_environment();
 
+// Installs dbt and the adapter of DIALECT at DBT_VERSION with setup_dbt, then
+// logs the installer's error text and its message (two records, at INFO).
+void setup_dbt_logged(py::handle logger);
+
 // Runs `body` with every non-empty secret replaced by "***" in sys.argv. An
 // in-process dbt run records the interpreter's arguments (run_results.json,
 // dbt's log), and the CI commands take their tokens on the command line.
@@ -69,11 +73,12 @@ void log_exception(py::handle logger, const std::string& message, const py::erro
 void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body);
 
 // ---------------------------------------------------------------------------
-// Command bodies defined in main_<concern>.cpp; each receives the command's
-// arguments bound by parameter name.
+// Command bodies defined in main_<concern>.cpp
 
-py::object lineage(py::dict a);  // main_lineage.cpp
 py::object refresh(py::dict a);  // main_refresh.cpp
+py::object ci(py::dict a);       // main_ci.cpp
+py::object slim_ci(py::dict a);  // main_ci.cpp
+py::object lineage(py::dict a);  // main_lineage.cpp
 py::object describe(py::dict a);  // main_preview.cpp
 py::object preview(py::dict a);   // main_preview.cpp
 py::object validate(py::dict a);  // main_preview.cpp

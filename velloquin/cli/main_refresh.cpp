@@ -72,6 +72,14 @@ void logged_on_failure(py::handle logger, const std::string& prefix, const std::
   }
 }
 
+void setup_dbt_logged(py::handle logger) {
+  py::object dialect = dialect_from_environment();
+  py::object version = version_from_environment();
+  auto [err, out] = unpack<2>(globals("setup_dbt")(py::arg("dialect") = dialect, py::arg("version") = version));
+  logger.attr("info")(err);
+  logger.attr("info")(out);
+}
+
 py::object dialect_from_environment() { return globals("DBTDialect")(environ()["DIALECT"]); }
 py::object version_from_environment() { return globals("DBTVersion")(environ()["DBT_VERSION"]); }
 
@@ -110,12 +118,7 @@ void refresh_artifacts(py::handle logger, py::object org_id, py::object token) {
       py::arg("manifest_req") = false, py::arg("catalog_req") = false);
 
   info("[dbt] setting up dbt...");
-  py::object dialect = dialect_from_environment();
-  py::object version = version_from_environment();
-  auto [install_err, install_out] =
-      unpack<2>(globals("setup_dbt")(py::arg("dialect") = dialect, py::arg("version") = version));
-  info(install_err);
-  info(install_out);
+  setup_dbt_logged(logger);
 
   info("Running dbt deps...");
   py::list deps;

@@ -102,27 +102,58 @@ py::list named_sources(py::handle model_name, py::object model_ast) {
   return sources;
 }
 
+// What the walk of one model needs besides its tree.
+struct WalkContext {
+  Gates gate;
+  py::object dialect;
+  py::object table_dag;  // the selected models, by replacement name
+  // Column text, as `col.sql(dialect=..., comments=False)` and `str(col)` give
+  // it, from one generator each instead of a new one per column.
+  py::object dialect_generator, default_generator;
+
+  WalkContext(py::object filters, py::object dialect_, py::object table_dag_)
+      : gate{filters, py::len(filters) == 0}, dialect(dialect_), table_dag(table_dag_) {
+    py::object Dialect = import_module("sqlglot.dialects.dialect").attr("Dialect");
+    dialect_generator = Dialect.attr("get_or_raise")(dialect).attr("generator")(py::arg("comments") = false);
+    default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
+  }
+
+  // The column text in the dialect, without double quotes.
+  py::object column_text(py::handle col) const {
+    return dialect_generator.attr("generate")(col).attr("replace")("\"", "");
+  }
+  // The string form of a column (sqlglot's own dialect).
+  py::object column_str(py::handle col) const { return default_generator.attr("generate")(col); }
+};
+
 // Column qualifiers that name a local alias become the name of the relation or
 // CTE behind it, and each table's alias becomes its name. A qualifier that names
 // a selected model or an earlier source (not the one just before) stays.
 //
 // The columns are grouped by qualifier once: every column with one qualifier is
 // treated alike, so moving a group is what trying each column against each
-// table would do.
+// table would do. Neither change adds or removes a table or a column, so one
+// search finds both.
 void requalify(py::list sources, py::handle table_dag) {
   const auto& s = sg();
+  py::tuple kinds = py::make_tuple(s.Column, s.Table);
   py::set earlier;  // names of the sources before the one just before
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(sources)); ++i) {
     if (i >= 2) earlier.add(sources[i - 2][py::int_(0)]);
     py::object name = sources[i][py::int_(0)];
     py::object source = sources[i][py::int_(1)];
     py::dict by_qualifier;
-    for (py::handle col : source.attr("find_all")(s.Column)) {
-      py::object q = col.attr("table");
+    py::list tables;
+    for (py::handle node : source.attr("find_all")(*kinds)) {
+      if (!py::isinstance(node, s.Column)) {
+        tables.append(node);
+        continue;
+      }
+      py::object q = node.attr("table");
       if (!by_qualifier.contains(q)) by_qualifier[q] = py::list();
-      by_qualifier[q].attr("append")(col);
+      by_qualifier[q].attr("append")(node);
     }
-    for (py::handle tbl : source.attr("find_all")(s.Table)) {
+    for (py::handle tbl : tables) {
       py::object alias = tbl.attr("alias");
       py::object tbl_name = tbl.attr("name");
       bool blocked = table_dag.contains(alias) || (earlier.contains(alias) && !alias.equal(name));
@@ -137,10 +168,6 @@ void requalify(py::list sources, py::handle table_dag) {
   }
 }
 
-py::object column_text(py::handle col, py::handle dialect) {
-  return col.attr("sql")(py::arg("dialect") = dialect, py::arg("comments") = false).attr("replace")("\"", "");
-}
-
 bool is_as_is(py::handle select_) {
   for (py::handle cls : find_characters_between_equal_and_parenthesis(builtin("repr")(select_))) {
     bool known = false;
@@ -150,38 +177,51 @@ bool is_as_is(py::handle select_) {
   return true;
 }
 
-void walk_source(py::object g, py::handle name, py::handle source, const Gates& gate, py::handle dialect) {
+void walk_source(py::object g, py::handle name, py::handle source, const WalkContext& cx) {
   const auto& s = sg();
+  const Gates& gate = cx.gate;
   py::object scope = s.build_scope(source);
   if (scope.is_none()) return;
 
+  // The clause nodes of the scope, each kind in the order one search of the
+  // scope meets it.
+  py::list wheres, havings, qualifies, groupbys, joins, windows;
+  for (py::handle node : scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window)) {
+    if (py::isinstance(node, s.Where)) wheres.append(node);
+    else if (py::isinstance(node, s.Having)) havings.append(node);
+    else if (py::isinstance(node, s.Qualify)) qualifies.append(node);
+    else if (py::isinstance(node, s.Group)) groupbys.append(node);
+    else if (py::isinstance(node, s.Join)) joins.append(node);
+    else windows.append(node);
+  }
   py::list non_select, non_select_type;
-  auto clause_columns = [&](py::handle clause_cls, const char* kind, bool only_on) {
-    py::list texts;
-    for (py::handle node : scope.attr("find_all")(clause_cls)) {
-      py::object under = only_on ? py::object(node.attr("args").attr("get")("on")) : py::reinterpret_borrow<py::object>(node);
+  // Ordered as the kinds are listed: WHERE, GROUP BY, HAVING, QUALIFY, join keys.
+  struct Clause {
+    py::list* nodes;
+    const char* kind;
+    const char* gate;
+  } clauses[] = {{&wheres, "filter", "filter"}, {&groupbys, "group_by", "group_by"}, {&havings, "having", "filter"},
+                 {&qualifies, "qualify", "filter"}, {&joins, "join_key", "join_key"}};
+  for (const Clause& clause : clauses) {
+    if (!gate(clause.gate)) continue;
+    py::str kind(clause.kind);
+    bool on_only = clause.nodes == &joins;
+    for (py::handle node : *clause.nodes) {
+      py::object under = on_only ? py::object(node.attr("args").attr("get")("on")) : py::reinterpret_borrow<py::object>(node);
       if (under.is_none()) continue;
-      for (py::handle col : under.attr("find_all")(s.Column)) texts.append(py::str(col));
+      for (py::handle col : under.attr("find_all")(s.Column)) {
+        non_select.append(cx.column_str(col).attr("replace")("\"", ""));
+        non_select_type.append(kind);
+      }
     }
-    return std::make_pair(texts, kind);
-  };
-  auto wheres = gate("filter") ? clause_columns(s.Where, "filter", false) : std::make_pair(py::list(), "filter");
-  auto havings = gate("filter") ? clause_columns(s.Having, "having", false) : std::make_pair(py::list(), "having");
-  auto qualifies = gate("filter") ? clause_columns(s.Qualify, "qualify", false) : std::make_pair(py::list(), "qualify");
-  auto groupbys = gate("group_by") ? clause_columns(s.Group, "group_by", false) : std::make_pair(py::list(), "group_by");
-  auto joins = gate("join_key") ? clause_columns(s.Join, "join_key", true) : std::make_pair(py::list(), "join_key");
-  for (auto* part : {&wheres, &groupbys, &havings, &qualifies, &joins})
-    for (py::handle text : part->first) {
-      non_select.append(text.attr("replace")("\"", ""));
-      non_select_type.append(py::str(part->second));
-    }
+  }
 
   py::dict named_windows_cols;
-  for (py::handle window : scope.attr("find_all")(s.Window)) {
+  for (py::handle window : windows) {
     py::object window_name = window.attr("name");
     if (!truthy(window_name)) continue;
     py::list texts;
-    for (py::handle col : window.attr("find_all")(s.Column)) texts.append(column_text(col, dialect));
+    for (py::handle col : window.attr("find_all")(s.Column)) texts.append(cx.column_text(col));
     named_windows_cols[window_name] = texts;
   }
 
@@ -189,6 +229,7 @@ void walk_source(py::object g, py::handle name, py::handle source, const Gates& 
   if (!py::hasattr(expression, "selects")) return;
   py::list projections(expression.attr("selects"));
   py::str transform("transform");
+  bool windows_named = py::len(named_windows_cols) > 0;
   for (py::handle sel_h : projections) {
     py::object sel = py::reinterpret_borrow<py::object>(sel_h);
     py::object helper = lineage_select(expression, sel);
@@ -197,16 +238,23 @@ void walk_source(py::object g, py::handle name, py::handle source, const Gates& 
     if (!truthy(selects)) continue;
     py::object select_ = selects[py::int_(0)];
     py::str select_type(is_as_is(select_) ? "as_is" : "transform");
-    if (gate(select_type))
-      for (py::handle col : select_.attr("find_all")(s.Column))
-        add_sel_edge(g, name, sel, column_text(col, dialect), one(select_type));
-    if (gate("transform"))
-      for (py::handle window : select_.attr("find_all")(s.Window)) {
-        py::object alias = window.attr("alias");
-        if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
-        for (py::handle text : named_windows_cols[alias])
-          add_sel_edge(g, name, sel, py::reinterpret_borrow<py::object>(text), one(transform));
-      }
+    bool column_edges = gate(select_type), window_edges = windows_named && gate("transform");
+    py::list columns, used_windows;
+    if (column_edges && window_edges) {
+      for (py::handle node : select_.attr("find_all")(s.Column, s.Window))
+        (py::isinstance(node, s.Column) ? columns : used_windows).append(node);
+    } else if (column_edges) {
+      columns = py::list(select_.attr("find_all")(s.Column));
+    } else if (window_edges) {
+      used_windows = py::list(select_.attr("find_all")(s.Window));
+    }
+    for (py::handle col : columns) add_sel_edge(g, name, sel, cx.column_text(col), one(select_type));
+    for (py::handle window : used_windows) {
+      py::object alias = window.attr("alias");
+      if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
+      for (py::handle text : named_windows_cols[alias])
+        add_sel_edge(g, name, sel, py::reinterpret_borrow<py::object>(text), one(transform));
+    }
     for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(non_select)); ++k)
       add_sel_edge(g, name, sel, non_select[k], one(non_select_type[k]));
   }
@@ -214,12 +262,11 @@ void walk_source(py::object g, py::handle name, py::handle source, const Gates& 
 
 // The raw column graph of one model: edges from each output column (of the
 // model and of its CTEs) to the columns it depends on. Consumes the tree.
-py::object raw_model_graph(py::handle model_name, py::object model_ast, py::handle table_dag, const Gates& gate,
-                           py::handle dialect) {
+py::object raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
   py::list sources = named_sources(model_name, model_ast);
-  requalify(sources, table_dag);
+  requalify(sources, cx.table_dag);
   py::object g = nx().attr("DiGraph")();
-  for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], gate, dialect);
+  for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], cx);
   return g;
 }
 
@@ -273,13 +320,13 @@ py::tuple get_lineage(py::dict a) {
   for (py::handle n : nx().attr("lexicographical_topological_sort")(dag))
     if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
 
-  Gates gate{a["lineage_filters"], py::len(a["lineage_filters"]) == 0};
+  WalkContext cx(a["lineage_filters"], dialect, dag);
   py::object col_graph = nx().attr("DiGraph")();
   py::object types = globals("VelloquinErrorType");
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
-    ModelGraph m = collapsed_model_graph(raw_model_graph(model_name, model_ast, dag, gate, dialect));
+    ModelGraph m = collapsed_model_graph(raw_model_graph(model_name, model_ast, cx));
     if (!m.cycle.is_none()) {
       py::object record = globals("VelloquinCliError")(
           py::arg("node_id") = model_name, py::arg("type") = types.attr("CYCLE_ERROR"),

@@ -336,8 +336,7 @@ py::object filter_model_graph(py::object table_dag_adj, py::object node_ids, py:
                                   py::arg("exclude_sources") = sources_flags));
   auto [full, with_parents] =
       unpack<2>(add_parents(reversed, py::arg("cur_outs") = two(up[0], up[1]), py::arg("node_list") = node_id_list,
-                            py::arg("depth_increases") = two(succ, succ),
-                            py::arg("exclude_sources") = two(py::bool_(true), py::bool_(false))));
+                            py::arg("depth_increases") = two(succ, succ), py::arg("exclude_sources") = sources_flags));
   auto [of_children] = unpack<1>(add_parents(
       table_dag_adj, py::arg("cur_outs") = py::list(py::make_tuple(py::list())), py::arg("node_list") = full,
       py::arg("depth_increases") = py::list(py::make_tuple(py::int_(1))),
@@ -380,7 +379,8 @@ py::object unquote_identifier(py::object node) {
 }
 
 py::object unquote_table_identifier(py::object node) {
-  if (py::isinstance(node, sg().Identifier) && py::isinstance(node.attr("parent"), sg().Table)) return unquoted_identifier(node);
+  if (py::isinstance(node, sg().Identifier) && py::isinstance(node.attr("parent"), sg().Table))
+    return unquoted_identifier(node);
   return node;
 }
 
@@ -444,8 +444,15 @@ by_scan:
 // else in the query, and the bare name of one relation only.
 void alias_bare_relations(py::handle ast_) {
   const auto& s = sg();
+  // One search for the three kinds of node; each kind in the order it meets them.
+  py::list columns, aliases, tables;
+  for (py::handle node : ast_.attr("find_all")(s.Column, s.TableAlias, s.Table)) {
+    if (py::isinstance(node, s.Column)) columns.append(node);
+    else if (py::isinstance(node, s.TableAlias)) aliases.append(node);
+    else tables.append(node);
+  }
   py::dict qualifier_of;  // qualifier text -> the identifier it is written with
-  for (py::handle col : ast_.attr("find_all")(s.Column)) {
+  for (py::handle col : columns) {
     py::object table = col.attr("args").attr("get")("table");
     if (py::isinstance(table, s.Identifier)) {
       py::object name = table.attr("name");
@@ -454,12 +461,12 @@ void alias_bare_relations(py::handle ast_) {
   }
   if (py::len(qualifier_of) == 0) return;
   py::set taken;
-  for (py::handle alias : ast_.attr("find_all")(s.TableAlias)) taken.add(alias.attr("name"));
+  for (py::handle alias : aliases) taken.add(alias.attr("name"));
   py::dict candidates;  // bare name -> list of unaliased tables
   py::dict relation_of;  // bare name -> the replacement name it came from
   py::set ambiguous;
   py::str join(kJoin);
-  for (py::handle table : ast_.attr("find_all")(s.Table)) {
+  for (py::handle table : tables) {
     py::object name = table.attr("name");
     if (!truthy(name.attr("__contains__")(join))) {
       taken.add(name);
@@ -573,12 +580,14 @@ py::tuple process_sql_item(py::dict a) {
   py::object func_rules = truthy(a["full_optimize"]) ? rules_constant() : globals("VALIDATE_RULES");
   py::object types = globals("VelloquinErrorType");
   const auto& s = sg();
+  py::object adj_transform = globals("adj_sqlglot_transform");
+  auto transform = [&](py::handle tree, py::handle callback) { adj_transform(tree, callback); };
   py::object v_new = v;
   py::object ast_;
   try {
     if (v.equal(py::str(""))) {
       py::object e = builtin("Exception")("Model has no contents");
-      build_cli_error(errors, types.attr("NO_CONTENTS_ERROR"), node_lookup_inv, k, v, dialect, e, func_rules);
+      globals("build_cli_error")(errors, types.attr("NO_CONTENTS_ERROR"), node_lookup_inv, k, v, dialect, e, func_rules);
       return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
     }
     py::object unquote = globals("unquote_identifier");
@@ -586,7 +595,7 @@ py::tuple process_sql_item(py::dict a) {
     bool quoting = dialect_is(dialect, "bigquery") || dialect_is(dialect, "databricks");
     if (snowflake) {
       py::object first = s.maybe_parse(v, py::arg("dialect") = dialect);
-      adj_sqlglot_transform(first, globals("unquote_table_identifier"));
+      transform(first, globals("unquote_table_identifier"));
       v_new = first.attr("sql")(py::arg("dialect") = dialect);
     }
     v_new = replace_relations(v_new, find_replace_dict);
@@ -595,27 +604,30 @@ py::tuple process_sql_item(py::dict a) {
     else if (!quoting)
       v_new = v_new.attr("lower")();
     ast_ = s.maybe_parse(v_new, py::arg("dialect") = dialect);
-    if (snowflake) adj_sqlglot_transform(ast_, unquote);
+    if (snowflake) transform(ast_, unquote);
     alias_bare_relations(ast_);
     py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
-    auto [qualified, problems] = unpack<2>(qualify_sql_item(ast_, filtered_schema, dialect));
+    auto [qualified, problems] =
+        unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
     ast_ = qualified;
     if (py::len(problems) > 0)
-      errors = process_qualification_errors(errors, problems, k, v_new, dialect, func_rules, node_lookup_inv);
-    if (snowflake) adj_sqlglot_transform(ast_, unquote);
-    ast_ = optimize_sql_item(ast_, filtered_schema, dialect, func_rules);
-    if (snowflake || quoting) adj_sqlglot_transform(ast_, unquote);
+      errors = globals("process_qualification_errors")(errors, problems, k, v_new, dialect, func_rules,
+                                                       node_lookup_inv);
+    if (snowflake) transform(ast_, unquote);
+    ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
+                                        py::arg("rules") = func_rules);
+    if (snowflake || quoting) transform(ast_, unquote);
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
     const char* kind = e.matches(s.OptimizeError) ? "OPTIMIZE_ERROR"
                        : e.matches(s.ParseError)  ? "PARSE_ERROR"
                                                   : "MISCELLANEOUS_ERROR";
-    build_cli_error(errors, types.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(), func_rules);
+    globals("build_cli_error")(errors, types.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(), func_rules);
     return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
   }
   py::object key = find_replace_dict.attr("get")(k, k);
   compiled_sql_replaced[key] = ast_.attr("sql")(py::arg("dialect") = dialect);
-  adj_sqlglot_transform(ast_, globals("remove_comments"));
+  transform(ast_, globals("remove_comments"));
   compiled_ast_replaced[key] = ast_;
   return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
 }
