@@ -240,6 +240,6 @@ def test_catalog_without_the_node_is_left_unchanged(fake, project):
     text = json.dumps({"nodes": {}, "sources": {}})
     with open(project.catalog_path, "w", encoding="utf-8") as f:
         f.write(text)
-    with pytest.raises(KeyError, match="model.pkg.orders"):
+    with pytest.raises(ValueError, match="No catalog entry for node model.pkg.orders"):
         describe_parallel(project, ["model.pkg.orders"], update=True)
     assert open(project.catalog_path, encoding="utf-8").read() == text

@@ -193,7 +193,7 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
   py::object nodes = proj.attr("catalog")["nodes"];
   for (auto item : to_save)
     if (!nodes.contains(item.first))
-      raise(PyExc_KeyError, "No catalog entry for node " + py::str(item.first).cast<std::string>() +
+      raise(PyExc_ValueError, "No catalog entry for node " + py::str(item.first).cast<std::string>() +
                                 ": run dbt docs generate first");
   for (auto item : to_save) nodes[item.first]["columns"] = item.second;
   proj.attr("save_catalog")();
