@@ -1,5 +1,6 @@
 """Preview and validation of 8 models on PostgreSQL: the worker pool against the
-same work run one model after another, in one process.
+same work run one model after another, in one process. Describe, which uses the
+same pool, is measured beside them (no target of its own).
 
 Usage: eval "$(bash .ci/postgres.sh)"; python bench/preview.py [runs] [models]
 The project is the generated one of bench/make_project.py (default 1000
@@ -8,7 +9,7 @@ built into a schema of its own on the test PostgreSQL server; the 8 models
 previewed and validated are views over views of it. Both sides start from the
 same compiled project in the same warm process (the pool's workers start cold,
 which is part of what it costs). Prints medians over the runs and the ratio
-pool / serial (target: at most 0.6).
+pool / serial (target: at most 0.6 for preview and validation).
 """
 import os
 import statistics
@@ -65,6 +66,7 @@ def main():
     os.environ.update(QUIET)
 
     from velloquin.cli.dbt.utils import delete_schema
+    from velloquin.cli.preview.describe import describe, describe_parallel
     from velloquin.cli.preview.query import query_preview, query_preview_parallel
     from velloquin.cli.preview.validate import get_validation_dialect, get_validation_parallel
     from velloquin.cli.project import DBTProject
@@ -84,7 +86,7 @@ def main():
                 sys.exit(out[-2000:] + err[-2000:])
             query_preview(proj, ids[0], None, 100)  # this process's first dbt run is not part of either side
 
-            figures = {"preview serial": [], "preview pool": [], "validate serial": [], "validate pool": []}
+            figures = {f"{what} {how}": [] for what in ("preview", "validate", "describe") for how in ("serial", "pool")}
             for _ in range(runs):
                 t, records = timed(lambda: [query_preview(proj, i, None, 100).to_dict() for i in ids])
                 check(records, "preview")
@@ -98,6 +100,12 @@ def main():
                 t, result = timed(lambda: get_validation_parallel(proj, ids))
                 check(result["stdout"], "validate")
                 figures["validate pool"].append(t)
+                t, records = timed(lambda: [describe(proj, i).to_dict() for i in ids])
+                check(records, "describe")
+                figures["describe serial"].append(t)
+                t, result = timed(lambda: describe_parallel(proj, ids, update=False))
+                check(result["stdout"], "describe")
+                figures["describe pool"].append(t)
         finally:
             delete_schema(proj, schema)
 
@@ -106,9 +114,10 @@ def main():
           f"{min(len(ids), DBTProject.max_threads)} workers, {os.cpu_count()} CPUs")
     for name, value in median.items():
         print(f"{name:16s} {value:7.2f} s  (runs: {', '.join(f'{v:.2f}' for v in figures[name])})")
-    for what in ("preview", "validate"):
+    for what in ("preview", "validate", "describe"):
         ratio = median[f"{what} pool"] / median[f"{what} serial"]
-        print(f"{what:8s} pool / serial: {ratio:.2f}  (target <= 0.60: {'met' if ratio <= 0.6 else 'NOT met'})")
+        target = f"  (target <= 0.60: {'met' if ratio <= 0.6 else 'NOT met'})" if what != "describe" else ""
+        print(f"{what:8s} pool / serial: {ratio:.2f}{target}")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,12 @@
 batches of several models run in a pool of spawned worker processes: rows from
 the seeds, records in request order, the catalog update, names PostgreSQL
 quotes, and that workers only read the project's target directory (the calling
-process parses and compiles). Also the three commands end to end."""
+process parses and compiles; the workers run from the manifest it parsed, and
+make the records a run in the calling process makes). Also the three commands
+end to end."""
 import json
 import os
+import re
 import uuid
 
 import pytest
@@ -13,9 +16,9 @@ from fakes.projects import RecordingProject
 from support import copy_example_to_postgres, postgres_settings, result_line, run_cli, seed_and_run
 from test_preview_duckdb import expected_orders, seed
 
-from velloquin.cli.preview.describe import describe_parallel
-from velloquin.cli.preview.query import query_preview_parallel
-from velloquin.cli.preview.validate import get_validation_parallel
+from velloquin.cli.preview.describe import describe, describe_parallel
+from velloquin.cli.preview.query import query_preview, query_preview_parallel
+from velloquin.cli.preview.validate import get_validation, get_validation_dialect, get_validation_parallel
 
 psycopg2 = pytest.importorskip("psycopg2")
 
@@ -65,12 +68,13 @@ def shop(tmp_path_factory, schema):
 
 
 def only_the_caller_parses_and_compiles(proj):
-    """Workers ran the run-operations; every parse and compile ran here."""
-    log = proj.recorded()
-    workers = {pid for pid, word in log if pid != os.getpid()}
-    assert workers, log
-    assert all(word == "run-operation" for pid, word in log if pid != os.getpid()), log
-    return log
+    """Workers ran the run-operations, each from the manifest parsed here (dbt
+    did not parse the project in them); every parse and compile ran here."""
+    runs = proj.recorded_runs()
+    workers = {pid for pid, _, _ in runs if pid != os.getpid()}
+    assert workers, runs
+    assert all((word, start) == ("run-operation", "manifest") for pid, word, start in runs if pid != os.getpid()), runs
+    return proj.recorded()
 
 
 def test_preview_in_workers(shop):
@@ -85,7 +89,8 @@ def test_preview_in_workers(shop):
     [error] = broken["errors"]
     assert error["type"] == "DatabaseError" and 'column "no_such_column" does not exist' in error["msg"]
     log = only_the_caller_parses_and_compiles(shop)
-    assert [word for pid, word in log if pid == os.getpid()] == ["compile"]
+    # The compile of the batch, then the parse whose manifest the workers got.
+    assert [word for pid, word in log if pid == os.getpid()] == ["compile", "parse"]
 
 
 def test_validation_in_workers(shop):
@@ -157,6 +162,50 @@ def test_preview_pool_compiles_missing_sql_in_the_calling_process(tmp_path, sche
     assert nothing["errors"][0]["msg"] == "Could not get compiled sql for model"
     log = only_the_caller_parses_and_compiles(proj)
     assert [word for pid, word in log if pid == os.getpid()] == ["parse", "compile", "compile"]
+
+
+def same_records(pool, serial):
+    """The records with the stamps of the temporary macros' names left out, and
+    each preview's rows in order (a query without ORDER BY fixes none)."""
+    def plain(record):
+        record = json.loads(re.sub(r"(preview|validate|describe)_\d+", r"\1_N", json.dumps(record)))
+        if record.get("preview"):
+            record["preview"] = sorted(json.loads(record["preview"]), key=json.dumps)
+        return record
+    assert [plain(r) for r in pool] == [plain(r) for r in serial]
+
+
+@pytest.mark.parametrize("batch, task, options", [
+    (query_preview_parallel, lambda p, i: query_preview(p, i, None, 3), {"limit": 3}),
+    (get_validation_parallel, get_validation_dialect, {}),
+    (get_validation_parallel, get_validation, {"only_check_database": False}),
+    (describe_parallel, describe, {"update": False}),
+], ids=["preview", "validate", "validate-with-analyser", "describe"])
+def test_pool_makes_the_records_of_a_run_here(tmp_path, schema, shop, batch, task, options):
+    """Each worker's run starts from the manifest parsed in the calling process
+    (with the run's temporary macro added), where a run in the calling process
+    has dbt parse the project: the records are the same, failures included."""
+    root = copy_example_to_postgres(tmp_path, schema)
+    (root / "models" / "broken.sql").write_text("select no_such_column from {{ ref('stg_orders') }}\n",
+                                                encoding="utf-8")
+    proj = RecordingProject(dbt_root_path=str(root), dialect="postgres", version="1.9")
+    ids = [ORDERS, "model.jaffle_shop.broken", CUSTOMERS, "model.jaffle_shop.stg_orders"]
+    assert proj.dbt_compile(ids)[2]
+    # The compile parsed the project first (it had no manifest.json); a project
+    # whose manifest was on disk holds no parsed manifest object.
+    del proj.manifest_obj
+    if options.get("only_check_database") is False:
+        proj.mount_catalog()
+    serial = [task(proj, node_id).to_dict() for node_id in ids]
+    started = len(proj.recorded_runs())
+    pooled = batch(proj, ids, **options)["stdout"]
+    same_records(pooled, serial)
+    assert any(r["errors"] for r in serial) and any(not r["errors"] for r in serial)
+    # The calling process parsed once more, for the workers, and kept nothing of it.
+    assert not hasattr(proj, "manifest_obj")
+    runs = proj.recorded_runs()[started:]
+    assert [word for pid, word, _ in runs if pid == os.getpid()] == ["parse"]
+    only_the_caller_parses_and_compiles(proj)
 
 
 # ---------------------------------------------------------------------------

@@ -212,8 +212,14 @@ class FakePool:
     def __exit__(self, *exc):
         return False
 
-    def map(self, task, items):
+    def apply_async(self, func):
+        self.settings.setdefault("applied", []).append(func.__name__)
+        func(self.settings["shared"])
+
+    def map(self, task, items, worker_init=None):
         self.settings["items"] = list(items)
+        if worker_init is not None:
+            worker_init(self.settings["shared"])
         return [task(self.settings["shared"], *item) for item in items]
 
 
@@ -291,8 +297,8 @@ def test_a_run_that_lost_another_runs_macro_runs_again_here(tmp_path, macros, fa
             "'/p/macros/preview_1702540000000000000123.velloquin.sql'")
     real_map = FakePool.map
 
-    def map_losing_the_first(self, task, items):
-        results = real_map(self, task, items)
+    def map_losing_the_first(self, task, items, worker_init=None):
+        results = real_map(self, task, items, worker_init)
         results[0] = query_module.process_preview_output(self.settings["shared"], items[0][0], (lost, None))
         return results
 

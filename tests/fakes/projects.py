@@ -7,24 +7,32 @@ from velloquin.cli.project import DBTProject
 
 
 class RecordingProject(DBTProject):
-    """Appends "<pid> <dbt command>" to .dbt_commands.log in the project root
-    for every dbt run, in whichever process runs it."""
+    """Appends "<pid> <dbt command> <start>" to .dbt_commands.log in the project
+    root for every dbt run, in whichever process runs it: <start> is "manifest"
+    for an in-process run that starts from the project's parsed manifest object
+    (dbt does not parse the project then), "parse" for any other run."""
 
-    def _record(self, word):
+    def _record(self, command, from_manifest):
+        word = next(word for word in command if not word.startswith("-"))
         with open(os.path.join(self.dbt_root_path, ".dbt_commands.log"), "a", encoding="utf-8") as f:
-            f.write(f"{os.getpid()} {word}\n")
+            f.write(f"{os.getpid()} {word} {'manifest' if from_manifest else 'parse'}\n")
 
-    def dbt_parse(self):
-        self._record("parse")
-        return super().dbt_parse()
+    def dbt_runner(self, command, use_manifest_obj=False):
+        self._record(command, use_manifest_obj and hasattr(self, "manifest_obj"))
+        return super().dbt_runner(command, use_manifest_obj=use_manifest_obj)
 
-    def run_dbt_command(self, command, *args, **kwargs):
-        self._record(next(word for word in command if not word.startswith("-")))
-        return super().run_dbt_command(command, *args, **kwargs)
+    def dbt_cli(self, command):
+        self._record(command, False)
+        return super().dbt_cli(command)
 
-    def recorded(self):
+    def recorded_runs(self):
+        """(pid, dbt command, start) of every run so far, in order."""
         path = os.path.join(self.dbt_root_path, ".dbt_commands.log")
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8") as f:
-            return [(int(pid), word) for pid, word in (line.split() for line in f)]
+            return [(int(pid), word, start) for pid, word, start in (line.split() for line in f)]
+
+    def recorded(self):
+        """(pid, dbt command) of every run so far, in order."""
+        return [(pid, word) for pid, word, _ in self.recorded_runs()]

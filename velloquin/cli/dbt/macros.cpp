@@ -1,13 +1,19 @@
 // The macro runner: the tool's own SQL reaches the warehouse as a temporary dbt
 // macro run with "run-operation".
-#include "extension/idioms.hpp"
+#include "velloquin/cli/dbt/macros.hpp"
 
 #include <cstdio>
+
+#include "extension/idioms.hpp"
 
 namespace vq::cli_dbt_macros {
 namespace py = pybind11;
 
 py::module_ mod(const char* name) { return py::module_::import(name); }
+
+bool runs_from_manifest = false;
+
+void start_runs_from_manifest() { runs_from_manifest = true; }
 
 // The digits that tell one call's macro and files apart: the nanosecond clock,
 // then the process id and a random part, so that calls in several processes (the
@@ -68,6 +74,75 @@ void remove_if_exists(py::handle path) {
   if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
 }
 
+// The manifest's lookups of macros by name and by package are built when first
+// asked for; forgetting them makes dbt build them again from its macros.
+void forget_macro_lookups(py::handle manifest) {
+  manifest.attr("_macros_by_name") = py::none();
+  manifest.attr("_macros_by_package") = py::none();
+}
+
+// The macro node that dbt's parser records for `text`, the file `macro_file`
+// of the project, when it is one macro block named `macro_name`: under the root
+// project's package, with the block as its SQL. None otherwise, and with a dbt
+// that lacks the parts used here (dbt then parses the project and judges the
+// file itself).
+py::object macro_node(py::handle proj, py::handle manifest, py::handle macro_name, const std::string& text,
+                      py::handle macro_file) {
+  py::object extract, macro_cls, node_types, package;
+  try {
+    extract = import_module("dbt_common.clients.jinja").attr("extract_toplevel_blocks");
+    macro_cls = import_module("dbt.contracts.graph.nodes").attr("Macro");
+    node_types = import_module("dbt.node_types").attr("NodeType");
+    package = manifest.attr("metadata").attr("project_name");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::none();
+    throw;
+  }
+  py::set allowed;
+  allowed.add(py::str("macro"));
+  py::list blocks;
+  try {
+    blocks = extract(py::str(text), py::arg("allowed_blocks") = allowed, py::arg("collect_raw_data") = false);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    return py::none();  // dbt reports the faulty macro itself when it parses the file
+  }
+  if (blocks.size() != 1 || package.is_none()) return py::none();
+  py::object block = blocks[0];
+  if (!py::object(block.attr("block_type_name")).equal(py::str("macro")) ||
+      !py::object(block.attr("block_name")).equal(macro_name))
+    return py::none();
+  py::object path = mod("os").attr("path").attr("relpath")(macro_file, proj.attr("dbt_root_path"));
+  return macro_cls(py::arg("name") = macro_name, py::arg("resource_type") = node_types.attr("Macro"),
+                   py::arg("package_name") = package, py::arg("path") = path, py::arg("original_file_path") = path,
+                   py::arg("unique_id") = py::str("macro.{}.{}").format(package, macro_name),
+                   py::arg("macro_sql") = block.attr("full_block"));
+}
+
+// `run-operation <macro_name>`: from the project's manifest object with the
+// temporary macro added to it, when this process starts its runs from there,
+// else with dbt parsing the project (and so finding the new macro file).
+py::object run_operation(py::handle proj, py::list command, py::dict a, const std::string& text,
+                         py::handle macro_name, py::handle macro_file) {
+  py::object manifest = runs_from_manifest ? py::getattr(proj, "manifest_obj", py::none()) : py::none();
+  py::object node = manifest.is_none() ? py::none() : macro_node(proj, manifest, macro_name, text, macro_file);
+  if (node.is_none())
+    return proj.attr("run_dbt_command")(command, py::arg("write_json") = a["write_json"],
+                                        py::arg("dbt_cache") = a["dbt_cache"]);
+  py::object added = node.attr("unique_id");
+  manifest.attr("macros")[added] = node;
+  forget_macro_lookups(manifest);
+  return with_cleanup(
+      [&] {
+        return proj.attr("run_dbt_command")(command, py::arg("write_json") = a["write_json"],
+                                            py::arg("dbt_cache") = a["dbt_cache"], py::arg("use_manifest_obj") = true);
+      },
+      [&] {
+        manifest.attr("macros").attr("pop")(added, py::none());
+        forget_macro_lookups(manifest);
+      });
+}
+
 py::object generate_and_execute_macro(py::dict a) {
   py::object proj = a["proj"];
   py::module_ os = mod("os");
@@ -109,8 +184,7 @@ py::object generate_and_execute_macro(py::dict a) {
           command.append(py::str("--args"));
           command.append(a["macro_args"]);
         }
-        py::object result = proj.attr("run_dbt_command")(command, py::arg("write_json") = a["write_json"],
-                                                         py::arg("dbt_cache") = a["dbt_cache"]);
+        py::object result = run_operation(proj, command, a, text, macro_name, macro_file);
         py::object out = result[py::int_(0)];
         py::object saved = py::none();
         if (!save_file.is_none() && truthy(os_path.attr("exists")(save_file))) saved = read_text(save_file);

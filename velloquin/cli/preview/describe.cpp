@@ -246,7 +246,7 @@ py::object describe_parallel(py::dict a) {
         work.hand_over(position, py::make_tuple(node_id));
       ++position;
     }
-    results = work.finish(proj, task);
+    results = work.finish(proj, task, !is_dialect(proj, "bigquery"));
   }
 
   if (truthy(a["update"]) && !results.empty()) update_catalog(proj, node_ids, results);

@@ -85,7 +85,7 @@ py::object query_preview_parallel(py::dict a) {
   }
 
   return batch::described(batch::run_with_sql_in_pool(
-      proj, task, pairs, [&](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql, limit); },
+      proj, task, pairs, true, [&](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql, limit); },
       [&](py::handle node_id, py::handle) {
         return globals("process_preview_output")(proj, node_id, py::make_tuple(py::str(kNoSql), py::none()));
       }));
@@ -106,6 +106,11 @@ VQ_MODULE("velloquin.cli.preview.query") {
   annotations["errors"] = t.Optional[t.List[m.attr("VelloquinCliError")]];
   annotations["preview"] = t.Optional[t.str];
   vq::preview_batch::make_record_class(m, "PreviewOutput", {"errors", "preview"}, annotations);
+  // The first steps of a worker in the pool of every batch module (module-level
+  // functions, so that a spawned worker loads them by name).
+  vq::make_bound_function(m, "_load_dbt", &vq::preview_batch::load_dbt, {vq::arg("proj")});
+  vq::make_bound_function(m, "_start_worker", &vq::preview_batch::start_worker,
+                          {vq::arg("manifest"), vq::arg("proj")});
 
   py::object opt_str = t.Optional[t.str];
   py::object opt_int = t.Optional[t.int_];

@@ -11,13 +11,16 @@
 // worker write into the project's target directory (parsing the project,
 // compiling a model whose compiled file is missing): workers share that
 // directory and must only read it. Models that cannot be handed over ready get
-// their record in the calling process.
+// their record in the calling process. dbt's parsed manifest goes to the
+// workers too, so that their runs do not parse the project again (see
+// manifest_for_workers).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/dbt/macros.hpp"
 
 namespace vq::preview_batch {
 namespace py = pybind11;
@@ -75,14 +78,103 @@ inline py::list run_here(py::handle proj, py::handle task, py::handle items) {
   return results;
 }
 
+// dbt's parsed manifest object of the project, pickled here once for all the
+// workers: the one the project holds, else one parsed now without writing any
+// artifact. Every run of a temporary macro would otherwise have dbt parse the
+// whole project again to find the new file (most of the run's time on a large
+// project) and rewrite dbt's partial-parse state in the shared target directory
+// from several workers at once. None without an in-process dbt or when the parse
+// fails: the workers' runs then parse as they would alone.
+inline py::object manifest_for_workers(py::handle proj) {
+  if (!truthy(proj.attr("dbt1_5"))) return py::none();
+  py::object manifest = py::getattr(proj, "manifest_obj", py::none());
+  if (manifest.is_none()) {
+    py::list parse;
+    parse.append(py::str("parse"));
+    py::object command = proj.attr("generate_run_dbt_command")(parse);
+    py::object parsed = with_context(import_module("velloquin.cli.utils.functions").attr("suppress_stdout")(),
+                                     [&] { return proj.attr("dbt_runner")(command); });
+    if (!truthy(parsed[py::int_(2)])) return py::none();
+    manifest = parsed[py::int_(3)];
+  }
+  py::module_ pickle = import_module("pickle");
+  return pickle.attr("dumps")(manifest, pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+// A worker ends without tearing its interpreter down: freeing dbt's modules
+// and objects takes a second or more, and the calling process waits for every
+// worker to end before its batch returns. It runs as the worker's first exit
+// handler, when the worker has delivered its results and multiprocessing has
+// done its own clean-up; dbt has closed its connections at the end of each run.
+// Only ever in a process that multiprocessing started: a calling process ends
+// as usual. Returns whether this is such a worker.
+inline bool end_worker_at_exit() {
+  if (import_module("multiprocessing").attr("parent_process")().is_none()) return false;
+  static bool registered = false;
+  if (registered) return true;
+  registered = true;
+  py::module_ sys = py::module_::import("sys");
+  import_module("atexit").attr("register")(py::cpp_function([sys] {
+    for (const char* stream : {"stdout", "stderr"}) {
+      py::object s = sys.attr(stream);
+      if (!s.is_none()) s.attr("flush")();
+    }
+    if (sys.attr("modules").contains("logging")) import_module("logging").attr("shutdown")();
+    import_module("os").attr("_exit")(0);
+  }));
+  return true;
+}
+
+// What a worker does as soon as it has started (an apply task of its own, the
+// pool's first): it loads dbt, while the calling process still prepares the
+// batch (it parses the project for the workers, see manifest_for_workers).
+inline py::object load_dbt(py::dict) {
+  if (end_worker_at_exit()) import_module("dbt.cli.main");
+  return py::none();
+}
+
+// A worker's step before its first task of the batch (the map's worker_init):
+// with a manifest pickled by manifest_for_workers, its copy of the project
+// takes that manifest object, and its macro runs start from it from then on.
+inline py::object start_worker(py::dict a) {
+  if (!end_worker_at_exit()) return py::none();
+  if (!a["manifest"].is_none()) {
+    a["proj"].attr("manifest_obj") = import_module("pickle").attr("loads")(a["manifest"]);
+    vq::cli_dbt_macros::start_runs_from_manifest();
+  }
+  return py::none();
+}
+
 // task(proj, *item) for each item in a pool of min(len(items), proj.max_threads)
-// spawned workers; the results in item order.
-inline py::list run_in_pool(py::handle proj, py::handle task, py::handle items) {
+// spawned workers; the results in item order. When the tasks run temporary
+// macros through dbt, the workers load dbt as soon as they have started and
+// then get dbt's parsed manifest with the project.
+inline py::list run_in_pool(py::handle proj, py::handle task, py::handle items, bool runs_macros) {
   py::object worker_pool = import_module("mpire").attr("WorkerPool");
   py::object processes = builtin("min")(py::len(items), proj.attr("max_threads"));
   py::object pool = worker_pool(py::arg("n_jobs") = processes, py::arg("shared_objects") = proj,
                                 py::arg("start_method") = "spawn");
-  return with_context(pool, [&] { return py::list(pool.attr("map")(task, items)); });
+  py::module_ batch_module = import_module("velloquin.cli.preview.query");
+  return with_context(pool, [&] {
+    py::object manifest = py::none();
+    if (runs_macros) {
+      // One apply task per worker: mpire hands them out in turn before any
+      // result is back, and each worker takes its own tasks in order.
+      for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i)
+        pool.attr("apply_async")(batch_module.attr("_load_dbt"));
+      manifest = manifest_for_workers(proj);
+    }
+    py::object init = import_module("functools").attr("partial")(batch_module.attr("_start_worker"), manifest);
+    // mpire warns that a worker_init given to workers that already run does not
+    // run again in them; here it has never run in them, and runs before their
+    // first task of the map.
+    py::module_ warnings = import_module("warnings");
+    return with_context(warnings.attr("catch_warnings")(), [&] {
+      warnings.attr("filterwarnings")("ignore", py::arg("message") = "You're changing either the worker_init",
+                                      py::arg("category") = builtin("RuntimeWarning"));
+      return py::list(pool.attr("map")(task, items, py::arg("worker_init") = init));
+    });
+  });
 }
 
 // Whether a worker's record failed on another worker's temporary macro: dbt
@@ -116,9 +208,9 @@ class PoolBatch {
   // Runs what was handed over and gives every record in item order. A model
   // that failed only because another worker's run removed its macro is run
   // again here, once the pool has ended and no other run can interfere.
-  py::list finish(py::handle proj, py::handle task) {
+  py::list finish(py::handle proj, py::handle task, bool runs_macros) {
     if (!positions_.empty()) {
-      py::list made = run_in_pool(proj, task, pending_);
+      py::list made = run_in_pool(proj, task, pending_, runs_macros);
       for (std::size_t k = 0; k < positions_.size(); ++k) {
         py::object record = made[k];
         if (lost_another_runs_macro(record))
@@ -190,7 +282,8 @@ inline py::object sql_for_worker(py::handle proj, py::handle node_id, py::handle
 // worker with its SQL looked up here, or, when it has none, gets the record
 // `without_sql(node_id, sql)` here. `item(node_id, sql)` is the worker's item.
 template <class Item, class WithoutSql>
-py::list run_with_sql_in_pool(py::handle proj, py::handle task, py::handle pairs, Item item, WithoutSql without_sql) {
+py::list run_with_sql_in_pool(py::handle proj, py::handle task, py::handle pairs, bool runs_macros, Item item,
+                              WithoutSql without_sql) {
   proj.attr("mount_manifest")();
   PoolBatch work(py::len(pairs));
   py::ssize_t position = 0;
@@ -203,7 +296,7 @@ py::list run_with_sql_in_pool(py::handle proj, py::handle task, py::handle pairs
       work.done(position, without_sql(node_id, sql));
     ++position;
   }
-  return work.finish(proj, task);
+  return work.finish(proj, task, runs_macros);
 }
 
 // Binds at load the names every batch module works with.

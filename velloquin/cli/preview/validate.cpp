@@ -126,8 +126,9 @@ py::object get_validation_parallel(py::dict a) {
   if (analyse) proj.attr("mount_catalog")();
   if (batch::runs_here(proj, node_ids)) return batch::described(batch::run_here(proj, task, items));
 
+  // A BigQuery check is a dry run through the client: no macro, no dbt run.
   return batch::described(batch::run_with_sql_in_pool(
-      proj, task, items, [](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql); },
+      proj, task, items, !is_dialect(proj, "bigquery"), [](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql); },
       [&](py::handle node_id, py::handle sql) {
         return globals("process_validation_dialect")(proj, node_id, check_sql(proj, sql));
       }));
