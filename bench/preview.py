@@ -73,6 +73,8 @@ def main():
 
     schema = f"vq_bench_{uuid.uuid4().hex[:8]}"
     ids = [f"model.bench.m{i:04d}" for i in range(10, 18)]
+    # m0015 is ephemeral (no relation to describe): its built parent m0009 stands in.
+    described = [i for i in ids if i != "model.bench.m0015"] + ["model.bench.m0009"]
     with tempfile.TemporaryDirectory() as tmp:
         root = make_postgres_project(os.path.join(tmp, "bench"), models, schema)
         proj = DBTProject(dbt_root_path=root, dialect="postgres", version="1.9")
@@ -100,10 +102,10 @@ def main():
                 t, result = timed(lambda: get_validation_parallel(proj, ids))
                 check(result["stdout"], "validate")
                 figures["validate pool"].append(t)
-                t, records = timed(lambda: [describe(proj, i).to_dict() for i in ids])
+                t, records = timed(lambda: [describe(proj, i).to_dict() for i in described])
                 check(records, "describe")
                 figures["describe serial"].append(t)
-                t, result = timed(lambda: describe_parallel(proj, ids, update=False))
+                t, result = timed(lambda: describe_parallel(proj, described, update=False))
                 check(result["stdout"], "describe")
                 figures["describe pool"].append(t)
         finally:

@@ -203,7 +203,8 @@ class FakePool:
     made = []
 
     def __init__(self, n_jobs, shared_objects, start_method):
-        self.settings = {"n_jobs": n_jobs, "start_method": start_method, "shared": shared_objects}
+        self.settings = {"n_jobs": n_jobs, "start_method": start_method, "shared": shared_objects,
+                         "shared at start": dict(vars(shared_objects)), "steps": []}
         FakePool.made.append(self.settings)
 
     def __enter__(self):
@@ -213,10 +214,11 @@ class FakePool:
         return False
 
     def apply_async(self, func):
-        self.settings.setdefault("applied", []).append(func.__name__)
+        self.settings["steps"].append(func.__name__)
         func(self.settings["shared"])
 
     def map(self, task, items, worker_init=None):
+        self.settings["steps"].append("map")
         self.settings["items"] = list(items)
         if worker_init is not None:
             worker_init(self.settings["shared"])
@@ -242,7 +244,13 @@ def test_pool_size_and_order(tmp_path, macros, fake_pool, dialect, count, jobs):
     result = query_module.query_preview_parallel(proj, ids, limit=5)
     assert [json.loads(r["preview"]) for r in result["stdout"]] == [[{"i": i}] for i in range(count)]
     assert [p["n_jobs"] for p in fake_pool] == jobs
-    assert all(p["start_method"] == "spawn" and p["shared"] is proj for p in fake_pool)
+    for p in fake_pool:
+        assert p["start_method"] == "spawn"
+        # The workers start with an empty project, each loads dbt, and the
+        # project comes with the map, before its first task.
+        assert type(p["shared"]) is type(proj) and p["shared at start"] == {}
+        assert p["steps"] == ["_load_dbt"] * p["n_jobs"] + ["map"]
+        assert p["shared"] is not proj and vars(p["shared"]) == vars(proj)
 
 
 def test_pool_gets_only_models_with_sql(tmp_path, macros, fake_pool):

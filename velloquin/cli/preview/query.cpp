@@ -110,7 +110,7 @@ VQ_MODULE("velloquin.cli.preview.query") {
   // functions, so that a spawned worker loads them by name).
   vq::make_bound_function(m, "_load_dbt", &vq::preview_batch::load_dbt, {vq::arg("proj")});
   vq::make_bound_function(m, "_start_worker", &vq::preview_batch::start_worker,
-                          {vq::arg("manifest"), vq::arg("proj")});
+                          {vq::arg("project"), vq::arg("manifest"), vq::arg("proj")});
 
   py::object opt_str = t.Optional[t.str];
   py::object opt_int = t.Optional[t.int_];

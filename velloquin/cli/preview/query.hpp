@@ -126,45 +126,58 @@ inline bool end_worker_at_exit() {
 }
 
 // What a worker does as soon as it has started (an apply task of its own, the
-// pool's first): it loads dbt, while the calling process still prepares the
-// batch (it parses the project for the workers, see manifest_for_workers).
+// pool's first): it loads dbt, while the calling process still prepares what
+// the workers get with the map (see run_in_pool).
 inline py::object load_dbt(py::dict) {
   if (end_worker_at_exit()) import_module("dbt.cli.main");
   return py::none();
 }
 
-// A worker's step before its first task of the batch (the map's worker_init):
-// with a manifest pickled by manifest_for_workers, its copy of the project
-// takes that manifest object, and its macro runs start from it from then on.
+// A worker's step before its first task of the map (the map's worker_init):
+// its empty project, the pool's shared object, takes the state of the calling
+// process's project; with a manifest pickled by manifest_for_workers, it also
+// takes that manifest object, and the worker's macro runs start from it.
 inline py::object start_worker(py::dict a) {
+  py::module_ pickle = import_module("pickle");
+  py::object proj = a["proj"];
+  proj.attr("__dict__").attr("update")(pickle.attr("loads")(a["project"]).attr("__dict__"));
   if (!end_worker_at_exit()) return py::none();
   if (!a["manifest"].is_none()) {
-    a["proj"].attr("manifest_obj") = import_module("pickle").attr("loads")(a["manifest"]);
+    proj.attr("manifest_obj") = pickle.attr("loads")(a["manifest"]);
     vq::cli_dbt_macros::start_runs_from_manifest();
   }
   return py::none();
 }
 
 // task(proj, *item) for each item in a pool of min(len(items), proj.max_threads)
-// spawned workers; the results in item order. When the tasks run temporary
-// macros through dbt, the workers load dbt as soon as they have started and
-// then get dbt's parsed manifest with the project.
+// spawned workers; the results in item order.
+//
+// The workers start with an empty copy of the project as the pool's shared
+// object and receive the project itself with the map (start_worker): mpire
+// writes each worker's start-up data through a pipe that takes only 64 KiB
+// before the worker reads it, which it does only once it has imported mpire,
+// so a project with its loaded manifest in that data would make the workers
+// start one after another. Once started, each loads dbt, while this process
+// pickles the project and, when the tasks run temporary macros through dbt,
+// gets dbt's parsed manifest for them.
 inline py::list run_in_pool(py::handle proj, py::handle task, py::handle items, bool runs_macros) {
   py::object worker_pool = import_module("mpire").attr("WorkerPool");
   py::object processes = builtin("min")(py::len(items), proj.attr("max_threads"));
-  py::object pool = worker_pool(py::arg("n_jobs") = processes, py::arg("shared_objects") = proj,
+  py::object empty = import_module("copy").attr("copy")(proj);
+  empty.attr("__dict__").attr("clear")();
+  py::object pool = worker_pool(py::arg("n_jobs") = processes, py::arg("shared_objects") = empty,
                                 py::arg("start_method") = "spawn");
   py::module_ batch_module = import_module("velloquin.cli.preview.query");
   return with_context(pool, [&] {
-    py::object manifest = py::none();
-    if (runs_macros) {
-      // One apply task per worker: mpire hands them out in turn before any
-      // result is back, and each worker takes its own tasks in order.
-      for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i)
-        pool.attr("apply_async")(batch_module.attr("_load_dbt"));
-      manifest = manifest_for_workers(proj);
-    }
-    py::object init = import_module("functools").attr("partial")(batch_module.attr("_start_worker"), manifest);
+    // One apply task per worker, which starts them: mpire hands these out in
+    // turn before any result is back, and each worker takes its tasks in order.
+    for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i)
+      pool.attr("apply_async")(batch_module.attr("_load_dbt"));
+    py::module_ pickle = import_module("pickle");
+    py::object project = pickle.attr("dumps")(proj, pickle.attr("HIGHEST_PROTOCOL"));
+    py::object manifest = runs_macros ? manifest_for_workers(proj) : py::none();
+    py::object init =
+        import_module("functools").attr("partial")(batch_module.attr("_start_worker"), project, manifest);
     // mpire warns that a worker_init given to workers that already run does not
     // run again in them; here it has never run in them, and runs before their
     // first task of the map.
