@@ -217,6 +217,9 @@ class FakePool:
         self.settings["steps"].append(func.__name__)
         func(self.settings["shared"])
 
+    def stop_and_join(self):
+        self.settings["steps"].append("end")
+
     def map(self, task, items, worker_init=None):
         self.settings["steps"].append("map")
         self.settings["items"] = list(items)
@@ -249,7 +252,7 @@ def test_pool_size_and_order(tmp_path, macros, fake_pool, dialect, count, jobs):
         # The workers start with an empty project, each loads dbt, and the
         # project comes with the map, before its first task.
         assert type(p["shared"]) is type(proj) and p["shared at start"] == {}
-        assert p["steps"] == ["_load_dbt"] * p["n_jobs"] + ["map"]
+        assert p["steps"] == ["_load_dbt"] * p["n_jobs"] + ["map", "end"]
         assert p["shared"] is not proj and vars(p["shared"]) == vars(proj)
 
 
@@ -264,7 +267,8 @@ def test_pool_gets_only_models_with_sql(tmp_path, macros, fake_pool):
     assert [r["errors"][0]["msg"] if r["errors"] else r["preview"] for r in result["stdout"]] == [
         "[]", "Could not get compiled sql for model", "[]"]
     [pool] = fake_pool
-    assert pool["n_jobs"] == 2
+    # One worker per model of the batch, started before the models' SQL is known.
+    assert pool["n_jobs"] == 3
     assert pool["items"] == [("model.pkg.m0", "select id\nfrom orders", 1), ("model.pkg.m2", "select 2", 1)]
 
     macros(("out", recorded("snowflake_explain.json")))
@@ -288,6 +292,36 @@ def test_compile_failure_ends_the_batch(tmp_path, macros, monkeypatch):
             "success": False, "stdout": "Compilation Error in model orders", "stderr": ""}
     assert calls == [(["model.pkg.orders"], {"update_manifest": True, "defer": True})] * 2
     assert runner.calls == []
+
+
+@pytest.mark.parametrize("compiled", [True, False])
+def test_workers_start_before_the_compile_step(tmp_path, macros, fake_pool, monkeypatch, compiled):
+    """The pool starts with the batch, so that the workers load dbt while the
+    calling process compiles; a failed compile ends the pool unused."""
+    nodes = [model_node("a"), model_node("b")]
+    proj = project(tmp_path, "redshift", nodes=nodes)
+    macros(("out", "[]"))
+    pools_at_compile = []
+
+    def compile_step(self, node_ids, **kwargs):
+        pools_at_compile.append([list(p["steps"]) for p in fake_pool])
+        return ("out", "err", compiled)
+
+    # On the class: the project itself goes to the workers, pickled.
+    monkeypatch.setattr(type(proj), "dbt_compile", compile_step)
+    for batch in (query_module.query_preview_parallel, validate_module.get_validation_parallel):
+        result = batch(proj, ["model.pkg.a", "model.pkg.b"], recompile=True)
+        assert result["success"] is compiled
+    ended = ["_load_dbt"] * 2 + (["map", "end"] if compiled else ["end"])
+    assert pools_at_compile == [[["_load_dbt"] * 2], [ended, ["_load_dbt"] * 2]]
+    assert [p["steps"] for p in fake_pool] == [ended, ended]
+
+
+def test_a_batch_that_fails_here_ends_its_workers(tmp_path, fake_pool):
+    proj = project(tmp_path, "redshift", nodes=[model_node("a"), model_node("b")])
+    with pytest.raises(Exception, match="All nodes selected"):
+        describe_module.describe_parallel(proj, ["model.pkg.a", "model.pkg.b"], defer=True)
+    assert [p["steps"] for p in fake_pool] == [["_load_dbt"] * 2 + ["end"]]
 
 
 def test_empty_batch_is_an_empty_success(tmp_path, fake_pool):

@@ -202,55 +202,58 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
 py::object describe_parallel(py::dict a) {
   py::object proj = a["proj"];
   py::object node_ids = a["node_ids"];
-  if (truthy(a["defer"])) {
-    proj.attr("mount_manifest")();
-    py::object node_to_compile = py::none();
-    for (py::handle key : proj.attr("manifest")["nodes"]) {
-      if (!node_ids.contains(key)) {
-        node_to_compile = py::reinterpret_borrow<py::object>(key);
-        break;
+  return batch::with_batch_pool(proj, node_ids, [&](const batch::Pool* pool) -> py::object {
+    if (truthy(a["defer"])) {
+      proj.attr("mount_manifest")();
+      py::object node_to_compile = py::none();
+      for (py::handle key : proj.attr("manifest")["nodes"]) {
+        if (!node_ids.contains(key)) {
+          node_to_compile = py::reinterpret_borrow<py::object>(key);
+          break;
+        }
       }
+      if (node_to_compile.is_none()) raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
+      py::list one;
+      one.append(node_to_compile);
+      auto [out, err, success] = unpack<3>(
+          proj.attr("dbt_compile")(one, py::arg("update_manifest") = true, py::arg("defer") = a["defer"]));
+      if (!truthy(success)) return batch::compile_failed(out, err);
     }
-    if (node_to_compile.is_none()) raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
-    py::list one;
-    one.append(node_to_compile);
-    auto [out, err, success] = unpack<3>(
-        proj.attr("dbt_compile")(one, py::arg("update_manifest") = true, py::arg("defer") = a["defer"]));
-    if (!truthy(success)) return batch::compile_failed(out, err);
-  }
 
-  py::object task = globals("describe");
-  py::list results;
-  if (batch::runs_here(proj, node_ids)) {
-    py::list items;
-    for (py::handle node_id : node_ids) items.append(py::make_tuple(node_id));
-    results = batch::run_here(proj, task, items);
-  } else {
-    // Workers must never parse the project into the shared target directory:
-    // the manifest is loaded (and refreshed once, when it misses a node) here.
-    proj.attr("mount_manifest")();
-    py::object relation_name = proj.attr("get_relation_name");
-    for (py::handle node_id : node_ids) {
-      if (relation_name(node_id).is_none()) {
-        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
-        break;
+    py::object task = globals("describe");
+    py::list results;
+    if (pool == nullptr) {
+      py::list items;
+      for (py::handle node_id : node_ids) items.append(py::make_tuple(node_id));
+      results = batch::run_here(proj, task, items);
+    } else {
+      // Workers must never parse the project into the shared target directory:
+      // the manifest is loaded (and refreshed once, when it misses a node) here.
+      proj.attr("mount_manifest")();
+      py::object relation_name = proj.attr("get_relation_name");
+      for (py::handle node_id : node_ids) {
+        if (relation_name(node_id).is_none()) {
+          proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+          break;
+        }
       }
+      batch::PoolBatch work(py::len(node_ids));
+      py::ssize_t position = 0;
+      for (py::handle node_id : node_ids) {
+        if (relation_name(node_id).is_none())
+          work.done(position, globals("process_describe_output")(
+                                  proj, node_id, py::make_tuple(relation_not_found(node_id), py::none())));
+        else
+          work.hand_over(position, py::make_tuple(node_id));
+        ++position;
+      }
+      // BigQuery describes a table through its client: no temporary macro.
+      results = work.finish(*pool, proj, task, !is_dialect(proj, "bigquery"));
     }
-    batch::PoolBatch work(py::len(node_ids));
-    py::ssize_t position = 0;
-    for (py::handle node_id : node_ids) {
-      if (relation_name(node_id).is_none())
-        work.done(position, globals("process_describe_output")(
-                                proj, node_id, py::make_tuple(relation_not_found(node_id), py::none())));
-      else
-        work.hand_over(position, py::make_tuple(node_id));
-      ++position;
-    }
-    results = work.finish(proj, task, !is_dialect(proj, "bigquery"));
-  }
 
-  if (truthy(a["update"]) && !results.empty()) update_catalog(proj, node_ids, results);
-  return batch::described(results);
+    if (truthy(a["update"]) && !results.empty()) update_catalog(proj, node_ids, results);
+    return batch::described(results);
+  });
 }
 
 }  // namespace vq::cli_preview_describe

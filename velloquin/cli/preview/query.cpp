@@ -73,22 +73,25 @@ py::object query_preview_parallel(py::dict a) {
   py::object proj = a["proj"];
   py::object node_ids = a["node_ids"];
   py::object limit = a["limit"];
-  py::object failed = batch::compile_first(proj, node_ids, a["recompile"], a["defer"]);
-  if (!failed.is_none()) return failed;
+  return batch::with_batch_pool(proj, node_ids, [&](const batch::Pool* pool) -> py::object {
+    py::object failed = batch::compile_first(proj, node_ids, a["recompile"], a["defer"]);
+    if (!failed.is_none()) return failed;
 
-  py::list pairs = batch::paired_with_sql(node_ids, a["compiled_sql_list"]);
-  py::object task = globals("query_preview");
-  if (batch::runs_here(proj, node_ids)) {
-    py::list items;
-    for (py::handle pair : pairs) items.append(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)], limit));
-    return batch::described(batch::run_here(proj, task, items));
-  }
+    py::list pairs = batch::paired_with_sql(node_ids, a["compiled_sql_list"]);
+    py::object task = globals("query_preview");
+    if (pool == nullptr) {
+      py::list items;
+      for (py::handle pair : pairs) items.append(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)], limit));
+      return batch::described(batch::run_here(proj, task, items));
+    }
 
-  return batch::described(batch::run_with_sql_in_pool(
-      proj, task, pairs, true, [&](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql, limit); },
-      [&](py::handle node_id, py::handle) {
-        return globals("process_preview_output")(proj, node_id, py::make_tuple(py::str(kNoSql), py::none()));
-      }));
+    return batch::described(batch::run_with_sql_in_pool(
+        *pool, proj, task, pairs, true,
+        [&](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql, limit); },
+        [&](py::handle node_id, py::handle) {
+          return globals("process_preview_output")(proj, node_id, py::make_tuple(py::str(kNoSql), py::none()));
+        }));
+  });
 }
 
 }  // namespace vq::cli_preview_query

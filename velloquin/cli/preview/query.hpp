@@ -7,13 +7,13 @@
 // copy of the project and loads the task by its module and name, so a task is
 // always a module-level function.
 //
-// Before a pool starts, the calling process does everything that would make a
-// worker write into the project's target directory (parsing the project,
-// compiling a model whose compiled file is missing): workers share that
-// directory and must only read it. Models that cannot be handed over ready get
-// their record in the calling process. dbt's parsed manifest goes to the
-// workers too, so that their runs do not parse the project again (see
-// manifest_for_workers).
+// Before the workers get their tasks, the calling process does everything that
+// would make a worker write into the project's target directory (parsing the
+// project, compiling a model whose compiled file is missing): workers share
+// that directory and must only read it. Models that cannot be handed over
+// ready get their record in the calling process. dbt's parsed manifest goes to
+// the workers with the project, so that their dbt runs do not parse the
+// project again (see manifest_for_workers and Pool).
 #pragma once
 
 #include <string>
@@ -127,7 +127,7 @@ inline bool end_worker_at_exit() {
 
 // What a worker does as soon as it has started (an apply task of its own, the
 // pool's first): it loads dbt, while the calling process still prepares what
-// the workers get with the map (see run_in_pool).
+// the workers get with the map (see Pool).
 inline py::object load_dbt(py::dict) {
   if (end_worker_at_exit()) import_module("dbt.cli.main");
   return py::none();
@@ -149,35 +149,31 @@ inline py::object start_worker(py::dict a) {
   return py::none();
 }
 
-// task(proj, *item) for each item in a pool of min(len(items), proj.max_threads)
-// spawned workers; the results in item order.
+// The worker pool of a batch of several models (not on DuckDB): spawned
+// workers, as many as the batch has models up to proj.max_threads, started as
+// soon as the batch begins, so that their start overlaps what the calling
+// process prepares before it hands the work over with `map` (the compile step,
+// the models' SQL, the parse for the workers). Each worker loads dbt at once.
 //
 // The workers start with an empty copy of the project as the pool's shared
-// object and receive the project itself with the map (start_worker): mpire
-// writes each worker's start-up data through a pipe that takes only 64 KiB
-// before the worker reads it, which it does only once it has imported mpire,
-// so a project with its loaded manifest in that data would make the workers
-// start one after another. Once started, each loads dbt, while this process
-// pickles the project and, when the tasks run temporary macros through dbt,
-// gets dbt's parsed manifest for them.
-inline py::list run_in_pool(py::handle proj, py::handle task, py::handle items, bool runs_macros) {
-  py::object worker_pool = import_module("mpire").attr("WorkerPool");
-  py::object processes = builtin("min")(py::len(items), proj.attr("max_threads"));
-  py::object empty = import_module("copy").attr("copy")(proj);
-  empty.attr("__dict__").attr("clear")();
-  py::object pool = worker_pool(py::arg("n_jobs") = processes, py::arg("shared_objects") = empty,
-                                py::arg("start_method") = "spawn");
-  py::module_ batch_module = import_module("velloquin.cli.preview.query");
-  return with_context(pool, [&] {
-    // One apply task per worker, which starts them: mpire hands these out in
-    // turn before any result is back, and each worker takes its tasks in order.
-    for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i)
-      pool.attr("apply_async")(batch_module.attr("_load_dbt"));
+// object and receive the project itself with the map (start_worker): the
+// project as it is once prepared. And mpire writes each worker's start-up data
+// through a pipe that takes only 64 KiB before the worker reads it, which it
+// does only once it has imported mpire: a project with its loaded manifest in
+// that data would make the workers start one after another.
+class Pool {
+ public:
+  explicit Pool(py::object pool) : pool_(std::move(pool)) {}
+
+  // task(proj, *item) for each item, in the workers; the results in item order.
+  // When the tasks run temporary macros through dbt, the workers get dbt's
+  // parsed manifest with the project.
+  py::list map(py::handle proj, py::handle task, py::handle items, bool runs_macros) const {
     py::module_ pickle = import_module("pickle");
     py::object project = pickle.attr("dumps")(proj, pickle.attr("HIGHEST_PROTOCOL"));
     py::object manifest = runs_macros ? manifest_for_workers(proj) : py::none();
-    py::object init =
-        import_module("functools").attr("partial")(batch_module.attr("_start_worker"), project, manifest);
+    py::object init = import_module("functools").attr("partial")(
+        import_module("velloquin.cli.preview.query").attr("_start_worker"), project, manifest);
     // mpire warns that a worker_init given to workers that already run does not
     // run again in them; here it has never run in them, and runs before their
     // first task of the map.
@@ -185,13 +181,52 @@ inline py::list run_in_pool(py::handle proj, py::handle task, py::handle items, 
     return with_context(warnings.attr("catch_warnings")(), [&] {
       warnings.attr("filterwarnings")("ignore", py::arg("message") = "You're changing either the worker_init",
                                       py::arg("category") = builtin("RuntimeWarning"));
-      return py::list(pool.attr("map")(task, items, py::arg("worker_init") = init));
+      return py::list(pool_.attr("map")(task, items, py::arg("worker_init") = init));
     });
+  }
+
+ private:
+  py::object pool_;
+};
+
+inline bool is_duckdb(py::handle proj) { return py::object(proj.attr("dialect")).equal(py::str("duckdb")); }
+
+// body(pool) with the batch's pool, which ends when body returns or fails; or
+// body(nullptr) when the batch runs in the calling process: one model (or
+// none), or DuckDB, whose database file one process holds at a time.
+template <class Body>
+py::object with_batch_pool(py::handle proj, py::handle node_ids, Body body) {
+  if (py::len(node_ids) < 2 || is_duckdb(proj)) return body(static_cast<const Pool*>(nullptr));
+  py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
+  py::object empty = import_module("copy").attr("copy")(proj);
+  empty.attr("__dict__").attr("clear")();
+  py::object pool = import_module("mpire").attr("WorkerPool")(
+      py::arg("n_jobs") = processes, py::arg("shared_objects") = empty, py::arg("start_method") = "spawn");
+  return with_context(pool, [&] {
+    // One apply task per worker, which starts them: mpire hands these out in
+    // turn before any result is back, and each worker takes its tasks in order.
+    py::object load_dbt = import_module("velloquin.cli.preview.query").attr("_load_dbt");
+    for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i) pool.attr("apply_async")(load_dbt);
+    const Pool started(pool);
+    // Workers that got no map (the batch failed or had nothing to hand over)
+    // are told to end once they have loaded dbt: ended from outside, by the
+    // pool's exit, they would take seconds (mpire drains each queue through a
+    // process of its own). After a map they have ended already.
+    py::object result;
+    try {
+      result = body(&started);
+    } catch (py::error_already_set& e) {
+      if (caught_by_except_exception(e)) pool.attr("stop_and_join")();
+      throw;
+    }
+    pool.attr("stop_and_join")();
+    return result;
   });
 }
 
-// Whether a worker's record failed on another worker's temporary macro: dbt
-// reads every macro file of the project, and the macro runner puts each run's
+// Whether a worker's record failed on another worker's temporary macro: a dbt
+// run that parses the project (in a worker that got no parsed manifest) reads
+// every macro file of the project, and the macro runner puts each run's
 // temporary macro there, so a run that lists another run's macro and reads it
 // just after that run has removed it fails on a file that was never its own.
 inline bool lost_another_runs_macro(py::handle record) {
@@ -221,9 +256,9 @@ class PoolBatch {
   // Runs what was handed over and gives every record in item order. A model
   // that failed only because another worker's run removed its macro is run
   // again here, once the pool has ended and no other run can interfere.
-  py::list finish(py::handle proj, py::handle task, bool runs_macros) {
+  py::list finish(const Pool& pool, py::handle proj, py::handle task, bool runs_macros) {
     if (!positions_.empty()) {
-      py::list made = run_in_pool(proj, task, pending_, runs_macros);
+      py::list made = pool.map(proj, task, pending_, runs_macros);
       for (std::size_t k = 0; k < positions_.size(); ++k) {
         py::object record = made[k];
         if (lost_another_runs_macro(record))
@@ -295,8 +330,8 @@ inline py::object sql_for_worker(py::handle proj, py::handle node_id, py::handle
 // worker with its SQL looked up here, or, when it has none, gets the record
 // `without_sql(node_id, sql)` here. `item(node_id, sql)` is the worker's item.
 template <class Item, class WithoutSql>
-py::list run_with_sql_in_pool(py::handle proj, py::handle task, py::handle pairs, bool runs_macros, Item item,
-                              WithoutSql without_sql) {
+py::list run_with_sql_in_pool(const Pool& pool, py::handle proj, py::handle task, py::handle pairs, bool runs_macros,
+                              Item item, WithoutSql without_sql) {
   proj.attr("mount_manifest")();
   PoolBatch work(py::len(pairs));
   py::ssize_t position = 0;
@@ -309,7 +344,7 @@ py::list run_with_sql_in_pool(py::handle proj, py::handle task, py::handle pairs
       work.done(position, without_sql(node_id, sql));
     ++position;
   }
-  return work.finish(proj, task, runs_macros);
+  return work.finish(pool, proj, task, runs_macros);
 }
 
 // Binds at load the names every batch module works with.
@@ -320,10 +355,6 @@ inline void import_batch_names(py::module_& m) {
   import_names(m, "velloquin.cli.dbt.templates", {"QUERY_PREVIEW_TEMPLATE"});
   import_names(m, "velloquin.cli.lib.errors", {"VelloquinCliError", "VelloquinErrorType"});
   import_names(m, "velloquin.cli.project", {"DBTProject"});
-}
-
-inline bool runs_here(py::handle proj, py::handle node_ids) {
-  return py::len(node_ids) == 1 || py::object(proj.attr("dialect")).equal(py::str("duckdb"));
 }
 
 }  // namespace vq::preview_batch

@@ -115,23 +115,27 @@ py::object get_validation(py::dict a) {
 py::object get_validation_parallel(py::dict a) {
   py::object proj = a["proj"];
   py::object node_ids = a["node_ids"];
-  py::object failed = batch::compile_first(proj, node_ids, a["recompile"], a["defer"]);
-  if (!failed.is_none()) return failed;
+  return batch::with_batch_pool(proj, node_ids, [&](const batch::Pool* pool) -> py::object {
+    py::object failed = batch::compile_first(proj, node_ids, a["recompile"], a["defer"]);
+    if (!failed.is_none()) return failed;
 
-  py::list items = batch::paired_with_sql(node_ids, a["compiled_sql_list"]);
-  bool analyse = !truthy(a["only_check_database"]);
-  py::object task = globals(analyse ? "get_validation" : "get_validation_dialect");
-  // The analyser reads the catalog: loaded here once (generating it when there
-  // is none), so that each worker's copy of the project carries it.
-  if (analyse) proj.attr("mount_catalog")();
-  if (batch::runs_here(proj, node_ids)) return batch::described(batch::run_here(proj, task, items));
+    py::list items = batch::paired_with_sql(node_ids, a["compiled_sql_list"]);
+    bool analyse = !truthy(a["only_check_database"]);
+    py::object task = globals(analyse ? "get_validation" : "get_validation_dialect");
+    // The analyser reads the catalog: loaded here once (generating it when there
+    // is none), so that each worker's copy of the project carries it.
+    if (analyse) proj.attr("mount_catalog")();
+    if (pool == nullptr) return batch::described(batch::run_here(proj, task, items));
 
-  // A BigQuery check is a dry run through the client: no macro, no dbt run.
-  return batch::described(batch::run_with_sql_in_pool(
-      proj, task, items, !is_dialect(proj, "bigquery"), [](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql); },
-      [&](py::handle node_id, py::handle sql) {
-        return globals("process_validation_dialect")(proj, node_id, check_sql(proj, sql));
-      }));
+    // A BigQuery check is a dry run through the client: no temporary macro.
+    bool runs_macros = !is_dialect(proj, "bigquery");
+    return batch::described(batch::run_with_sql_in_pool(
+        *pool, proj, task, items, runs_macros,
+        [](py::handle node_id, py::handle sql) { return py::make_tuple(node_id, sql); },
+        [&](py::handle node_id, py::handle sql) {
+          return globals("process_validation_dialect")(proj, node_id, check_sql(proj, sql));
+        }));
+  });
 }
 
 }  // namespace vq::cli_preview_validate
