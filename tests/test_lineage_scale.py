@@ -38,6 +38,7 @@ def in_process(monkeypatch, proj, *args, **kwargs):
 
 def in_workers(monkeypatch, proj, *args, workers=2, **kwargs):
     monkeypatch.setattr(lineage, "_POOL_MIN_MODELS", 0)
+    monkeypatch.setattr(lineage, "_POOL_MODELS_PER_WORKER", 1)
     monkeypatch.setattr(lineage, "_POOL_MAX_WORKERS", workers)
     return result_of(proj, *args, **kwargs)
 
@@ -99,14 +100,15 @@ class CountedContext:
         return self.context.Process(*args, **kwargs)
 
 
-@pytest.mark.parametrize("cores,selection,workers", [
-    (32, "few", 0),    # under the threshold: in process
-    (32, "all", 8),    # never more than 8, whatever the machine has
-    (3, "all", 3),     # as many as the usable cores
-    (1, "all", 0),     # one core: in process
+@pytest.mark.parametrize("cores,selection,per_worker,workers", [
+    (32, "few", 1, 0),    # under the threshold: in process
+    (32, "all", 1, 8),    # never more than 8, whatever the machine has
+    (3, "all", 1, 3),     # as many as the usable cores
+    (32, "all", 6, 3),    # each worker its share of the models
+    (1, "all", 1, 0),     # one core: in process
 ])
 def test_small_selections_stay_in_process_and_large_ones_use_the_cores(lin, monkeypatch, cores, selection,
-                                                                       workers):
+                                                                       per_worker, workers):
     import multiprocessing
     started, walked_here = [], []
     spawn = multiprocessing.get_context("spawn")
@@ -115,6 +117,7 @@ def test_small_selections_stay_in_process_and_large_ones_use_the_cores(lin, monk
     real = lineage.polyparse
     monkeypatch.setattr(lineage, "polyparse", lambda *a, **k: walked_here.append(1) or real(*a, **k))
     monkeypatch.setattr(lineage, "_POOL_MIN_MODELS", 10)
+    monkeypatch.setattr(lineage, "_POOL_MODELS_PER_WORKER", per_worker)
     proj = project(lin)
     ids = models_of(proj) if selection == "all" else ["model.lin.k_join", "model.lin.k_filter"]
     col, table, errors, paths = lineage.get_lineage(proj, ids, 0, 0)
@@ -165,6 +168,7 @@ if __name__ == "__main__":
                       manifest_req=True, catalog_req=True)
     ids = [k for k, n in proj.manifest["nodes"].items() if n["resource_type"] == "model"]
     lineage._POOL_MIN_MODELS = 0
+    lineage._POOL_MODELS_PER_WORKER = 1
     lineage._POOL_MAX_WORKERS = 3
     print("ready", flush=True)
     for _ in range(20):

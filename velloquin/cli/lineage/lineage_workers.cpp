@@ -56,8 +56,9 @@ int usable_cores() {
 int workers_for(py::ssize_t models) {
   py::module_ m = globals.module();
   if (models < py::getattr(m, "_POOL_MIN_MODELS").cast<py::ssize_t>()) return 0;
+  py::ssize_t per_worker = std::max<py::ssize_t>(1, py::getattr(m, "_POOL_MODELS_PER_WORKER").cast<py::ssize_t>());
   py::ssize_t count = std::min<py::ssize_t>({py::getattr(m, "_POOL_MAX_WORKERS").cast<py::ssize_t>(), kMostWorkers,
-                                             usable_cores(), models});
+                                             usable_cores(), models / per_worker});
   return count >= 2 ? static_cast<int>(count) : 0;
 }
 
@@ -121,6 +122,11 @@ py::object worker_main(py::dict a) {
   if (getppid() != a["parent_pid"].cast<pid_t>()) vq::os().attr("_exit")(1);
   py::module_ signal = import_module("signal");
   signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+
+  // Load what every model needs while the caller prepares the tables.
+  lineage_sqlglot::names();
+  import_module("networkx");
+  import_module("velloquin.cli.lineage.parse").attr("RULES");
 
   Pickle pickle;
   std::unique_ptr<Tables> tables;
@@ -305,9 +311,12 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
 }
 
 void define(py::module_& m) {
-  // Selections of fewer models stay in the calling process, where starting no
-  // worker is faster; at most this many workers (never more than 8).
+  // Measured (bench/lineage_scale.py --threshold): a worker's start costs about
+  // what a dozen models do, so each worker takes at least that many, and a
+  // selection of fewer models than two workers' share stays in the calling
+  // process, where it is faster. At most this many workers (never more than 8).
   m.attr("_POOL_MIN_MODELS") = py::int_(24);
+  m.attr("_POOL_MODELS_PER_WORKER") = py::int_(12);
   m.attr("_POOL_MAX_WORKERS") = py::int_(kMostWorkers);
   make_bound_function(m, "_lineage_worker", &worker_main, {arg("connection"), arg("parent_pid")});
 }
