@@ -42,7 +42,7 @@ QUIET = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false", "DISABL
 # Run with `python -c`: the workers' "spawn" start then has no main module to
 # import again.
 WHOLE = r"""
-import json, sys, time
+import json, resource, sys, time
 root, mode, ids_arg = sys.argv[1], sys.argv[2], sys.argv[3]
 import velloquin.cli.lineage.lineage as lineage
 from velloquin.cli.project import DBTProject
@@ -60,8 +60,10 @@ print("start", flush=True)
 start = time.perf_counter()
 col, table, errors, paths = lineage.get_lineage(proj, ids, 0, 0)
 seconds = time.perf_counter() - start
+cpu = sum(getattr(resource.getrusage(who), f) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+          for f in ("ru_utime", "ru_stime"))
 print(json.dumps({"seconds": seconds, "nodes": len(col["nodes"]), "links": len(col["links"]),
-                  "errors": len(errors), "models": len(ids)}))
+                  "errors": len(errors), "models": len(ids), "cpu": cpu}))
 """
 
 
@@ -254,7 +256,8 @@ def main():
             print(f"  one proc. : {one['seconds']:7.2f} s  peak {mib(one['peak_bytes'])}")
             speedup = one["seconds"] / pool["seconds"]
             print(f"  speed-up  : {speedup:7.2f}x  = {speedup / max(pool['workers'], 1):.2f} x the cores used "
-                  f"(target >= 0.6)")
+                  f"(target >= 0.6); CPU time of all processes: workers {pool['cpu']:.1f} s, "
+                  f"one process {one['cpu']:.1f} s")
             if "colibri" in best:
                 c = best["colibri"]
                 print(f"  colibri   : {c['seconds']:7.2f} s  peak {mib(c['peak_bytes'])}; "

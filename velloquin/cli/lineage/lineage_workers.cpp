@@ -56,6 +56,8 @@ int usable_cores() {
 int workers_for(py::ssize_t models) {
   py::module_ m = globals.module();
   if (models < py::getattr(m, "_POOL_MIN_MODELS").cast<py::ssize_t>()) return 0;
+  // A daemonic process (a worker of another pool) may not start processes.
+  if (truthy(import_module("multiprocessing").attr("current_process")().attr("daemon"))) return 0;
   py::ssize_t per_worker = std::max<py::ssize_t>(1, py::getattr(m, "_POOL_MODELS_PER_WORKER").cast<py::ssize_t>());
   py::ssize_t count = std::min<py::ssize_t>({py::getattr(m, "_POOL_MAX_WORKERS").cast<py::ssize_t>(), kMostWorkers,
                                              usable_cores(), models / per_worker});
@@ -232,14 +234,15 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
   for (auto item : groups) tasks.append(py::make_tuple(item.first, false, item.second));
 
   // A few models at a time: enough to keep each worker busy between answers,
-  // few enough to share the work out evenly to the end.
+  // fewer towards the end, so that the workers finish together.
   const std::size_t total = tasks.size();
-  const std::size_t per_chunk = std::clamp<std::size_t>(total / (workers * 8), 1, 16);
   std::vector<py::list> chunks;
-  for (std::size_t i = 0; i < total; i += per_chunk) {
+  for (std::size_t i = 0; i < total;) {
+    std::size_t size = std::clamp<std::size_t>((total - i) / (workers * 4), 1, 16);
     py::list chunk;
-    for (std::size_t j = i; j < std::min(total, i + per_chunk); ++j) chunk.append(tasks[j]);
+    for (std::size_t j = i; j < std::min(total, i + size); ++j) chunk.append(tasks[j]);
     chunks.push_back(chunk);
+    i += size;
   }
 
   py::object tables = pickle(py::make_tuple("tables", dialect, prepared.find_replace_dict, prepared.schema_replaced,
