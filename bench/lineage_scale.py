@@ -27,7 +27,6 @@ comes from.
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,6 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lineage import one_model_process  # noqa: E402
 from make_project import make_project  # noqa: E402
 
 QUIET = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false", "DISABLE_COLIBRI_TELEMETRY": "1"}
@@ -175,19 +175,11 @@ def colibri(venv, root, env, tmp):
                      "--output-dir", out, "--disable-telemetry"], env, cwd=tmp)
 
 
-def one_model_process(root, env, runs=3):
+def one_model(root, env):
     with open(os.path.join(root, "target", "manifest.json"), encoding="utf-8") as f:
         ids = [k for k, n in json.load(f)["nodes"].items() if n["resource_type"] == "model"]
     node_id = ids[len(ids) // 2]
-    cmd = [sys.executable, "-m", "velloquin", "lineage", node_id, "--project-dir", root, "--target-dir",
-           os.path.join(root, "target"), "--dialect", "duckdb", "--version", "1.9"]
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True, stdin=subprocess.DEVNULL)
-        times.append(time.perf_counter() - start)
-        assert json.loads(proc.stdout)["success"], proc.stdout[-2000:]
-    return statistics.median(times), node_id
+    return one_model_process(root, node_id, env)[0], node_id
 
 
 def mib(n):
@@ -243,7 +235,7 @@ def main():
                     got["colibri"].append(colibri(venv, root, env, tmp))
             rows[n] = {k: min(v, key=lambda r: r["seconds"]) for k, v in got.items() if v}
             rows[n]["all"] = got
-            rows[n]["one_model"] = one_model_process(root, env)
+            rows[n]["one_model"] = one_model(root, env)
             best = rows[n]
             print(f"\n{n} models ({best['pool']['nodes']} column nodes, {best['pool']['links']} links, "
                   f"{best['pool']['errors']} records); best of {runs}, every run (s, load):")
