@@ -2,15 +2,11 @@
 // schema YAML file, keeping everything else of the file (comments, key order,
 // untouched keys) through a ruamel.yaml round trip.
 #include "extension/idioms.hpp"
-#include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_modify_yaml {
 namespace py = pybind11;
-
-LazyModule ruamel_yaml("ruamel.yaml");
-
-// Schema files are UTF-8 whatever the locale says.
-py::object open_utf8(py::handle path) { return builtin("open")(path, "r", py::arg("encoding") = "utf-8"); }
+namespace files = vq::cli_utils_files_and_directories;
 
 // The first entry of `models` whose "name" equals `name` (there is one: a
 // missing model was appended before any lookup).
@@ -31,10 +27,11 @@ py::object modify_yaml(py::dict a) {
   if (!truthy(data)) return py::none();
   py::object path = a["yaml_file_path"];
 
-  py::object modifications_json = py::module_::import("base64").attr("b64decode")(data).attr("decode")("utf-8");
-  py::object yaml = ruamel_yaml.attr("YAML")();
-  py::object modifications = py::module_::import("json").attr("loads")(modifications_json);
-  py::object f = open_utf8(path);
+  py::object modifications_json = import_module("base64").attr("b64decode")(data).attr("decode")("utf-8");
+  py::object yaml = import_module("ruamel.yaml").attr("YAML")();
+  py::object modifications = import_module("json").attr("loads")(modifications_json);
+  // Schema files are UTF-8 whatever the locale says.
+  py::object f = files::open_text(path, "r");
   py::object loaded_yaml = with_context(f, [&] { return py::object(yaml.attr("load")(f)); });
 
   py::object model_name = modifications[py::str("modelName")];
@@ -65,7 +62,7 @@ py::object modify_yaml(py::dict a) {
 
   // Written beside the file and moved over it, so that a failure while dumping
   // leaves the user's file as it was.
-  vq::project::replace_file_atomically(path, "w", [&](py::object f) {
+  files::replace_file_atomically(path, "w", [&](py::object f) {
     yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
     yaml.attr("dump")(loaded_yaml, f);
   });
@@ -75,9 +72,7 @@ py::object modify_yaml(py::dict a) {
 }  // namespace vq::cli_modify_yaml
 
 VQ_MODULE("velloquin.cli.modify_yaml") {
-  namespace py = pybind11;
-  vq::make_bound_function(
-      m, "modify_yaml", &vq::cli_modify_yaml::modify_yaml,
-      {vq::ann("yaml_file_path", vq::builtin("str")),
-       vq::ann("modifications_data", py::module_::import("typing").attr("Optional")[vq::builtin("str")])});
+  const vq::Typing& t = vq::typing();
+  vq::make_bound_function(m, "modify_yaml", &vq::cli_modify_yaml::modify_yaml,
+                          {vq::ann("yaml_file_path", t.str), vq::ann("modifications_data", t.Optional[t.str])});
 }

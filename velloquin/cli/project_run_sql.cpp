@@ -10,8 +10,6 @@
 namespace vq::project_run_sql {
 namespace py = pybind11;
 
-py::module_ mod(const char* name) { return py::module_::import(name); }
-
 // What one child does: the project arrives without dbt's parsed manifest (it is
 // not part of a pickled project), so it is handed over beside it, and the run
 // starts from it instead of parsing again.
@@ -43,7 +41,7 @@ void stop(py::handle process, py::handle time_limit) {
 
 py::object generate_run_sql_files(py::dict a) {
   py::object self = a["self"];
-  py::object os_path = mod("os").attr("path");
+  py::object os_path = import_module("os").attr("path");
   py::object time_limit = a["time_limit"];
   py::object time_increment = a["time_increment"];
 
@@ -69,7 +67,7 @@ py::object generate_run_sql_files(py::dict a) {
       continue;
     }
     // Only a file written by this run counts.
-    if (truthy(os_path.attr("exists")(sql_path))) mod("os").attr("remove")(sql_path);
+    if (truthy(os_path.attr("exists")(sql_path))) import_module("os").attr("remove")(sql_path);
 
     py::list command_it(command);
     command_it.append(py::str("-s"));
@@ -80,8 +78,8 @@ py::object generate_run_sql_files(py::dict a) {
     kwargs["command"] = command_it;
     kwargs["write_json"] = a["write_json"];
     kwargs["dbt_cache"] = a["dbt_cache"];
-    py::object entry = late("velloquin.cli.project", kChildEntry);
-    py::object process = mod("multiprocessing").attr("get_context")("spawn").attr("Process")(
+    py::object entry = vq::project::globals(kChildEntry);
+    py::object process = import_module("multiprocessing").attr("get_context")("spawn").attr("Process")(
         py::arg("target") = entry, py::arg("kwargs") = kwargs);
     process.attr("start")();
     process.attr("join")(py::arg("timeout") = time_limit);
@@ -100,13 +98,13 @@ py::object generate_run_sql_files(py::dict a) {
         break;
       }
       time_count = time_count + time_increment;
-      mod("time").attr("sleep")(time_increment);
+      import_module("time").attr("sleep")(time_increment);
     }
   }
 
   if (truthy(a["update_manifest"])) self.attr("mount_manifest")(py::arg("force_read") = true);
   bool all_true = truthy(builtin("all")(outcomes.attr("values")()));
-  return py::make_tuple(mod("json").attr("dumps")(outcomes), py::str(""), py::bool_(all_true));
+  return py::make_tuple(import_module("json").attr("dumps")(outcomes), py::str(""), py::bool_(all_true));
 }
 
 }  // namespace vq::project_run_sql
@@ -115,26 +113,20 @@ namespace vq::project {
 
 void add_run_sql_methods(pybind11::object cls) {
   namespace py = pybind11;
-  py::object module = py::module_::import("sys").attr("modules")[cls.attr("__module__")];
-  py::object typing = py::module_::import("typing");
-  py::object builtins = py::module_::import("builtins");
-  py::object opt_list = typing.attr("Optional")[typing.attr("List")[builtins.attr("str")]];
-  py::object opt_int = typing.attr("Optional")[builtins.attr("int")];
-  py::object boolean = builtins.attr("bool");
-  py::object tuple_result = typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), builtins.attr("str"), boolean)];
-  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + ".generate_run_sql_files";
-  py::object fn = make_bound_function(
-      module, "generate_run_sql_files", &vq::project_run_sql::generate_run_sql_files,
-      {arg("self"), ann("node_ids", opt_list, py::none()), ann("write_json", boolean, py::bool_(true)),
-       ann("dbt_cache", boolean, py::bool_(false)), ann("predecessor_depth", opt_int, py::int_(0)),
+  const Typing& t = typing();
+  py::object opt_list = t.Optional[t.List[t.str]];
+  py::object opt_int = t.Optional[t.int_];
+  py::object tuple_result = t.Tuple[py::make_tuple(t.str, t.str, t.bool_)];
+  py::object fn = def_method(
+      cls, "generate_run_sql_files", &vq::project_run_sql::generate_run_sql_files,
+      {ann("node_ids", opt_list, py::none()), ann("write_json", t.bool_, py::bool_(true)),
+       ann("dbt_cache", t.bool_, py::bool_(false)), ann("predecessor_depth", opt_int, py::int_(0)),
        ann("successor_depth", opt_int, py::int_(0)), arg("update_manifest", py::bool_(false)),
        arg("prevent_recursion", py::bool_(false)), arg("time_limit", py::int_(10)),
-       arg("time_increment", py::float_(0.1))},
-      qualname, py::none(), false);
+       arg("time_increment", py::float_(0.1))});
   fn.attr("__annotations__")["return"] = tuple_result;
   fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = tuple_result);
-  py::setattr(cls, "generate_run_sql_files", fn);
-  make_bound_function(module, vq::project_run_sql::kChildEntry, &vq::project_run_sql::run_in_child,
+  make_bound_function(globals.module(), vq::project_run_sql::kChildEntry, &vq::project_run_sql::run_in_child,
                       {arg("project"), arg("manifest_obj"), arg("command"), arg("write_json"), arg("dbt_cache")});
 }
 

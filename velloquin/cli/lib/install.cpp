@@ -9,8 +9,6 @@
 namespace vq::cli_lib_install {
 namespace py = pybind11;
 
-py::module_ subprocess() { return py::module_::import("subprocess"); }
-
 std::string value_of(py::handle member) {
   return py::str(py::getattr(member, "value", py::reinterpret_borrow<py::object>(member)));
 }
@@ -19,12 +17,13 @@ std::string value_of(py::handle member) {
 // without, only standard output is kept, as bytes.
 py::object pip(py::list args, bool capture = true) {
   py::list command;
-  command.append(py::module_::import("sys").attr("executable"));
+  command.append(import_module("sys").attr("executable"));
   command.append("-m");
   command.append("pip");
   for (py::handle a : args) command.append(a);
-  if (capture) return subprocess().attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true);
-  return subprocess().attr("run")(command, py::arg("stdout") = subprocess().attr("PIPE"));
+  py::module_ subprocess = import_module("subprocess");
+  if (capture) return subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true);
+  return subprocess.attr("run")(command, py::arg("stdout") = subprocess.attr("PIPE"));
 }
 
 bool failed(py::handle proc) { return proc.attr("returncode").cast<long>() != 0; }
@@ -70,7 +69,7 @@ py::tuple setup_dbt(py::object dialect, py::object version) {
   // Everything the new versions need is fetched before anything is removed: a
   // version that cannot be had (no network, no such release) leaves the dbt
   // that is installed in place.
-  py::object tempdir = py::module_::import("tempfile").attr("TemporaryDirectory")();
+  py::object tempdir = import_module("tempfile").attr("TemporaryDirectory")();
   py::object wheelhouse = tempdir.attr("name");
   py::object install = vq::with_cleanup(
       [&]() -> py::object {

@@ -1,12 +1,17 @@
 // Whole-file JSON reading and writing, path normalisation, a working-directory
 // scope, and decorators that put a directory or a file back as it was.
-// Text files are read and written as UTF-8 whatever the locale.
-#include "extension/idioms.hpp"
+// Text files are read and written as UTF-8 whatever the locale; the helpers
+// that other modules share are declared in files_and_directories.hpp.
+#include "velloquin/cli/utils/files_and_directories.hpp"
+
+#include <string>
 
 namespace vq::cli_utils_files_and_directories {
 namespace py = pybind11;
 
-vq::LazyModule orjson("orjson");
+py::object open_text(py::handle path, const char* mode) {
+  return builtin("open")(path, mode, py::arg("encoding") = "utf-8");
+}
 
 py::object read_text(py::handle path) {
   return py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
@@ -16,11 +21,51 @@ void write_text(py::handle path, py::handle text) {
   py::module_::import("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
 }
 
-py::object load_orjson(py::object path) { return orjson.attr("loads")(read_text(path)); }
+void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
+  py::module_ os = vq::os();
+  py::object os_path = os.attr("path");
+  py::object real = os_path.attr("realpath")(path);
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+      py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
+      py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real));
+  py::object fd = made[0];
+  py::object tmp = made[1];
+  bool opened = false;
+  bool replaced = false;
+  with_cleanup(
+      [&] {
+        py::object f = std::string(mode).find('b') == std::string::npos
+                           ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
+                           : os.attr("fdopen")(fd, mode);
+        opened = true;
+        with_context(f, [&] {
+          py::object permissions;
+          if (truthy(os_path.attr("exists")(real))) {
+            permissions = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
+          } else {
+            py::object umask = os.attr("umask")(0);
+            os.attr("umask")(umask);
+            permissions = py::int_(0666) & ~umask;
+          }
+          os.attr("fchmod")(f.attr("fileno")(), permissions);
+          write(f);
+          f.attr("flush")();
+          os.attr("fsync")(f.attr("fileno")());
+        });
+        os.attr("replace")(tmp, real);
+        replaced = true;
+      },
+      [&] {
+        if (!opened) os.attr("close")(fd);
+        if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
+      });
+}
+
+py::object load_orjson(py::object path) { return import_module("orjson").attr("loads")(read_text(path)); }
 
 void save_orjson(py::object path, py::object contents) {
   // Serialised before the file is opened: a value orjson refuses leaves the file alone.
-  py::object text = orjson.attr("dumps")(contents).attr("decode")("utf-8");
+  py::object text = import_module("orjson").attr("dumps")(contents).attr("decode")("utf-8");
   write_text(path, text);
 }
 
