@@ -228,19 +228,19 @@ void add_static(py::object cls, py::object module, const char* name, const char*
 namespace vq::project {
 
 void add_patch_methods(pybind11::object cls) {
-  namespace pp = vq::project_patches;
+  namespace patches = vq::project_patches;
   namespace py = pybind11;
   py::object module = globals.module();
   const Typing& t = typing();
   py::object dict_str_any = t.Dict[py::make_tuple(t.str, t.Any)];
   py::object dict_dialect_any = t.Dict[py::make_tuple(globals("DBTDialect"), t.Any)];
-  pp::add_static(cls, module, "patch_module_temporarily", "dialect_module_dict",
-                 pp::mapping_decorator(&pp::module_patch_call), dict_str_any);
-  pp::add_static(cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
-                 pp::mapping_decorator(&pp::profile_patch_call), dict_dialect_any);
-  pp::add_static(cls, module, "set_schema_temporarily", "schema_arg_name", [](py::object name) {
-    return pp::make_decorator("apply_decorator", [name](py::object func, py::args a, py::kwargs k) {
-      return pp::schema_switch_call(name, func, a, k);
+  patches::add_static(cls, module, "patch_module_temporarily", "dialect_module_dict",
+                 patches::mapping_decorator(&patches::module_patch_call), dict_str_any);
+  patches::add_static(cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
+                 patches::mapping_decorator(&patches::profile_patch_call), dict_dialect_any);
+  patches::add_static(cls, module, "set_schema_temporarily", "schema_arg_name", [](py::object name) {
+    return patches::make_decorator("apply_decorator", [name](py::object func, py::args a, py::kwargs k) {
+      return patches::schema_switch_call(name, func, a, k);
     });
   });
 }

@@ -14,18 +14,18 @@ py::object open_text(py::handle path, const char* mode) {
 }
 
 py::object read_text(py::handle path) {
-  return py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+  return vq::import_module("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
 }
 
 void write_text(py::handle path, py::handle text) {
-  py::module_::import("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
+  vq::import_module("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
 }
 
 void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
   py::module_ os = vq::os();
   py::object os_path = os.attr("path");
   py::object real = os_path.attr("realpath")(path);
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+  py::tuple made = vq::import_module("tempfile").attr("mkstemp")(
       py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
       py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real));
   py::object fd = made[0];
@@ -41,7 +41,7 @@ void replace_file_atomically(py::handle path, const char* mode, const std::funct
         with_context(f, [&] {
           py::object permissions;
           if (truthy(os_path.attr("exists")(real))) {
-            permissions = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
+            permissions = vq::import_module("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
           } else {
             py::object umask = os.attr("umask")(0);
             os.attr("umask")(umask);
@@ -110,10 +110,10 @@ py::object without_trailing_separator(py::object path) {
 py::object preserve_directory_state(py::object source_dir) {
   return py::cpp_function([source_dir](py::object func) {
     return vq::make_wrapper(func, py::cpp_function([source_dir, func](py::args args, py::kwargs kwargs) {
-      py::object ns = py::module_::import("time").attr("time_ns")();
+      py::object nanoseconds = vq::import_module("time").attr("time_ns")();
       py::object parent = os_path().attr("dirname")(without_trailing_separator(source_dir));
-      py::object backup_dir = vq::path_join(parent, py::str("velloquin_backup_") + py::str(ns));
-      py::module_ shutil = py::module_::import("shutil");
+      py::object backup_dir = vq::path_join(parent, py::str("velloquin_backup_") + py::str(nanoseconds));
+      py::module_ shutil = vq::import_module("shutil");
       shutil.attr("copytree")(source_dir, backup_dir);
       return vq::with_cleanup([&] { return func(*args, **kwargs); },
                               [&] {
