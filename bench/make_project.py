@@ -9,22 +9,15 @@ of nodes the model graph drops.
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from support import make_project as write_project  # noqa: E402
+
 PROJECT = """name: bench
 version: "1.0.0"
 config-version: 2
 profile: bench
 model-paths: ["models"]
 seed-paths: ["seeds"]
-"""
-
-PROFILES = """bench:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH', 'target') }}/bench.duckdb"
-      schema: main
-      threads: 1
 """
 
 SOURCES = """version: 2
@@ -53,9 +46,7 @@ def model_sql(i):
 
 def make_project(dest, models=1000):
     root = os.path.abspath(dest)
-    os.makedirs(os.path.join(root, "models"), exist_ok=True)
-    os.makedirs(os.path.join(root, "seeds"), exist_ok=True)
-    files = {"dbt_project.yml": PROJECT, "profiles.yml": PROFILES, os.path.join("models", "sources.yml"): SOURCES}
+    files = {os.path.join("models", "sources.yml"): SOURCES}
     for name in "abc":
         files[os.path.join("seeds", f"raw_{name}.csv")] = "id,value\n" + "".join(f"{i},{i * 3}\n" for i in range(20))
     tests = ["version: 2", "models:"]
@@ -65,9 +56,7 @@ def make_project(dest, models=1000):
             tests += [f"  - name: m{i:04d}", "    columns:", "      - name: id", "        tests:",
                       "          - not_null"]
     files[os.path.join("models", "schema.yml")] = "\n".join(tests) + "\n"
-    for rel, text in files.items():
-        with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-            f.write(text)
+    write_project(root, "bench", files, project_text=PROJECT)
     return root
 
 

@@ -1,10 +1,14 @@
-"""Shared helpers of the test suite: running the real CLI, copying projects,
-and reaching the PostgreSQL server that the test script starts."""
+"""Shared helpers of the test suite (and of the benchmarks): running the real
+CLI, making and copying small dbt projects with their profiles, reaching the
+PostgreSQL server that the test script starts, and building tiny wheels."""
+import base64
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -14,6 +18,10 @@ EXAMPLE = ROOT / "examples" / "jaffle_shop"
 
 # dbt must never wait on the network from a test.
 QUIET_DBT_ENV = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"}
+
+# The variables through which the caller's environment would choose dbt's
+# profiles directory and target path for a project.
+DBT_ENV = ("DBT_PROFILES_DIR", "DBT_TARGET_PATH")
 
 
 def run_cli(*args, cwd=None, env=None, timeout=900, module="velloquin"):
@@ -61,11 +69,34 @@ def postgres_settings():
     }
 
 
-def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
-    """Write a profiles.yml for `profile` pointing at the test server."""
+def clear_dbt_env(monkeypatch):
+    """Take DBT_PROFILES_DIR and DBT_TARGET_PATH out of the environment for the
+    monkeypatch's lifetime (the conftest fixture `clean_dbt_env` does this per test)."""
+    for name in DBT_ENV:
+        monkeypatch.delenv(name, raising=False)
+
+
+def project_yml(name: str) -> str:
+    """The dbt_project.yml text of a project `name` that uses the profile of the same name."""
+    return f"name: {name}\nversion: '1.0'\nconfig-version: 2\nprofile: {name}\n"
+
+
+def duckdb_profile(name: str, path: str = None, schema: str = "main") -> str:
+    """profiles.yml text: profile `name` with one DuckDB target "dev". The
+    database file is `path`; by default one in the run's target directory, so
+    that every copy of a project has a database of its own."""
+    if path is None:
+        path = f"{{{{ env_var('DBT_TARGET_PATH', 'target') }}}}/{name}.duckdb"
+    return (f"{name}:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: \"{path}\"\n"
+            f"      schema: {schema}\n      threads: 1\n")
+
+
+def postgres_profile(name: str, schema: str) -> str:
+    """profiles.yml text: profile `name` with one target "dev" on the test
+    PostgreSQL server, building into `schema` (skips the test when no server runs)."""
     s = postgres_settings()
-    text = (
-        f"{profile}:\n"
+    return (
+        f"{name}:\n"
         f"  target: dev\n"
         f"  outputs:\n"
         f"    dev:\n"
@@ -78,6 +109,42 @@ def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path
         f"      schema: {schema}\n"
         f"      threads: 1\n"
     )
-    path = project_dir / "profiles.yml"
-    path.write_text(text, encoding="utf-8")
-    return path
+
+
+def make_project(root: Path, name: str = "shop", files: dict = None, profile: str = None,
+                 project_text: str = None) -> Path:
+    """A small dbt project at `root` (created): dbt_project.yml (`project_text`,
+    by default `project_yml(name)`), profiles.yml (`profile`, by default a
+    DuckDB profile) and `files`, a map from a path relative to the root to its text."""
+    root = Path(root)
+    texts = {"dbt_project.yml": project_yml(name) if project_text is None else project_text,
+             "profiles.yml": duckdb_profile(name) if profile is None else profile,
+             **(files or {})}
+    for relative, text in texts.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return root
+
+
+def build_wheel(folder: Path, name: str, version: str, files=None):
+    """Writes a minimal pure-Python wheel of distribution `name` at `version`."""
+    dist = name.replace("-", "_")
+    module = f"fake_{dist}"
+    files = dict(files or {})
+    files.setdefault(f"{module}/__init__.py", f"VERSION = {version!r}\n")
+    info = f"{dist}-{version}.dist-info"
+    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    record = []
+    for path, text in files.items():
+        data = text.encode("utf-8")
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(data)}")
+    record.append(f"{info}/RECORD,,")
+    files[f"{info}/RECORD"] = "\n".join(record) + "\n"
+    wheel = folder / f"{dist}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as zf:
+        for path, text in files.items():
+            zf.writestr(path, text)
+    return wheel

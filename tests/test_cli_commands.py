@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from support import copy_example, postgres_settings, result_line, run_cli, write_postgres_profile
+from support import (copy_example, make_project, postgres_profile, postgres_settings, project_yml, result_line,
+                     run_cli)
 
 # The `dbt` command runs the `dbt` program of this environment by default.
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
@@ -205,42 +206,22 @@ def test_errors_end_with_status_1_and_no_line(jaffle, tmp_path, command):
         assert "IndexError" in proc.stderr
 
 
-DUCKDB_PROFILE = """\
-tiny:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH') }}/tiny.duckdb"
-      threads: 1
-"""
-
-
-def make_project(root: Path, profile_text: str, models: dict) -> Path:
+def make_tiny(root: Path, models: dict, profile: str = None) -> Path:
     """A small dbt project: one seed, a staging view, a mart table and `models`."""
-    root.mkdir(parents=True)
-    (root / "dbt_project.yml").write_text(
-        "name: tiny\nversion: '1.0'\nconfig-version: 2\nprofile: tiny\n"
-        "models:\n  tiny:\n    +materialized: view\n    item_totals:\n      +materialized: table\n",
-        encoding="utf-8")
-    (root / "profiles.yml").write_text(profile_text, encoding="utf-8")
-    (root / "seeds").mkdir()
-    (root / "seeds" / "raw_items.csv").write_text("id,kind,price\n1,a,10\n2,a,5\n3,b,7\n", encoding="utf-8")
     files = {
-        "stg_items.sql": "select id, kind, price from {{ ref('raw_items') }}\n",
-        "item_totals.sql": "select kind, sum(price) as total, count(*) as n\nfrom {{ ref('stg_items') }}\n"
-                           "group by kind\n",
-        **models,
+        "seeds/raw_items.csv": "id,kind,price\n1,a,10\n2,a,5\n3,b,7\n",
+        "models/stg_items.sql": "select id, kind, price from {{ ref('raw_items') }}\n",
+        "models/item_totals.sql": "select kind, sum(price) as total, count(*) as n\nfrom {{ ref('stg_items') }}\n"
+                                  "group by kind\n",
+        **{f"models/{name}": sql for name, sql in models.items()},
     }
-    (root / "models").mkdir()
-    for name, sql in files.items():
-        (root / "models" / name).write_text(sql, encoding="utf-8")
-    return root
+    project_text = project_yml("tiny") + (
+        "models:\n  tiny:\n    +materialized: view\n    item_totals:\n      +materialized: table\n")
+    return make_project(root, "tiny", files, profile=profile, project_text=project_text)
 
 
 def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
-    project = make_project(tmp_path / "tiny", DUCKDB_PROFILE,
-                           {"bad_sql.sql": "select id, from from {{ ref('stg_items') }}\n"})
+    project = make_tiny(tmp_path / "tiny", {"bad_sql.sql": "select id, from from {{ ref('stg_items') }}\n"})
     opts = project_options(project, project / "target")
     assert ok_line(cli("parse", *opts))["success"] is True
     result = ok_line(cli("dbt", "build", *opts, "--no-force-terminal"))
@@ -255,8 +236,7 @@ def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
 
 
 def test_broken_reference_fails_parse_and_compile(tmp_path):
-    project = make_project(tmp_path / "tiny", DUCKDB_PROFILE,
-                           {"orphan.sql": "select * from {{ ref('does_not_exist') }}\n"})
+    project = make_tiny(tmp_path / "tiny", {"orphan.sql": "select * from {{ ref('does_not_exist') }}\n"})
     opts = project_options(project, project / "target")
     for words in (["parse"], ["compile", "model.tiny.item_totals"]):
         result = ok_line(cli(*words, *opts))
@@ -268,8 +248,7 @@ def test_broken_reference_fails_parse_and_compile(tmp_path):
 def pg_project(tmp_path):
     settings = postgres_settings()
     schema = f"vq_cmd_{uuid.uuid4().hex[:10]}"
-    project = make_project(tmp_path / "tiny", "", {})
-    write_postgres_profile(project, "tiny", schema)
+    project = make_tiny(tmp_path / "tiny", {}, profile=postgres_profile("tiny", schema))
     yield project, schema
     import psycopg2
 

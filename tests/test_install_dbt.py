@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import velloquin
-from test_lib_install import build_wheel
+from support import build_wheel
 
 # Top-level entries of the test's own environment that the throwaway one must
 # not see: packaging tools (it has its own pip) and dbt itself.

@@ -1,45 +1,20 @@
 """dbt installation, run by the interpreter of a throwaway virtual environment
 against a --find-links folder of tiny wheels built here. No network, and the
 project's own environment is never touched."""
-import base64
-import hashlib
 import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
-import zipfile
 from pathlib import Path
 
 import pytest
 
 import velloquin
+from support import build_wheel
 
 PY_TAG = "python3.12"
-
-
-def build_wheel(folder: Path, name: str, version: str, files=None):
-    """Writes a minimal pure-Python wheel of distribution `name` at `version`."""
-    dist = name.replace("-", "_")
-    module = f"fake_{dist}"
-    files = dict(files or {})
-    files.setdefault(f"{module}/__init__.py", f"VERSION = {version!r}\n")
-    info = f"{dist}-{version}.dist-info"
-    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-    files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-    record = []
-    for path, text in files.items():
-        data = text.encode("utf-8")
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        record.append(f"{path},sha256={digest},{len(data)}")
-    record.append(f"{info}/RECORD,,")
-    files[f"{info}/RECORD"] = "\n".join(record) + "\n"
-    wheel = folder / f"{dist}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(wheel, "w") as zf:
-        for path, text in files.items():
-            zf.writestr(path, text)
-    return wheel
 
 
 @pytest.fixture(scope="module")

@@ -7,13 +7,12 @@ import time
 
 import pytest
 
+from support import make_project
+
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.project import DBTProject
 
-FILES = {
-    "dbt_project.yml": "name: tiny\nprofile: tiny\nconfig-version: 2\nversion: '1.0'\n",
-    "profiles.yml": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: tiny.duckdb\n"
-                    "      threads: 1\n",
+MODELS = {
     "models/a.sql": "select 1 as x\n",
     "models/b.sql": "select x + 1 as y from {{ ref('a') }}\n",
     # Fails while dbt compiles it for the run, before any run SQL is written.
@@ -23,16 +22,15 @@ FILES = {
 }
 
 
-def make_project(root):
-    for name, text in FILES.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text.replace("tiny.duckdb", root.name + ".duckdb"), encoding="utf-8")
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+def tiny_project(root, cls=DBTProject):
+    """The project of the models above, with a DuckDB database of its own."""
+    make_project(root, "tiny", MODELS)
+    return cls(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
 
 
 @pytest.fixture
 def project(tmp_path):
-    return make_project(tmp_path / "tiny")
+    return tiny_project(tmp_path / "tiny")
 
 
 def run_file(proj, node_id):
@@ -42,7 +40,7 @@ def run_file(proj, node_id):
 def test_every_node_is_run_and_reported(project, tmp_path):
     # An in-process run on another DuckDB database first: its client must not
     # leak into the children (a forked child crashed on it).
-    other = make_project(tmp_path / "other")
+    other = tiny_project(tmp_path / "other")
     assert other.run_dbt_command(["run", "-s", "a"])[2]
     # A stale file of an earlier run must not count for the broken model.
     stale = os.path.join(project.run_sql_path, "tiny", "models", "broken.sql")
@@ -94,9 +92,7 @@ class HeldRun(DBTProject):
 def test_file_written_while_polling_counts(tmp_path, monkeypatch, time_limit, time_increment):
     """The poll counter mixes ints and floats as Python's arithmetic does: the
     wait goes on after the first join until the counter passes the limit."""
-    root = tmp_path / "held"
-    make_project(root)
-    proj = HeldRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj = tiny_project(tmp_path / "held", HeldRun)
     proj.go_file = str(tmp_path / "go")
     node = "model.tiny.a"
     real_sleep = time.sleep
@@ -144,9 +140,7 @@ class RecordedRun(DBTProject):
     ids=["defaults", "no recursion, no json, cache"],
 )
 def test_each_child_runs_the_node_from_the_parsed_manifest(tmp_path, options, command, kwargs):
-    root = tmp_path / "rec"
-    make_project(root)
-    proj = RecordedRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj = tiny_project(tmp_path / "rec", RecordedRun)
     proj.record_file = str(tmp_path / "runs.jsonl")
     stdout, _, success = proj.generate_run_sql_files(["model.tiny.b"], time_limit=60, **options)
     assert (json.loads(stdout), success) == ({"model.tiny.b": True}, True)
