@@ -7,20 +7,22 @@
 //   compiles; the finder's table and the packages that hold the module follow
 //   from the declarations. Adding a module is adding its file (and its name to
 //   the package's expected modules in tests/test_package.py).
-// - Its C++ helpers live in a namespace of its own, named after the module
-//   (`namespace vq::cli_dbt_macros { ... }`): the build compiles several files
-//   as one unit, so file-static or anonymous helpers with common names collide.
+// - The C++ helpers of each file live in a namespace of their own, named after
+//   the file (`namespace vq::cli_dbt_macros { ... }`): the build compiles
+//   several files as one unit, so file-static or anonymous helpers collide.
 // - The names it uses from another module of the package are bound into its
 //   own namespace when it loads, as `from x import y` would (`import_names`, in
 //   VQ_MODULE), and its code looks them up there when it runs (`Globals`), so
 //   that substituting a name in a module's namespace (a test's monkeypatch)
 //   reaches every use inside that module. A module that would import one that
 //   is still loading (an import cycle) binds what it can at load, and for the
-//   rest looks the name up in the other module at call time; say so where it
-//   is done.
+//   rest looks the name up in the other module's namespace at call time (a
+//   `Globals` of that module), as Python code would through the module object;
+//   say so in a comment where it is done.
 // - Libraries are reached at call time through `import_module`, the one import
 //   cache of the process; heavy ones (dbt, pandas, sqlglot, networkx, ...) are
-//   never imported at load, so that start-up stays fast.
+//   never imported at load, so that start-up stays fast. Only an optional
+//   library whose absence every call must notice is imported at each call.
 // - Plain C++ helpers that several modules share live in a small header of the
 //   module that owns them (velloquin/cli/utils/files_and_directories.hpp for
 //   UTF-8 text files and atomic replacement); a module includes this header and

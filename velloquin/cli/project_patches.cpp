@@ -79,9 +79,7 @@ py::object profile_patch_call(py::object mapping, py::object method, py::args ar
   py::object entry = entry_for(mapping, self);
   if (is_empty_entry(entry)) return method(*args, **kwargs);
 
-  py::tuple doc_target = self.attr("get_profile_target")();
-  py::object document = doc_target[0];
-  py::object target = doc_target[1];
+  auto [document, target] = unpack<2>(self.attr("get_profile_target")());
   // The file as it is now, byte for byte: what is put back when the call ends.
   py::object path = profiles_file(self);
   py::bytes original = read_bytes(path);

@@ -25,11 +25,9 @@ void replace_file_atomically(py::handle path, const char* mode, const std::funct
   py::module_ os = vq::os();
   py::object os_path = os.attr("path");
   py::object real = os_path.attr("realpath")(path);
-  py::tuple made = vq::import_module("tempfile").attr("mkstemp")(
+  auto [fd, tmp] = unpack<2>(vq::import_module("tempfile").attr("mkstemp")(
       py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
-      py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real));
-  py::object fd = made[0];
-  py::object tmp = made[1];
+      py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real)));
   bool opened = false;
   bool replaced = false;
   with_cleanup(
