@@ -21,9 +21,12 @@ void write_text(pybind11::handle path, pybind11::handle text);
 
 // Replace the file at `path` in one rename: `write` fills a temporary file
 // beside it, opened with `mode` ("w" is UTF-8 text, "wb" bytes), which takes
-// the permissions of the file it replaces (those of a plain open() when there
-// is none). A symbolic link stays a link: the file it points to is replaced.
-// On failure the file is untouched and no temporary file is left.
+// the permissions, owner and group of the file it replaces (the permissions
+// of a plain open() when there is none). A file the caller may not write, or
+// whose owner and group a new file cannot be given, is refused with a
+// PermissionError. A symbolic link stays a link: the file it points to is
+// replaced. On failure the file is untouched and no temporary file is left;
+// SIGINT and SIGTERM wait until the replacement is done or undone.
 void replace_file_atomically(pybind11::handle path, const char* mode,
                              const std::function<void(pybind11::object)>& write);
 
