@@ -244,6 +244,30 @@ def test_broken_reference_fails_parse_and_compile(tmp_path):
         assert "does_not_exist" in result["stdout"] + result["stderr"]
 
 
+SILENT_FAILURES = {
+    "missing profiles directory": ({"DBT_PROFILES_DIR": "/nonexistent/profiles"},
+                                   "Path '/nonexistent/profiles' does not exist."),
+    "unknown log level": ({"DBT_LOG_LEVEL": "verbose"},
+                          "'verbose' is not one of 'debug', 'info', 'warn', 'error', 'none'."),
+    "bad flag from the environment": ({"DBT_PARTIAL_PARSE": "maybe"}, "'maybe' is not a valid boolean."),
+}
+
+
+@pytest.mark.parametrize("env,reason", list(SILENT_FAILURES.values()), ids=list(SILENT_FAILURES))
+@pytest.mark.parametrize("command", [["parse"], ["compile", "model.jaffle_shop.orders"], ["docs-generate"]],
+                         ids=["parse", "compile", "docs-generate"])
+def test_failure_before_dbt_logs_anything_carries_the_reason(jaffle, tmp_path, command, env, reason):
+    """dbt refuses these before it writes a line: the reason is on its run result."""
+    proc = run_cli(*command, *project_options(jaffle["project"], tmp_path / "t"), env={**ENV, **env})
+    assert ok_line(proc) == {"success": False, "stdout": "", "stderr": reason}
+
+
+def test_bad_dbt_flag_in_process_carries_the_reason(jaffle, tmp_path):
+    proc = cli("dbt", "parse", "--no-such-flag", *project_options(jaffle["project"], tmp_path / "t"),
+               "--no-force-terminal")
+    assert ok_line(proc) == {"success": False, "stdout": "", "stderr": "No such option: --no-such-flag"}
+
+
 @pytest.fixture
 def pg_project(tmp_path):
     settings = postgres_settings()

@@ -354,6 +354,20 @@ py::object run_dbt_command(py::dict a) {
   return py::make_tuple(outcome[0], stderr_text, success);
 }
 
+// dbt refuses some runs before it writes a line (a profiles directory that
+// does not exist, a flag value it does not know) and leaves the reason only
+// on its result: it then goes to the standard-error text, so that a failed
+// run always says why. A reason dbt has already written is not repeated.
+py::object with_failure_reason(py::object out, py::object err, py::handle result) {
+  py::object exception = py::getattr(result, "exception", py::none());
+  if (truthy(result.attr("success")) || exception.is_none()) return err;
+  py::str reason(exception);
+  if (py::len(reason) == 0) reason = py::str(py::type::of(exception).attr("__name__"));
+  if (out.contains(reason) || err.contains(reason)) return err;
+  if (py::len(err) > 0 && !truthy(err.attr("endswith")("\n"))) err = err + py::str("\n");
+  return err + reason;
+}
+
 // The in-process run: in the project root, with dbt's two environment variables
 // set for the call and both standard streams captured. Everything changed is put
 // back on every path: environment, then streams, then working directory.
@@ -391,8 +405,9 @@ py::object dbt_runner(py::dict a) {
                 if (truthy(previous_profiles_dir)) environ["DBT_PROFILES_DIR"] = previous_profiles_dir;
                 if (truthy(previous_target_path)) environ["DBT_TARGET_PATH"] = previous_target_path;
               });
-          return py::make_tuple(stdout_buffer.attr("getvalue")(), stderr_buffer.attr("getvalue")(),
-                                result.attr("success"), result.attr("result"));
+          py::object out = stdout_buffer.attr("getvalue")();
+          py::object err = with_failure_reason(out, stderr_buffer.attr("getvalue")(), result);
+          return py::make_tuple(out, err, result.attr("success"), result.attr("result"));
         },
         [&] {
           sys.attr("stdout") = orig_stdout;
