@@ -4,8 +4,10 @@ printing one JSON line."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -266,6 +268,69 @@ def test_bad_dbt_flag_in_process_carries_the_reason(jaffle, tmp_path):
     proc = cli("dbt", "parse", "--no-such-flag", *project_options(jaffle["project"], tmp_path / "t"),
                "--no-force-terminal")
     assert ok_line(proc) == {"success": False, "stdout": "", "stderr": "No such option: --no-such-flag"}
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_to_the_tool_ends_the_dbt_child(tmp_path, signum):
+    # A model that would run for hours on DuckDB.
+    slow = ("{{ config(materialized='table') }}\n"
+            "select sum(a.i * b.i) as s from range(1000000) a(i), range(1000000) b(i)\n")
+    project = make_project(tmp_path / "slow", "slow", {"models/slow.sql": slow})
+    target = project / "target"
+    log = project / "logs" / "dbt.log"
+    tool = subprocess.Popen([sys.executable, "-m", "velloquin", "dbt", "run", *project_options(project, target)],
+                            env={**os.environ, **ENV, "DO_NOT_TRACK": "1"}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    child = None
+    try:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and tool.poll() is None:
+            child = child or next(iter(children_of(tool.pid)), None)
+            if child and log.exists() and "START sql table model" in log.read_text(encoding="utf-8"):
+                break
+            time.sleep(0.2)
+        assert child and tool.poll() is None, "the slow model never started"
+        time.sleep(1)
+        tool.send_signal(signum)
+        out, err = tool.communicate(timeout=120)
+        # The statuses of those signals elsewhere: killed by SIGTERM; 130 for an interrupt.
+        assert tool.returncode == (-signal.SIGTERM if signum == signal.SIGTERM else 130), err[-2000:]
+        assert out == ""
+        assert not running(child), "dbt goes on without the tool"
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        if child and running(child):
+            os.kill(child, signal.SIGKILL)
+    import duckdb
+
+    # Nobody holds the database any more, and the slow model was never built.
+    with duckdb.connect(str(target / "slow.duckdb")) as conn:
+        assert conn.execute("select count(*) from information_schema.tables where table_name = 'slow'").fetchone() == (0,)
 
 
 @pytest.fixture

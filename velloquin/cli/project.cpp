@@ -426,6 +426,59 @@ py::object dbt_program() {
   return py::str("dbt");
 }
 
+// Seconds a dbt child has to stop after a signal was handed on to it.
+constexpr double kChildStopSeconds = 10.0;
+
+// Wait for the dbt child and collect its (stdout, stderr). SIGINT or SIGTERM
+// to the tool meanwhile is handed on to the child, which then has
+// kChildStopSeconds to stop (a second signal: none) before it is killed; once
+// it is gone the tool takes the signal itself, as it would have without a
+// child. The child never outlives the tool's wait, whatever ends it.
+py::object wait_for_child(py::object child) {
+  py::module_ signal = import_module("signal");
+  py::module_ time = import_module("time");
+  py::object timeout_expired = import_module("subprocess").attr("TimeoutExpired");
+  py::list received;
+  py::object first_received_at = py::none();
+  py::dict previous;
+  // Handlers can be set only on the main thread; a signal the tool ignores stays ignored.
+  if (import_module("threading").attr("current_thread")().is(import_module("threading").attr("main_thread")())) {
+    py::cpp_function hand_on([child, received](py::object signum, py::object) mutable {
+      received.append(signum);
+      if (child.attr("poll")().is_none()) child.attr("send_signal")(signum);
+    });
+    for (const char* name : {"SIGINT", "SIGTERM"}) {
+      py::object signum = signal.attr(name);
+      py::object handler = signal.attr("getsignal")(signum);
+      if (handler.is(signal.attr("SIG_IGN")) || handler.is_none()) continue;
+      previous[signum] = signal.attr("signal")(signum, hand_on);
+    }
+  }
+  py::object outcome = with_cleanup(
+      [&]() -> py::object {
+        while (true) {
+          try {
+            return child.attr("communicate")(py::arg("timeout") = 0.2);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(timeout_expired)) throw;
+          }
+          if (py::len(received) == 0) continue;
+          if (first_received_at.is_none()) first_received_at = time.attr("monotonic")();
+          py::object waited = time.attr("monotonic")() - first_received_at;
+          if (py::len(received) > 1 || waited.cast<double>() > kChildStopSeconds) child.attr("kill")();
+        }
+      },
+      [&] {
+        if (child.attr("poll")().is_none()) {
+          child.attr("kill")();
+          child.attr("wait")();
+        }
+        for (auto [signum, handler] : previous) signal.attr("signal")(signum, handler);
+      });
+  if (py::len(received) > 0) signal.attr("raise_signal")(received[0]);
+  return outcome;
+}
+
 py::object dbt_cli(py::dict a) {
   py::object self = a["self"];
   py::list argv;
@@ -434,15 +487,18 @@ py::object dbt_cli(py::dict a) {
   py::dict env(os().attr("environ"));
   env["DBT_PROFILES_DIR"] = self.attr("dbt_profiles_dir");
   env["DBT_TARGET_PATH"] = self.attr("target_path");
-  py::object done = import_module("subprocess")
-                        .attr("run")(argv, py::arg("capture_output") = true, py::arg("text") = true,
-                                     py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env);
-  py::object out = done.attr("stdout");
-  py::object err = done.attr("stderr");
+  py::module_ subprocess = import_module("subprocess");
+  // In a process group of its own: an interrupt typed at the terminal reaches
+  // the tool alone, which hands it on once.
+  py::object child = subprocess.attr("Popen")(
+      argv, py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
+      py::arg("text") = true, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
+      py::arg("process_group") = 0);
+  auto [out, err] = unpack<2>(wait_for_child(child));
   // A run counts as failed when dbt reports an error in its output, writes to
   // standard error, or exits with a non-zero status.
   bool marker = truthy(globals("DBTError").attr("has_dbt_error")(out));
-  bool success = !marker && !truthy(err) && py::cast<long>(done.attr("returncode")) == 0;
+  bool success = !marker && !truthy(err) && py::cast<long>(child.attr("returncode")) == 0;
   return py::make_tuple(out, err, py::bool_(success));
 }
 
