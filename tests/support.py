@@ -127,14 +127,19 @@ def make_project(root: Path, name: str = "shop", files: dict = None, profile: st
     return root
 
 
-def build_wheel(folder: Path, name: str, version: str, files=None):
-    """Writes a minimal pure-Python wheel of distribution `name` at `version`."""
+def build_wheel(folder: Path, name: str, version: str, files=None, entry_points: str = None, requires=()):
+    """Writes a minimal pure-Python wheel of distribution `name` at `version`
+    (with `entry_points`, the text of its entry_points.txt, and the
+    requirements `requires`)."""
     dist = name.replace("-", "_")
     module = f"fake_{dist}"
     files = dict(files or {})
     files.setdefault(f"{module}/__init__.py", f"VERSION = {version!r}\n")
     info = f"{dist}-{version}.dist-info"
-    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n" + "".join(
+        f"Requires-Dist: {r}\n" for r in requires)
+    if entry_points:
+        files[f"{info}/entry_points.txt"] = entry_points
     files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
     record = []
     for path, text in files.items():
@@ -148,3 +153,17 @@ def build_wheel(folder: Path, name: str, version: str, files=None):
         for path, text in files.items():
             zf.writestr(path, text)
     return wheel
+
+
+def build_dbt_wheel(folder: Path, name: str, version: str, starts: bool = True, files=None, requires=()):
+    """A tiny stand-in for a dbt package: dbt-core brings the `dbt` program's
+    module (whose import fails unless `starts`), an adapter "dbt-X" its module
+    dbt.adapters.X; any other name is a plain package."""
+    files = dict(files or {})
+    entry_points = None
+    if name == "dbt-core":
+        files["dbt/cli/main.py"] = "def cli():\n    return 0\n" if starts else "import distutils  # gone since 3.12\n"
+        entry_points = "[console_scripts]\ndbt = dbt.cli.main:cli\n"
+    elif name.startswith("dbt-"):
+        files[f"dbt/adapters/{name[4:]}/__init__.py"] = f"VERSION = {version!r}\n"
+    return build_wheel(folder, name, version, files, entry_points, requires)
