@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-HEAVY = ("dbt", "pandas", "sqlglot", "github", "networkx", "google.cloud.bigquery", "mpire", "ruamel")
+HEAVY = ("dbt", "pandas", "sqlglot", "github", "pydantic", "networkx", "google.cloud.bigquery", "mpire", "ruamel")
 
 
 def median_seconds(args, runs):

@@ -373,6 +373,20 @@ inline void def_python_init(py::object cls, py::handle m, const std::vector<Para
       params, qualname, py::none(), false);
 }
 
+namespace detail {
+
+// The function "Class.name" of the module that defines `cls`, with `first`
+// ("self" or "cls") put before `params`.
+inline py::object class_function(py::object cls, const std::string& name, std::function<py::object(py::dict)> impl,
+                                 std::vector<Param> params, const char* first) {
+  params.insert(params.begin(), arg(first));
+  std::string qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+  return make_bound_function(py::module_::import(py::cast<std::string>(cls.attr("__module__")).c_str()), name,
+                             std::move(impl), params, qualname, py::none(), false);
+}
+
+}  // namespace detail
+
 // Define the method `name` on the class `cls`: a real Python function (it has
 // a signature, binds as a method and pickles by qualified name "Class.name")
 // whose arguments arrive bound by name, defaults applied. `params` leaves out
@@ -380,12 +394,29 @@ inline void def_python_init(py::object cls, py::handle m, const std::vector<Para
 // dictionary, so the body reads and sets it through `self.attr(...)`.
 inline py::object def_method(py::object cls, const std::string& name, std::function<py::object(py::dict)> impl,
                              std::vector<Param> params) {
-  params.insert(params.begin(), arg("self"));
-  std::string qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
-  py::object fn = make_bound_function(py::module_::import(py::cast<std::string>(cls.attr("__module__")).c_str()),
-                                      name, std::move(impl), params, qualname, py::none(), false);
+  py::object fn = detail::class_function(cls, name, std::move(impl), std::move(params), "self");
   py::setattr(cls, name.c_str(), fn);
   return fn;
+}
+
+// A read-only property `name` of the class `cls`, as `@property` makes one:
+// its getter is a real function "Class.name" of `self`.
+inline py::object def_property(py::object cls, const std::string& name, std::function<py::object(py::object)> get) {
+  py::object getter = detail::class_function(
+      cls, name, [get = std::move(get)](py::dict a) { return get(a["self"]); }, {}, "self");
+  py::object prop = builtin("property")(getter);
+  py::setattr(cls, name.c_str(), prop);
+  return prop;
+}
+
+// A class method `name` of the class `cls`, as `@classmethod` makes one:
+// `params` leave out `cls`, which the body finds in the dict.
+inline py::object def_classmethod(py::object cls, const std::string& name, std::function<py::object(py::dict)> impl,
+                                  std::vector<Param> params) {
+  py::object method =
+      builtin("classmethod")(detail::class_function(cls, name, std::move(impl), std::move(params), "cls"));
+  py::setattr(cls, name.c_str(), method);
+  return method;
 }
 
 // The wrapper a Python decorator returns: a real Python function that passes

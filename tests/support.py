@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import uuid
 import zipfile
 from pathlib import Path
 
@@ -69,6 +70,22 @@ def postgres_settings():
     }
 
 
+def postgres_sql(statement, *params):
+    """Run one statement on the test PostgreSQL server (autocommit); its rows,
+    or None for a statement that returns none."""
+    psycopg2 = pytest.importorskip("psycopg2")
+    s = postgres_settings()
+    conn = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"],
+                            dbname=s["dbname"])
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement, params)
+            return cur.fetchall() if cur.description else None
+    finally:
+        conn.close()
+
+
 def clear_dbt_env(monkeypatch):
     """Take DBT_PROFILES_DIR and DBT_TARGET_PATH out of the environment for the
     monkeypatch's lifetime (the conftest fixture `clean_dbt_env` does this per test)."""
@@ -111,20 +128,52 @@ def postgres_profile(name: str, schema: str) -> str:
     )
 
 
+def write_files(root: Path, files: dict) -> Path:
+    """`files` (a map from a path relative to `root` to its text) written under
+    `root` as UTF-8, directories made as needed."""
+    root = Path(root)
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return root
+
+
 def make_project(root: Path, name: str = "shop", files: dict = None, profile: str = None,
                  project_text: str = None) -> Path:
     """A small dbt project at `root` (created): dbt_project.yml (`project_text`,
     by default `project_yml(name)`), profiles.yml (`profile`, by default a
     DuckDB profile) and `files`, a map from a path relative to the root to its text."""
-    root = Path(root)
-    texts = {"dbt_project.yml": project_yml(name) if project_text is None else project_text,
-             "profiles.yml": duckdb_profile(name) if profile is None else profile,
-             **(files or {})}
-    for relative, text in texts.items():
-        path = root / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text, encoding="utf-8")
-    return root
+    return write_files(root, {"dbt_project.yml": project_yml(name) if project_text is None else project_text,
+                              "profiles.yml": duckdb_profile(name) if profile is None else profile,
+                              **(files or {})})
+
+
+def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
+    """Write a profiles.yml for `profile` pointing at the test server."""
+    return write_files(project_dir, {"profiles.yml": postgres_profile(profile, schema)}) / "profiles.yml"
+
+
+def write_duckdb_profile(project_dir: Path, profile: str, database: Path, schema: str = "main") -> Path:
+    """Write a profiles.yml for `profile` on the DuckDB file `database`, which
+    several projects (a main branch and a pull request) can share as their
+    warehouse."""
+    return write_files(project_dir, {"profiles.yml": duckdb_profile(profile, str(database), schema)}) / "profiles.yml"
+
+
+def write_numbers_project(root: Path, profile: str = "numbers") -> Path:
+    """A small dbt project without its profiles.yml: the seed raw_numbers, the
+    models doubled (a view), total (a table, with a not_null test) and
+    untouched, which does not depend on the others."""
+    return write_files(root, {
+        "dbt_project.yml": project_yml(profile) + f"models:\n  {profile}:\n    +materialized: table\n",
+        "seeds/raw_numbers.csv": "n\n1\n2\n3\n",
+        "models/doubled.sql": "select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
+        "models/total.sql": "select sum(d) as total from {{ ref('doubled') }}\n",
+        "models/untouched.sql": "select 1 as one\n",
+        "models/schema.yml": "version: 2\nmodels:\n  - name: total\n    columns:\n      - name: total\n"
+                             "        data_tests:\n          - not_null\n",
+    })
 
 
 def build_wheel(folder: Path, name: str, version: str, files=None, entry_points: str = None, requires=()):
@@ -140,7 +189,8 @@ def build_wheel(folder: Path, name: str, version: str, files=None, entry_points:
         f"Requires-Dist: {r}\n" for r in requires)
     if entry_points:
         files[f"{info}/entry_points.txt"] = entry_points
-    files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    files[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\n"
+                              "Tag: py3-none-any\n")
     record = []
     for path, text in files.items():
         data = text.encode("utf-8")
@@ -167,3 +217,57 @@ def build_dbt_wheel(folder: Path, name: str, version: str, starts: bool = True, 
     elif name.startswith("dbt-"):
         files[f"dbt/adapters/{name[4:]}/__init__.py"] = f"VERSION = {version!r}\n"
     return build_wheel(folder, name, version, files, entry_points, requires)
+
+
+class Warehouse:
+    """The warehouse that a main branch and its pull requests share: a DuckDB
+    file, or a schema of its own on the PostgreSQL test server (dropped by
+    `drop_made`, with every schema a test adds to `made`)."""
+
+    def __init__(self, dialect, tmp_path):
+        self.dialect = dialect
+        self.tag = uuid.uuid4().hex[:8]
+        self.db = tmp_path / "warehouse.duckdb"
+        self.base = "main" if dialect == "duckdb" else f"vq_main_{self.tag}"
+        self.made = [self.base] if dialect == "postgres" else []
+        if dialect == "postgres":
+            postgres_settings()
+
+    def profile(self, root, profile="numbers"):
+        if self.dialect == "duckdb":
+            write_duckdb_profile(root, profile, self.db, self.base)
+        else:
+            write_postgres_profile(root, profile, self.base)
+
+    def query(self, statement):
+        if self.dialect == "postgres":
+            return postgres_sql(statement)
+        import duckdb
+
+        with duckdb.connect(str(self.db)) as conn:
+            return conn.execute(statement).fetchall()
+
+    def tables_in(self, schema):
+        return sorted(r[0] for r in self.query(
+            f"select table_name from information_schema.tables where table_schema = '{schema}'"))
+
+    def schemas(self):
+        return {r[0] for r in self.query("select schema_name from information_schema.schemata")}
+
+    def drop_made(self):
+        if self.dialect == "postgres":
+            for schema in self.made:
+                postgres_sql(f'drop schema if exists "{schema}" cascade')
+
+
+def build_main_branch(root):
+    """dbt build of the project at `root` into its profile's schema, with its
+    artifacts in root/target; run by the `dbt` program in a child process, so
+    that this process holds no DuckDB lock that would keep a command's child
+    process out of the warehouse."""
+    dbt = os.path.join(os.path.dirname(sys.executable), "dbt")
+    proc = subprocess.run([dbt, "build", "--project-dir", root, "--profiles-dir", root, "--target-path",
+                           root / "target"], capture_output=True, text=True, timeout=600,
+                          env={**os.environ, **QUIET_DBT_ENV}, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert (root / "target" / "manifest.json").exists()

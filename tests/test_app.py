@@ -134,7 +134,8 @@ def test_get_and_dbt_keep_undeclared_items_in_order():
 
 
 def test_unbuilt_command_fails_honestly():
-    proc = run_cli("ci", "--org-id", "o", "--github-token", "g", "--token", "t")
+    proc = run_cli("lineage", "model.x.y", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb",
+                   "--version", "1.9")
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert "not available" in proc.stderr

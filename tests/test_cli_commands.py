@@ -20,7 +20,12 @@ from support import (copy_example, make_project, postgres_profile, postgres_sett
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
 
 
-IMPORTS = [("velloquin.cli.dbt.dialect", "DBTDialect"), ("velloquin.cli.dbt.dialect", "DBTVersion"),
+IMPORTS = [("velloquin.cli.ci.checks.slim_ci", "run_slim_ci"), ("velloquin.cli.ci.github_bot", "CIConfig"),
+           ("velloquin.cli.ci.github_bot", "GithubCIBot"),
+           ("velloquin.cli.ci.steps.breaking_changes", "BreakingChangesCheck"),
+           ("velloquin.cli.ci.steps.cost_optimization", "CostOptimizationCheck"),
+           ("velloquin.cli.ci.steps.slim_ci", "SlimCICheck"), ("velloquin.cli.dbt.dialect", "DBTDialect"),
+           ("velloquin.cli.dbt.dialect", "DBTVersion"),
            ("velloquin.cli.dbt.errors", "DBTError"), ("velloquin.cli.dbt.utils", "delete_schema"),
            ("velloquin.cli.lib.install", "setup_dbt"), ("velloquin.cli.lib.logger", "Logger"),
            ("velloquin.cli.modify_yaml", "modify_yaml"), ("velloquin.cli.project", "DBTProject"),
@@ -36,7 +41,7 @@ def test_command_module_binds_its_collaborators_without_loading_dbt():
         f"pairs = {IMPORTS!r}\n"
         "same = [getattr(m, n) is getattr(importlib.import_module(mod), n) for mod, n in pairs]\n"
         "heavy = sorted({k.split('.')[0] for k in sys.modules} & {'dbt', 'ruamel', 'pandas', 'networkx', 'orjson',\n"
-        "               'sqlglot', 'logtail', 'mpire', 'github', 'agate'})\n"
+        "               'sqlglot', 'logtail', 'mpire', 'github', 'agate', 'pydantic'})\n"
         "print(json.dumps([same, heavy]))\n"
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)

@@ -191,7 +191,7 @@ def test_result_path_with_a_quote_is_a_valid_literal(tmp_path):
     "dry_run, out, success, last_line",
     [
         (False, "Done.", True, "{% do run_query(delete_stmt) %}"),
-        (True, "DROP SCHEMA IF EXISTS ci_1 CASCADE;", True, "{% do log(delete_stmt, info=true) %}"),
+        (True, 'DROP SCHEMA IF EXISTS "ci_1" CASCADE;', True, "{% do log(delete_stmt, info=true) %}"),
         (False, "Encountered an error:\nDatabase Error\n  permission denied", False,
          "{% do run_query(delete_stmt) %}"),
     ],
@@ -203,7 +203,8 @@ def test_delete_schema_macro_and_result(recorder, dry_run, out, success, last_li
     name = call["command"][1]
     assert re.fullmatch(r"delete_schema_\d+", name)
     assert call["texts"] == [
-        f"{{% macro {name}() %}}\n{{% set delete_stmt %}}\nDROP SCHEMA IF EXISTS ci_1 CASCADE;\n"
+        f"{{% macro {name}() %}}\n{{% set delete_stmt %}}\n"
+        "DROP SCHEMA IF EXISTS {{ adapter.quote_as_configured('ci_1', 'schema') }} CASCADE;\n"
         f"{{% endset %}}\n{last_line}\n\n{{% endmacro %}}"
     ]
 
@@ -224,4 +225,4 @@ def test_delete_schema_dry_run_on_duckdb_logs_the_statement(project):
     out, err, success = delete_schema(project, "velloquin_ci_dry", dry_run=True)
     assert success, out
     assert err == ""
-    assert "DROP SCHEMA IF EXISTS velloquin_ci_dry CASCADE;" in out
+    assert 'DROP SCHEMA IF EXISTS "velloquin_ci_dry" CASCADE;' in out

@@ -22,6 +22,17 @@ def all_modules():
 EXPECTED_MODULES = {
     "velloquin.__main__",
     "velloquin.cli",
+    "velloquin.cli.ci",
+    "velloquin.cli.ci.checks",
+    "velloquin.cli.ci.checks.dbt_health",
+    "velloquin.cli.ci.checks.slim_ci",
+    "velloquin.cli.ci.github_bot",
+    "velloquin.cli.ci.github_models",
+    "velloquin.cli.ci.steps",
+    "velloquin.cli.ci.steps.base",
+    "velloquin.cli.ci.steps.breaking_changes",
+    "velloquin.cli.ci.steps.cost_optimization",
+    "velloquin.cli.ci.steps.slim_ci",
     "velloquin.cli.dbt",
     "velloquin.cli.dbt.commands",
     "velloquin.cli.dbt.dialect",
@@ -34,6 +45,8 @@ EXPECTED_MODULES = {
     "velloquin.cli.lib.errors",
     "velloquin.cli.lib.install",
     "velloquin.cli.lib.logger",
+    "velloquin.cli.lineage",
+    "velloquin.cli.lineage.custom_qualify",
     "velloquin.cli.main",
     "velloquin.cli.modify_yaml",
     "velloquin.cli.project",
@@ -49,6 +62,10 @@ EXPECTED_MODULES = {
     "velloquin.cli.utils.packages",
     "velloquin.cli.utils.text",
     "velloquin.cli.utils.venvs",
+    "velloquin.cloud",
+    "velloquin.cloud.api",
+    "velloquin.cloud.artifacts",
+    "velloquin.cloud.workflows",
 }
 
 

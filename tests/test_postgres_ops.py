@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from support import make_project, postgres_profile, postgres_settings
+from support import make_project, postgres_profile, postgres_settings, postgres_sql
 
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.dbt.utils import delete_schema
@@ -15,17 +15,7 @@ from velloquin.cli.project import DBTProject
 psycopg2 = pytest.importorskip("psycopg2")
 
 
-def sql(statement, *params):
-    s = postgres_settings()
-    conn = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"],
-                            dbname=s["dbname"])
-    conn.autocommit = True
-    try:
-        with conn.cursor() as cur:
-            cur.execute(statement, params)
-            return cur.fetchall() if cur.description else None
-    finally:
-        conn.close()
+sql = postgres_sql
 
 
 def schema_exists(name):
@@ -43,7 +33,8 @@ def names():
     made = {"base": f"vq_base_{tag}", "ci": f"vq_ci_{tag}", "drop": f"vq_drop_{tag}", "keep": f"vq_keep_{tag}"}
     yield made
     for schema in made.values():
-        sql(f"drop schema if exists {schema} cascade")
+        for name in (schema, schema.title()):
+            sql(f'drop schema if exists "{name}" cascade')
 
 
 @pytest.fixture(scope="module")
@@ -74,27 +65,31 @@ def test_schema_switch_builds_into_the_switched_schema(project, names):
     assert os.stat(profiles).st_mode & 0o777 == 0o600
 
 
-def test_delete_schema_drops_a_real_schema(project, names):
-    sql(f"create schema {names['drop']}")
-    sql(f"create table {names['drop']}.t (x int)")
+@pytest.mark.parametrize("case", [str.lower, str.title])
+def test_delete_schema_drops_a_real_schema(project, names, case):
+    # dbt quotes the schemas it creates on PostgreSQL, so a name with capitals
+    # keeps them; the drop quotes it the same way.
+    schema = case(names["drop"])
+    sql(f'create schema "{schema}"')
+    sql(f'create table "{schema}".t (x int)')
 
-    out, err, success = delete_schema(project, names["drop"], dry_run=True)
+    out, err, success = delete_schema(project, schema, dry_run=True)
     assert success and err == "", out
-    assert f"DROP SCHEMA IF EXISTS {names['drop']} CASCADE;" in out
-    assert schema_exists(names["drop"])
+    assert f'DROP SCHEMA IF EXISTS "{schema}" CASCADE;' in out
+    assert schema_exists(schema)
 
-    out, err, success = delete_schema(project, names["drop"])
+    out, err, success = delete_schema(project, schema)
     assert success and err == "", out
-    assert not schema_exists(names["drop"])
+    assert not schema_exists(schema)
 
     # Dropping it again is no failure.
-    out, _, success = delete_schema(project, names["drop"])
+    out, _, success = delete_schema(project, schema)
     assert success, out
 
 
 def test_delete_schema_reports_a_failed_drop(project):
-    # A plain identifier that PostgreSQL refuses as a schema name.
-    out, err, success = delete_schema(project, "select")
+    # A plain identifier that PostgreSQL refuses to drop.
+    out, err, success = delete_schema(project, "pg_catalog")
     assert not success
     assert err == ""
     assert "Database Error" in out or "Runtime Error" in out, out

@@ -262,9 +262,9 @@ void define(py::module_& m) {
               {ann("dialect", option(globals("DBTDialect"))), ann("version", option(globals("DBTVersion")))});
   const std::vector<Param> ci_params = {ann("org_id", option(t.str)), ann("github_token", option(t.str)),
                                         ann("token", option(t.str))};
-  add_command(m, app, "ci", unavailable("ci"), ci_params);
-  add_command(m, app, "refresh", unavailable("refresh"), ci_params);
-  add_command(m, app, "slim_ci", unavailable("slim-ci"),
+  add_command(m, app, "ci", ci, ci_params);
+  add_command(m, app, "refresh", refresh, ci_params);
+  add_command(m, app, "slim_ci", slim_ci,
               {ann("project_dir", option(t.str)), ann("target_dir", option(t.str)),
                ann("artifacts_dir_main", option(t.str)), ann("dialect", option(globals("DBTDialect"))),
                ann("version", option(globals("DBTVersion"))), ann("pr_id", option(t.str)),
@@ -282,6 +282,11 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "typing", {"List", "Optional"});
   m.attr("typer") = py::module_::import("typer");
   vq::import_names(m, "typing_extensions", {"Annotated"});
+  vq::import_names(m, "velloquin.cli.ci.checks.slim_ci", {"run_slim_ci"});
+  vq::import_names(m, "velloquin.cli.ci.github_bot", {"CIConfig", "GithubCIBot"});
+  vq::import_names(m, "velloquin.cli.ci.steps.breaking_changes", {"BreakingChangesCheck"});
+  vq::import_names(m, "velloquin.cli.ci.steps.cost_optimization", {"CostOptimizationCheck"});
+  vq::import_names(m, "velloquin.cli.ci.steps.slim_ci", {"SlimCICheck"});
   vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
   vq::import_names(m, "velloquin.cli.dbt.errors", {"DBTError"});
   vq::import_names(m, "velloquin.cli.dbt.utils", {"delete_schema"});
@@ -290,6 +295,8 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "velloquin.cli.modify_yaml", {"modify_yaml"});
   vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
   vq::import_names(m, "velloquin.cli.transition", {"DBTTransition"});
+  vq::import_names(m, "velloquin.cloud.artifacts", {"get_artifacts", "save_artifacts"});
+  vq::import_names(m, "velloquin.cloud.workflows", {"create_ci_workflow_run", "create_refresh_artifacts_workflow_run"});
 
   vq::cli_main::define(m);
 }

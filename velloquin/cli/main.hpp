@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "extension/idioms.hpp"
 
@@ -34,5 +36,43 @@ void print_guarded(const std::function<py::object()>& body);
 // bound arguments `a` ("project_dir", "target_dir", "dialect", "version") and
 // any further constructor keywords.
 py::object build_project(py::dict a, py::dict extra = py::dict());
+
+// ---------------------------------------------------------------------------
+// What the CI commands (`ci`, `refresh`) share; defined in main_refresh.cpp.
+
+// The first steps of their guarded block: the members of the JSON object in
+// VELLOQUIN_VARS ("{}" when absent) are copied into the process environment,
+// in order; then DBT_VERSION and DIALECT must be set (a missing one is a
+// KeyError) and not empty (an empty one is logged through `logger` and raised).
+void prepare_ci_environment(py::handle logger);
+
+// The DBTDialect and DBTVersion members of DIALECT and DBT_VERSION, looked up
+// in the process environment at each call.
+py::object dialect_from_environment();
+py::object version_from_environment();
+
+// Installs dbt and the adapter of DIALECT at DBT_VERSION with setup_dbt, then
+// logs the installer's error text and its message (two records, at INFO).
+void setup_dbt_logged(py::handle logger);
+
+// Runs `body` with every non-empty secret replaced by "***" in sys.argv. An
+// in-process dbt run records the interpreter's arguments (run_results.json,
+// dbt's log), and the CI commands take their tokens on the command line.
+void with_secrets_hidden_from_argv(const std::vector<py::object>& secrets, const std::function<void()>& body);
+
+// `logger.exception(message)` as a Python `except` block would call it: with
+// `e` as the exception being handled, so that the record carries its traceback.
+void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e);
+
+// Runs `body`; an error that `except Exception:` catches is logged with
+// `log_exception` as `prefix` followed by the error's text, then raised again.
+void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body);
+
+// ---------------------------------------------------------------------------
+// Command bodies defined in main_<concern>.cpp
+
+py::object refresh(py::dict a);  // main_refresh.cpp
+py::object ci(py::dict a);       // main_ci.cpp
+py::object slim_ci(py::dict a);  // main_ci.cpp
 
 }  // namespace vq::cli_main

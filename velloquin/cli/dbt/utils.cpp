@@ -1,13 +1,11 @@
 // Warehouse housekeeping run through the macro runner.
-#include "extension/idioms.hpp"
+#include "velloquin/cli/dbt/utils.hpp"
 
 namespace vq::cli_dbt_utils {
 namespace py = pybind11;
 
 const Globals globals{"velloquin.cli.dbt.utils"};
 
-// The schema name goes into SQL as written, so it must be a plain identifier:
-// anything that could end the statement or quote its way out is refused.
 void check_schema_name(py::handle schema) {
   bool plain = py::isinstance<py::str>(schema) &&
                !import_module("re").attr("fullmatch")("[A-Za-z_][A-Za-z0-9_]*", schema).is_none();
@@ -20,7 +18,10 @@ py::object delete_schema(py::dict a) {
   py::object schema = a["schema"];
   check_schema_name(schema);
   std::string contents = "{% set delete_stmt %}\n";
-  contents += "DROP SCHEMA IF EXISTS " + schema.cast<std::string>() + " CASCADE;\n";
+  // Quoted as dbt quotes a schema when it creates one, so that the drop finds
+  // the schema dbt built also where quoting keeps the name's case (PostgreSQL).
+  contents += "DROP SCHEMA IF EXISTS {{ adapter.quote_as_configured('" + schema.cast<std::string>() +
+              "', 'schema') }} CASCADE;\n";
   contents += "{% endset %}\n";
   contents += truthy(a["dry_run"]) ? "{% do log(delete_stmt, info=true) %}\n" : "{% do run_query(delete_stmt) %}\n";
   py::tuple result = globals("generate_and_execute_macro")(a["proj"], "delete_schema", "delete_schema",

@@ -1,0 +1,228 @@
+"""The `ci` command end to end, as a GitHub Actions job on a pull request runs
+it: main's artifacts from the fake cloud service, a real dbt build of the
+changed models in the pull request's schema (DuckDB and the PostgreSQL test
+server), check runs and the bot's comment on our GitHub API, and the schema
+dropped at the end. The command runs as `python -m velloquin ci ...` would,
+with the dbt installer replaced and the placeholder checks' waits taken out
+(tests/fakes/ci_without_waits.py)."""
+import io
+import json
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from fakes.cloud_service import CloudService
+from fakes.github_api import BOT_LOGIN, GithubApi
+from support import QUIET_DBT_ENV, Warehouse, build_main_branch, write_numbers_project
+
+from velloquin.cli.ci.github_bot import HEADER
+
+RUNNER = Path(__file__).resolve().parent / "fakes" / "ci_without_waits.py"
+TOKEN = "cloud-S3CRET-token"
+ORG = "acme"
+OWNER, REPO, NUMBER = "Acme-Co", "shop.dbt", 7
+SCHEMA = "velloquin_ci_Acme_Co_shop_dbt_7"
+
+
+def archive_of(directory):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for path in Path(directory).rglob("*"):
+            if path.is_file():
+                archive.write(path, path.relative_to(directory))
+    return buffer.getvalue()
+
+
+class Job:
+    """One pull request's CI job: its checkout, our GitHub API and cloud
+    service, and the warehouse that main was built into."""
+
+    def __init__(self, dialect, tmp_path, api, service, owner=OWNER, repo=REPO):
+        self.dialect = dialect
+        self.api = api
+        self.service = service
+        self.wh = Warehouse(dialect, tmp_path)
+        self.main_root = main_root = write_numbers_project(tmp_path / "main")
+        self.wh.profile(main_root)
+        build_main_branch(main_root)
+        service.add_archive("main-1", archive_of(main_root / "target"), org=ORG)
+
+        self.checkout = write_numbers_project(tmp_path / "checkout")
+        self.wh.profile(self.checkout)
+        (self.checkout / "models" / "doubled.sql").write_text(
+            "select n, n * 3 as d from {{ ref('raw_numbers') }}\n", encoding="utf-8")
+        self.key = (owner, repo, NUMBER)
+        api.add_pull_request(*self.key)
+        self.event = tmp_path / "event.json"
+        self.event.write_text(json.dumps(api.pull_request_event(*self.key)), encoding="utf-8")
+
+    def run(self, **env):
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("DBT_", "VELLOQUIN_", "GITHUB_", "ARTIFACTS_PATH", "DIALECT"))}
+        full_env.update(QUIET_DBT_ENV)
+        full_env.update({
+            "VELLOQUIN_CLOUD_API_URL": self.service.url, "GITHUB_API_URL": self.api.url,
+            "GITHUB_EVENT_PATH": str(self.event), "DBT_VERSION": "1.9", "DIALECT": self.dialect,
+            # The downloaded artifacts come without a profile: dbt finds the job's.
+            "DBT_PROFILES_DIR": str(self.checkout)})
+        full_env.update(env)
+        return subprocess.run(
+            [sys.executable, str(RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token, "--token", TOKEN],
+            cwd=self.checkout, env=full_env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+
+    def check_runs(self):
+        return [(r["name"], r["status"], r["conclusion"]) for r in self.api.check_runs.values()]
+
+    def assert_no_secret_anywhere(self, proc):
+        texts = [proc.stdout, proc.stderr, json.dumps(self.api.comment_bodies(*self.key)),
+                 json.dumps([r["output"] for r in self.api.check_runs.values()])]
+        for secret in (self.api.token, TOKEN):
+            for text in texts:
+                assert secret not in text
+            for path in self.checkout.rglob("*"):
+                if path.is_file() and path.suffix != ".duckdb":
+                    assert secret.encode() not in path.read_bytes(), path
+
+
+@pytest.fixture
+def services():
+    with GithubApi(page_size=2) as api, CloudService(tokens={TOKEN: ORG}) as service:
+        yield api, service
+
+
+@pytest.fixture(params=["duckdb", "postgres"])
+def job(request, tmp_path, services):
+    made = Job(request.param, tmp_path, *services)
+    made.wh.made.append(SCHEMA)
+    yield made
+    made.wh.drop_made()
+
+
+def lines_in_order(text, expected):
+    lines = text.splitlines()
+    at = 0
+    for line in expected:
+        while at < len(lines) and lines[at] != line:
+            at += 1
+        assert at < len(lines), f"{line!r} missing or out of order in:\n{text}"
+        at += 1
+
+
+def test_ci_builds_reports_and_cleans_up(job):
+    # Another account's comment that starts with the same header, and chatter
+    # that pushes the bot's comment to a later page.
+    job.api.add_comment(*job.key, HEADER + "not the bot's", login="someone")
+    for i in range(3):
+        job.api.add_comment(*job.key, f"comment {i}", login="someone")
+
+    # First run: the CI schema is kept, so that what slim CI built can be seen.
+    proc = job.run(VELLOQUIN_DELETE_CI_SCHEMA="False ")
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    lines_in_order(proc.stdout, ["setting up dbt...", "", "dbt-%s 1.9 is already installed" % job.dialect,
+                                 "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done"])
+    assert "Deleting ci schema in database..." not in proc.stdout
+    assert [r.path for r in job.service.requests] == ["/workflow/run", "/ci/job/artifacts/latest"]
+    assert (job.checkout / "artifacts" / "root" / "target" / "manifest.json").exists()
+    assert proc.stderr.count("(a wait of 5 s)") == 1 and proc.stderr.count("(a wait of 30 s)") == 1
+
+    # Only the changed model and what depends on it, in the pull request's schema.
+    assert job.wh.tables_in(SCHEMA) == ["doubled", "total"]
+    assert job.wh.query(f'select total from "{SCHEMA}".total') == [(18,)]
+    assert job.wh.query(f"select total from {job.wh.base}.total") == [(12,)]
+
+    assert job.check_runs() == [("Slim CI", "completed", "success"),
+                                ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "skipped")]
+    slim = next(iter(job.api.check_runs.values()))
+    assert slim["head_sha"] == job.api.pulls[job.key].head_sha
+    assert slim["output"]["title"] == "Slim CI"
+    assert slim["output"]["summary"].startswith("> [!Note]\n> - Run succeeded in ")
+    comments = job.api.comment_bodies(*job.key)
+    assert comments[0] == ("someone", HEADER + "not the bot's")
+    ours = [body for login, body in comments if login == BOT_LOGIN]
+    assert ours == [HEADER + "Slim CI Results:\n" + slim["output"]["summary"]]
+    job.assert_no_secret_anywhere(proc)
+    results = json.loads((job.checkout / "velloquin-target" / "run_results.json").read_text(encoding="utf-8"))
+    assert results["args"]["invocation_command"].endswith("--github-token *** --token ***")
+
+    # Second run: the same comment is edited, and the schema is dropped.
+    first_check_runs = len(job.api.check_runs)
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    lines_in_order(proc.stdout, ["CI Checks Done", "Deleting ci schema in database..."])
+    assert SCHEMA not in job.wh.schemas() and SCHEMA.lower() not in job.wh.schemas()
+    assert len(job.api.check_runs) == 2 * first_check_runs
+    comments = job.api.comment_bodies(*job.key)
+    assert len(comments) == 5 and comments[0] == ("someone", HEADER + "not the bot's")
+    assert len([1 for login, _ in comments if login == BOT_LOGIN]) == 1
+    job.assert_no_secret_anywhere(proc)
+
+
+def test_ci_with_a_failing_build_reports_failure_and_goes_on(tmp_path, services):
+    job = Job("duckdb", tmp_path, *services)
+    (job.checkout / "models" / "total.sql").write_text(
+        "select sum(d) as total from {{ ref('doubled') }} where no_such_column > 0\n", encoding="utf-8")
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert job.check_runs() == [("Slim CI", "completed", "failure"),
+                                ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "skipped")]
+    slim = next(iter(job.api.check_runs.values()))
+    assert slim["output"]["title"] == "Slim CI failed"
+    assert slim["output"]["summary"].startswith("```") and "no_such_column" in slim["output"]["summary"]
+    (_, comment), = [c for c in job.api.comment_bodies(*job.key) if c[0] == BOT_LOGIN]
+    assert comment.startswith(HEADER + "Slim CI Results:\n> [!Warning]\n> - Run failed in ")
+    assert SCHEMA.lower() not in {s.lower() for s in job.wh.schemas()}
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+@pytest.mark.parametrize("owner, repo", [("acme", "x; drop schema main cascade; --"),
+                                         ("acme", "{{ env_var('HOME') }}")])
+def test_ci_refuses_a_hostile_pull_request_before_any_sql(tmp_path, services, dialect, owner, repo):
+    job = Job(dialect, tmp_path, *services, owner=owner, repo=repo)
+    try:
+        schemas = {s for s in job.wh.schemas() if s.startswith(("velloquin_ci", "Velloquin"))}
+        profile = (job.checkout / "profiles.yml").read_bytes()
+        proc = job.run()
+        assert proc.returncode == 1
+        assert "CI Failed: Invalid schema name" in proc.stdout
+        assert "CI Checks Done" not in proc.stdout
+        assert job.api.check_runs == {} and job.api.comment_bodies(*job.key) == []
+        assert not (job.checkout / "velloquin-target" / "run_results.json").exists()
+        assert (job.checkout / "profiles.yml").read_bytes() == profile
+        assert {s for s in job.wh.schemas() if s.startswith(("velloquin_ci", "Velloquin"))} == schemas
+        assert job.wh.tables_in(job.wh.base) == ["doubled", "raw_numbers", "total", "untouched"]
+    finally:
+        job.wh.drop_made()
+
+
+def test_ci_failure_before_the_checks_is_logged_and_raised(tmp_path, services):
+    job = Job("duckdb", tmp_path, *services)
+    proc = job.run(DBT_VERSION="")
+    assert proc.returncode == 1
+    lines_in_order(proc.stdout, ["DBT_VERSION environment variable not set",
+                                 "CI Failed: DBT_VERSION environment variable not set"])
+    assert job.api.requests == []
+    job.assert_no_secret_anywhere(proc)
+
+
+def test_ci_with_local_artifacts_hydrates_them_and_survives_a_refused_workflow_run(tmp_path, services):
+    job = Job("duckdb", tmp_path, *services)
+    job.service.reply("workflow_run", 500, "down")
+    main_log = job.main_root / "logs" / "dbt.log"
+    logged_before = main_log.read_text(encoding="utf-8")
+    proc = job.run(ARTIFACTS_PATH=str(job.main_root / "target"))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    lines_in_order(proc.stdout, ["Failed to create CI workflow run", "setting up dbt...",
+                                 "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done"])
+    # Nothing downloaded; main's project was run where its artifacts lie.
+    assert [r.route for r in job.service.requests] == ["workflow_run"]
+    assert not (job.checkout / "artifacts").exists()
+    hydration = main_log.read_text(encoding="utf-8")[len(logged_before):]
+    assert "Finished running 3 table models, 1 seed" not in hydration
+    assert "Finished running 3 table models" in hydration
+    assert job.check_runs()[0] == ("Slim CI", "completed", "success")

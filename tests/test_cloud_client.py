@@ -1,0 +1,381 @@
+"""The cloud service client, the workflow runs and the artifact transfer,
+against the fake service of tests/fakes on 127.0.0.1."""
+import io
+import logging
+import os
+import traceback
+import zipfile
+
+import pytest
+import requests
+
+from fakes.cloud_service import closed_port_url, zip_bytes
+from velloquin.cloud import api, artifacts, workflows
+from velloquin.cloud.api import VelloquinCloudAPI
+
+# Values that change a URL's meaning unless they are encoded.
+TOKEN = "tok/en?x=1&org_id=evil #é"
+ORG = "org&id=1/2"
+
+
+def error_text(exc):
+    """Everything a user can see of an error: its message and the full
+    traceback with its chain."""
+    return "".join(traceback.format_exception(exc))
+
+
+def files_under(root):
+    """{relative path: bytes} of every file below `root`."""
+    found = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            found[os.path.relpath(path, root)] = open(path, "rb").read()
+    return found
+
+
+@pytest.fixture
+def service(cloud_service):
+    cloud_service.tokens[TOKEN] = ORG
+    return cloud_service
+
+
+@pytest.fixture
+def records():
+    """Messages that reach the CI logger, with their level."""
+    seen = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            seen.append((record.levelname, record.getMessage()))
+
+    logger = logging.getLogger("velloquin.cli.lib.logger")
+    handler = Collect()
+    logger.addHandler(handler)
+    yield seen
+    logger.removeHandler(handler)
+
+
+# ---------------------------------------------------------------------------
+# The client
+
+def test_base_url_comes_from_the_environment_at_construction(monkeypatch):
+    monkeypatch.delenv("VELLOQUIN_CLOUD_API_URL", raising=False)
+    hosted = VelloquinCloudAPI(org="o", token="t")
+    assert hosted.api_url.startswith("https://") and not hosted.api_url.endswith("/")
+    monkeypatch.setenv("VELLOQUIN_CLOUD_API_URL", "http://127.0.0.1:9")
+    client = VelloquinCloudAPI(org="o", token="t")
+    assert list(vars(client).items()) == [
+        ("api_url", "http://127.0.0.1:9"),
+        ("artifacts_url", "http://127.0.0.1:9/ci/job/artifacts"),
+        ("workflow_run_url", "http://127.0.0.1:9/workflow/run"),
+        ("org", "o"),
+        ("token", "t"),
+    ]
+    monkeypatch.setenv("VELLOQUIN_CLOUD_API_URL", "http://elsewhere")
+    assert client.api_url == "http://127.0.0.1:9"   # fixed when built
+    assert hosted.artifacts_url == hosted.api_url + "/ci/job/artifacts"
+
+
+def test_requests_carry_org_ref_and_token_where_the_service_reads_them(service, tmp_path):
+    client = VelloquinCloudAPI(org=ORG, token=TOKEN)
+    archive = tmp_path / "a.zip"
+    archive.write_bytes(zip_bytes({"manifest.json": b"{}"}))
+    with open(archive, "rb") as f:
+        uploaded = client.upload_artifacts(ref="unknown", file_buffer=f)
+    assert uploaded.status_code == 200 and uploaded.json()["org_id"] == ORG
+    upload = service.uploads[0]
+    assert upload.form == [("org_id", ORG), ("ref", "unknown"), ("token", TOKEN)]
+    assert upload.files == {"artifacts_zip_file": ("artifacts.zip", archive.read_bytes())}
+    assert upload.query == []
+
+    service.add_archive("a/b?c", b"PK-by-id", org=ORG)
+    by_id = client.get_artifacts(artifact_id="a/b?c")
+    assert by_id.ok and by_id.content == b"PK-by-id"
+    request = service.requests[-1]
+    assert request.path_segments == ["ci", "job", "artifacts", "a/b?c"]   # one segment
+    assert request.query == [("token", TOKEN)]
+
+    latest = client.get_latest_artifacts()
+    assert latest.content == b"PK-by-id"
+    request = service.requests[-1]
+    assert request.path == "/ci/job/artifacts/latest"
+    assert request.query == [("token", TOKEN), ("org_id", ORG)]
+
+    run = client.create_workflow_run(job_key="CI_JOB")
+    assert run.status_code == 201
+    request = service.workflow_runs[0]
+    assert list(request.json.items()) == [("org_id", ORG), ("token", TOKEN), ("job_key", "CI_JOB")]
+    assert request.query == []
+
+
+@pytest.mark.parametrize("status, recorded", [
+    (200, True), (201, True), (204, True), (400, False), (401, False), (404, False), (500, False),
+])
+def test_workflow_run_reports_whether_the_service_recorded_it(service, status, recorded):
+    service.reply("workflow_run", status, "" if status == 204 else "reply")
+    assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is recorded
+    assert workflows.create_refresh_artifacts_workflow_run(org=ORG, token=TOKEN) is recorded
+    assert [r.json["job_key"] for r in service.workflow_runs] == ["CI_JOB", "REFRESH_ARTIFACTS"]
+
+
+def test_unknown_token_is_not_a_recorded_run(service):
+    assert workflows.create_ci_workflow_run(org=ORG, token="wrong") is False
+
+
+def upload_through(client, tmp_path):
+    path = tmp_path / "x.zip"
+    path.write_bytes(b"PK")
+    with open(path, "rb") as f:
+        return client.upload_artifacts(ref="r", file_buffer=f)
+
+
+OPERATIONS = {
+    "workflow run": lambda client, tmp_path: client.create_workflow_run(job_key="CI_JOB"),
+    "upload": upload_through,
+    "download by id": lambda client, tmp_path: client.get_artifacts(artifact_id="7"),
+    "latest": lambda client, tmp_path: client.get_latest_artifacts(),
+}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_unreachable_service_gives_a_clear_error_without_the_token(monkeypatch, tmp_path, operation):
+    monkeypatch.setenv("VELLOQUIN_CLOUD_API_URL", closed_port_url())
+    client = VelloquinCloudAPI(org=ORG, token=TOKEN)
+    with pytest.raises(requests.ConnectionError) as caught:
+        OPERATIONS[operation](client, tmp_path)
+    message = str(caught.value)
+    assert message.startswith("Could not connect to the Velloquin Cloud service (")
+    assert message.endswith("Connection refused")
+    shown = error_text(caught.value)
+    assert TOKEN not in shown and "tok%2Fen" not in shown
+    if operation in ("download by id", "latest"):
+        assert "token=***" in message
+    # The workflow function passes the error on rather than reporting "not recorded".
+    with pytest.raises(requests.ConnectionError):
+        workflows.create_refresh_artifacts_workflow_run(org=ORG, token=TOKEN)
+
+
+def test_a_silent_service_runs_into_the_time_limit(service, monkeypatch):
+    monkeypatch.setattr(api, "REQUEST_TIMEOUT", (2, 0.3))
+    service.reply("latest", 200, b"late", delay=1.5)
+    with pytest.raises(requests.Timeout) as caught:
+        VelloquinCloudAPI(org=ORG, token=TOKEN).get_latest_artifacts()
+    assert str(caught.value).startswith("The Velloquin Cloud service did not answer in time (GET ")
+    assert TOKEN not in error_text(caught.value)
+
+
+def test_a_url_without_scheme_fails_without_showing_the_token(monkeypatch):
+    monkeypatch.setenv("VELLOQUIN_CLOUD_API_URL", "")
+    with pytest.raises(requests.RequestException) as caught:
+        VelloquinCloudAPI(org=ORG, token=TOKEN).get_artifacts(artifact_id="1")
+    assert "Velloquin Cloud service" in str(caught.value)
+    assert TOKEN not in error_text(caught.value)
+
+
+# ---------------------------------------------------------------------------
+# Download
+
+ARCHIVE_A = {"manifest.json": b'{"a": 1}', "compiled/m.sql": b"select 1"}
+ARCHIVE_B = {"manifest.json": b'{"b": 2}', "run_results.json": b"{}"}
+
+
+@pytest.mark.parametrize("artifact_id, expected, sends_org", [
+    ("7", ARCHIVE_A, False),
+    (None, ARCHIVE_B, True),
+    ("", ARCHIVE_B, True),
+])
+def test_download_by_id_or_latest_unpacks_beside_what_is_there(service, tmp_path, artifact_id, expected, sends_org):
+    service.add_archive("7", zip_bytes(ARCHIVE_A), org=ORG)
+    service.add_archive("8", zip_bytes(ARCHIVE_B), org=ORG)   # the latest
+    target = tmp_path / "artifacts" / "root" / "target"
+    target.mkdir(parents=True)
+    (target / "keep.txt").write_text("mine")
+    (target / "manifest.json").write_text("old")
+
+    returned = artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target), artifact_id=artifact_id)
+    assert returned == str(target)
+    assert ("org_id" in service.requests[-1].query_dict) is sends_org
+    on_disk = files_under(target)
+    assert on_disk.pop("keep.txt") == b"mine"
+    assert on_disk.pop("artifacts.zip") == zip_bytes(expected)
+    assert on_disk == expected
+
+
+def test_download_without_unzip_writes_only_the_archive(service, tmp_path):
+    service.add_archive("8", zip_bytes(ARCHIVE_B), org=ORG)
+    target = tmp_path / "new" / "dir"
+    assert artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target), unzip=False) == str(target)
+    assert files_under(target) == {"artifacts.zip": zip_bytes(ARCHIVE_B)}
+
+
+@pytest.mark.parametrize("route, status, artifact_id", [
+    ("download", 404, "nope"),
+    ("latest", 500, None),
+    ("latest", 302, None),
+])
+def test_refused_download_names_the_status_and_writes_nothing(service, tmp_path, route, status, artifact_id):
+    if status != 404:
+        # A service that echoes the request: the token still does not reach the error.
+        service.reply(route, status, f"failed for token {TOKEN}")
+    target = tmp_path / "target"
+    with pytest.raises(Exception) as caught:
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target), artifact_id=artifact_id)
+    assert type(caught.value) is Exception
+    message = str(caught.value)
+    assert message.startswith("Error downloading artifacts: ")
+    assert message.endswith(f"(HTTP status {status})")
+    assert TOKEN not in error_text(caught.value)
+    assert not target.exists()
+
+
+def symlink_archive():
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        link = zipfile.ZipInfo("manifest.json")
+        link.external_attr = 0o120777 << 16
+        archive.writestr(link, "/etc/passwd")
+    return buffer.getvalue()
+
+
+def damaged_archive():
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("manifest.json", b"0123456789")
+    data = buffer.getvalue()
+    return data.replace(b"0123456789", b"0123456780", 1)
+
+
+HOSTILE = {
+    "absolute path": (zip_bytes({"/tmp/evil.txt": b"x"}), "has an absolute path"),
+    "drive path": (zip_bytes({"C:evil.txt": b"x"}), "has an absolute path"),
+    "parent": (zip_bytes({"ok.txt": b"x", "../evil.txt": b"x"}), "climbs out of the target directory"),
+    "inner parent": (zip_bytes({"a/../../evil.txt": b"x"}), "climbs out of the target directory"),
+    "backslash parent": (zip_bytes({"..\\evil.txt": b"x"}), "climbs out of the target directory"),
+    "link": (symlink_archive(), "is a link"),
+    "archive name": (zip_bytes({"manifest.json": b"{}", "artifacts.zip": b"x"}), "would replace the downloaded archive"),
+    "dotted archive name": (zip_bytes({"./artifacts.zip": b"x"}), "would replace the downloaded archive"),
+    "not a zip": (b"<html>maintenance</html>", "it is not a zip archive"),
+    "damaged": (damaged_archive(), "is damaged"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path, case):
+    content, reason = HOSTILE[case]
+    service.add_archive("1", content, org=ORG)
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    target = workdir / "artifacts" / "root" / "target"
+    with pytest.raises(Exception) as caught:
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
+    assert str(caught.value).startswith("Refusing the downloaded artifact archive: ")
+    assert reason in str(caught.value)
+    assert list(tmp_path.rglob("*")) == [workdir]
+
+
+def test_archive_beyond_the_size_limit_is_refused(service, tmp_path, monkeypatch):
+    monkeypatch.setattr(artifacts, "MAX_ARCHIVE_BYTES", 10)
+    service.add_archive("1", zip_bytes({"a": b"12345", "b": b"123456"}), org=ORG)
+    with pytest.raises(Exception, match="unpack to 11 bytes, more than the limit of 10"):
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "t"))
+    assert not (tmp_path / "t").exists()
+    monkeypatch.setattr(artifacts, "MAX_ARCHIVE_BYTES", 11)
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "t"))
+    assert (tmp_path / "t" / "b").read_bytes() == b"123456"
+
+
+def test_no_member_is_written_through_a_link_already_in_the_target(service, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "compiled").symlink_to(outside)
+    service.add_archive("1", zip_bytes({"compiled/m.sql": b"select 1"}), org=ORG)
+    with pytest.raises(Exception, match="would be written outside the target directory"):
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
+    assert list(outside.iterdir()) == [] and sorted(p.name for p in target.iterdir()) == ["compiled"]
+
+
+# ---------------------------------------------------------------------------
+# Upload
+
+class FakeProject:
+    """What save_artifacts uses of a DBTProject: its target directory and the
+    docs generation, which here fails (the upload goes on regardless)."""
+
+    def __init__(self, target_path):
+        self.target_path = str(target_path)
+        self.calls = []
+
+    def dbt_docs_generate(self, compile=False):
+        self.calls.append(compile)
+        return "", "Compilation Error", False
+
+
+def fill_target(target):
+    (target / "compiled" / "jaffle").mkdir(parents=True)
+    (target / "compiled" / "jaffle" / "m.sql").write_text("select 1")
+    (target / "manifest.json").write_text('{"nodes": {}}')
+    (target / "catalog.json").write_text("{}")
+
+
+def test_save_packs_the_whole_target_and_uploads_it(service, tmp_path, monkeypatch, records):
+    workdir = tmp_path / "work"
+    target = workdir / "velloquin-target"
+    target.mkdir(parents=True)
+    fill_target(target)
+    monkeypatch.chdir(workdir)
+    project = FakeProject(target)
+
+    reply = artifacts.save_artifacts(org=ORG, ref="refs/heads/main", token=TOKEN, dbt_project=project)
+    assert reply == {"artifact_id": "1", "org_id": ORG, "ref": "refs/heads/main"}
+    assert project.calls == [True]
+    assert records == [("INFO", "[artifacts] zipping artifacts..."), ("INFO", "[artifacts] saving artifacts...")]
+    upload = service.uploads[0]
+    assert upload.form == [("org_id", ORG), ("ref", "refs/heads/main"), ("token", TOKEN)]
+    received = upload.archive()
+    members = {i.filename: received.read(i) for i in received.infolist() if not i.is_dir()}
+    assert members == files_under(target)
+    # The archive is left in the working directory; a second run replaces it.
+    assert (workdir / "artifacts.zip").read_bytes() == upload.files["artifacts_zip_file"][1]
+    (target / "run_results.json").write_text("{}")
+    artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=project)
+    assert (workdir / "artifacts.zip").read_bytes() == service.uploads[1].files["artifacts_zip_file"][1]
+    assert "run_results.json" in zipfile.ZipFile(workdir / "artifacts.zip").namelist()
+    assert sorted(p.name for p in workdir.iterdir()) == ["artifacts.zip", "velloquin-target"]
+
+    # What one run uploads, another downloads whole.
+    fetched = tmp_path / "fetched"
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(fetched))
+    unpacked = files_under(fetched)
+    unpacked.pop("artifacts.zip")
+    assert unpacked == files_under(target)
+
+
+def test_save_of_the_working_directory_does_not_pack_its_own_archive(service, tmp_path, monkeypatch):
+    fill_target(tmp_path)
+    before = files_under(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    received = service.uploads[0].archive()
+    assert {i.filename for i in received.infolist() if not i.is_dir()} == set(before)
+
+
+@pytest.mark.parametrize("status", [500, 401, 302])
+def test_save_answered_outside_2xx_fails_naming_the_status(service, tmp_path, monkeypatch, status):
+    service.reply("upload", status, {"error": f"token {TOKEN} rejected"})
+    fill_target(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as caught:
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    message = str(caught.value)
+    assert message.startswith("Error uploading artifacts: ") and message.endswith(f"(HTTP status {status})")
+    assert "rejected" in message and TOKEN not in error_text(caught.value)
+
+
+def test_save_without_a_target_directory_uploads_nothing(service, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path / "missing"))
+    assert service.requests == []

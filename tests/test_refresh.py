@@ -1,0 +1,182 @@
+"""The `refresh` command end to end: a real dbt run on a DuckDB project, the
+upload to the fake cloud service, and its failures. The command runs as
+`python -m velloquin refresh ...` would, with the dbt installer replaced
+(tests/fakes/cli_without_install.py)."""
+import json
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from fakes.cloud_service import CloudService, closed_port_url
+from support import QUIET_DBT_ENV, copy_example
+
+RUNNER = Path(__file__).resolve().parent / "fakes" / "cli_without_install.py"
+TOKEN = "cloud-S3CRET-token"
+GITHUB_TOKEN = "ghp_G1THUB-secret"
+ORG = "acme"
+SECRETS = (TOKEN, GITHUB_TOKEN)
+
+
+def run_refresh(cwd, env, timeout=600):
+    full_env = {k: v for k, v in os.environ.items()
+                if k not in ("DBT_VERSION", "DIALECT", "DBT_ROOT_PATH", "GITHUB_REF", "VELLOQUIN_VARS")}
+    full_env.update(QUIET_DBT_ENV)
+    full_env.update(env)
+    return subprocess.run(
+        [sys.executable, str(RUNNER), "refresh", "--org-id", ORG, "--github-token", GITHUB_TOKEN, "--token", TOKEN],
+        cwd=cwd, env=full_env, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def assert_in_order(text, messages):
+    """Each message occurs in `text` as a line of its own, after the one before."""
+    lines = text.splitlines()
+    at = 0
+    for message in messages:
+        first = message.splitlines()[0] if message else ""
+        while at < len(lines) and lines[at] != first:
+            at += 1
+        assert at < len(lines), f"{message!r} missing or out of order in:\n{text}"
+        at += 1
+
+
+def assert_no_secret(*texts):
+    for text in texts:
+        for secret in SECRETS:
+            assert secret not in text
+
+
+def assert_no_secret_in_files(root):
+    for path in Path(root).rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            assert not any(s.encode() in data for s in SECRETS), path
+
+
+@pytest.fixture
+def service():
+    with CloudService(tokens={TOKEN: ORG}) as s:
+        yield s
+
+
+@pytest.fixture
+def project(tmp_path):
+    return copy_example(tmp_path / "src")
+
+
+@pytest.mark.parametrize("how", ["plain environment", "variables from VELLOQUIN_VARS"])
+def test_refresh_uploads_the_target_directory_and_keeps_the_tokens_out(service, project, tmp_path, how):
+    workdir = tmp_path / "job"
+    workdir.mkdir()
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project)}
+    settings = {"DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    if how == "plain environment":
+        env.update(settings, GITHUB_REF="refs/heads/main")
+        ref = "refs/heads/main"
+    else:
+        env.update(VELLOQUIN_VARS=json.dumps(settings), GITHUB_REF="")
+        ref = "unknown"
+
+    proc = run_refresh(workdir, env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert_in_order(proc.stdout, [
+        "[dbt] setting up dbt...", "", "dbt-duckdb 1.9 is already installed",
+        "Running dbt deps...", "✅ dbt deps successful",
+        "✅ dbt parse successful",
+        "[artifacts] zipping artifacts...", "[artifacts] saving artifacts...",
+        json.dumps({"artifact_id": "1", "org_id": ORG, "ref": ref}, indent=2),
+    ])
+    assert "Failed" not in proc.stdout
+
+    assert [r.json for r in service.workflow_runs] == [
+        {"org_id": ORG, "token": TOKEN, "job_key": "REFRESH_ARTIFACTS"}]
+    [upload] = service.uploads
+    assert upload.form == [("org_id", ORG), ("ref", ref), ("token", TOKEN)]
+    assert upload.files["artifacts_zip_file"][0] == "artifacts.zip"
+
+    # The archive holds the target directory in the working directory, whole.
+    target = workdir / "velloquin-target"
+    archive = upload.archive()
+    members = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
+    on_disk = {str(p.relative_to(target)): p.read_bytes() for p in target.rglob("*") if p.is_file()}
+    assert members == on_disk
+    assert {"manifest.json", "catalog.json", "run_results.json"} <= set(members)
+    assert not (project / "velloquin-target").exists()
+    assert (workdir / "artifacts.zip").read_bytes() == upload.files["artifacts_zip_file"][1]
+
+    # The tokens reach no output, no uploaded file and nothing dbt wrote,
+    # though dbt records the command line it was started with.
+    assert_no_secret(proc.stdout, proc.stderr)
+    for content in members.values():
+        assert not any(s.encode() in content for s in SECRETS)
+    assert_no_secret_in_files(tmp_path)
+    invocation = json.loads(members["run_results.json"])["args"]["invocation_command"]
+    assert "--token ***" in invocation and "--github-token ***" in invocation
+
+
+def test_refused_records_and_upload_fail_the_command_without_showing_the_token(service, project, tmp_path):
+    service.reply("workflow_run", 500, "down")
+    service.reply("upload", 500, f"could not store the upload of {TOKEN}")
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env)
+    assert proc.returncode == 1
+    failure = f"Refresh Failed: Error uploading artifacts: could not store the upload of *** (HTTP status 500)"
+    # A refused workflow-run record is logged and the refresh goes on.
+    assert_in_order(proc.stdout, [
+        "Failed to create refresh artifacts workflow run", "✅ dbt parse successful",
+        "[artifacts] saving artifacts...", failure])
+    assert "Traceback" in proc.stderr
+    assert len(service.uploads) == 1
+    assert_no_secret(proc.stdout, proc.stderr)
+    assert_no_secret_in_files(tmp_path)
+
+
+def test_unreachable_service_ends_the_command_before_any_record(project, tmp_path):
+    url = closed_port_url()
+    env = {"VELLOQUIN_CLOUD_API_URL": url, "DBT_ROOT_PATH": str(project), "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert (f"requests.exceptions.ConnectionError: Could not connect to the Velloquin Cloud service "
+            f"(POST {url}/workflow/run): [Errno 111] Connection refused") in proc.stderr
+    assert_no_secret(proc.stderr)
+    assert not (tmp_path / "velloquin-target").exists()
+
+
+@pytest.mark.parametrize("env, records", [
+    ({"DBT_VERSION": "", "DIALECT": "duckdb"},
+     ["DBT_VERSION environment variable not set", "Refresh Failed: DBT_VERSION environment variable not set"]),
+    ({"DBT_VERSION": "1.9", "DIALECT": ""},
+     ["DIALECT environment variable not set", "Refresh Failed: DIALECT environment variable not set"]),
+    ({"DIALECT": "duckdb"}, ["Refresh Failed: 'DBT_VERSION'"]),
+    ({"DBT_VERSION": "1.9", "DIALECT": "oracle"}, ["Refresh Failed: 'oracle' is not a valid DBTDialect"]),
+    ({"VELLOQUIN_VARS": '["DBT_VERSION"]'}, ["Refresh Failed: VELLOQUIN_VARS must hold a JSON object"]),
+    ({"VELLOQUIN_VARS": '{"DBT_VERSION": 1.9}'},
+     ["Refresh Failed: VELLOQUIN_VARS member 'DBT_VERSION' must be a JSON string"]),
+    ({"VELLOQUIN_VARS": "DBT_VERSION=1.9"}, ["Refresh Failed: Expecting value: line 1 column 1 (char 0)"]),
+])
+def test_bad_configuration_is_logged_and_ends_the_command(service, tmp_path, env, records):
+    proc = run_refresh(tmp_path, {"VELLOQUIN_CLOUD_API_URL": service.url, **env}, timeout=120)
+    assert proc.returncode == 1
+    lines = [line for line in proc.stdout.splitlines() if line and not line.startswith((" ", "Traceback"))]
+    assert lines[:len(records)] == records
+    # The failure record carries the error itself; the process ends with its traceback.
+    assert proc.stdout.splitlines()[-1].endswith(": " + records[-1].removeprefix("Refresh Failed: "))
+    assert "Traceback (most recent call last)" in proc.stderr
+    assert len(service.workflow_runs) == 1 and service.uploads == []
+    assert not (tmp_path / "velloquin-target").exists()
+
+
+def test_failed_parse_uploads_nothing(service, project, tmp_path):
+    (project / "models" / "marts" / "orders.sql").write_text("select * from {{ ref('orders' }}\n")
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env)
+    assert proc.returncode == 1
+    assert_in_order(proc.stdout, ["✅ dbt deps successful", "❌ dbt parse failed", "Refresh Failed: dbt parse failed"])
+    assert "[artifacts] zipping artifacts..." not in proc.stdout
+    assert service.uploads == []

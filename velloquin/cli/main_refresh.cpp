@@ -1,0 +1,153 @@
+// The `refresh` command, the main-branch run of a CI job: it records a refresh
+// workflow run with the cloud service, installs dbt, refreshes the project's
+// artifacts and uploads them. Also what it shares with the `ci` command.
+#include "extension/idioms.hpp"
+
+#include "velloquin/cli/main.hpp"
+#include "velloquin/cloud/api.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vq::cli_main {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Shared by the CI commands
+
+void prepare_ci_environment(py::handle logger) {
+  py::object env = environ();
+  py::object vars = py::module_::import("json").attr("loads")(env.attr("get")("VELLOQUIN_VARS", "{}"));
+  if (!py::isinstance<py::dict>(vars)) raise(PyExc_ValueError, "VELLOQUIN_VARS must hold a JSON object");
+  for (auto item : py::reinterpret_borrow<py::dict>(vars)) {
+    // The values may be secrets: the message names the variable only.
+    if (!py::isinstance<py::str>(item.second))
+      raise(PyExc_TypeError,
+            "VELLOQUIN_VARS member " + py::cast<std::string>(py::repr(item.first)) + " must be a JSON string");
+    env[item.first] = item.second;
+  }
+  for (const char* name : {"DBT_VERSION", "DIALECT"}) {
+    if (py::len(env[name]) == 0) {
+      std::string message = std::string(name) + " environment variable not set";
+      logger.attr("error")(message);
+      raise(PyExc_Exception, message);
+    }
+  }
+}
+
+void with_secrets_hidden_from_argv(const std::vector<py::object>& secrets, const std::function<void()>& body) {
+  py::module_ sys = py::module_::import("sys");
+  py::object original = sys.attr("argv");
+  py::list hidden;
+  for (py::handle item : original) {
+    py::object shown = py::reinterpret_borrow<py::object>(item);
+    if (py::isinstance<py::str>(shown))
+      for (const py::object& secret : secrets) shown = cloud_api::redact(shown, secret);
+    hidden.append(shown);
+  }
+  sys.attr("argv") = hidden;
+  with_cleanup(body, [&] { sys.attr("argv") = original; });
+}
+
+void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e) {
+  py::object value = e.value();
+  // The error as caught keeps its traceback apart; the record reads it from the exception.
+  if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(value.ptr());
+  with_cleanup([&] { logger.attr("exception")(message); },
+               [&] {
+                 PyErr_SetHandledException(previous);
+                 Py_XDECREF(previous);
+               });
+}
+
+void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    log_exception(logger, prefix + py::cast<std::string>(py::str(e.value())), e);
+    throw;
+  }
+}
+
+void setup_dbt_logged(py::handle logger) {
+  py::object dialect = dialect_from_environment();
+  py::object version = version_from_environment();
+  auto [err, out] = unpack<2>(globals("setup_dbt")(py::arg("dialect") = dialect, py::arg("version") = version));
+  logger.attr("info")(err);
+  logger.attr("info")(out);
+}
+
+py::object dialect_from_environment() { return globals("DBTDialect")(environ()["DIALECT"]); }
+py::object version_from_environment() { return globals("DBTVersion")(environ()["DBT_VERSION"]); }
+
+// ---------------------------------------------------------------------------
+// refresh
+
+namespace refresh_steps {
+
+// Logs the outcome of one dbt step of the refresh; a failed step raises
+// "dbt <step> failed" after its records. Its standard error is logged at
+// `error_level`.
+void report_dbt_step(py::handle logger, py::handle result, const std::string& step, const char* error_level) {
+  auto [out, err, success] = unpack<3>(result);
+  if (truthy(success)) {
+    logger.attr("info")("✅ dbt " + step + " successful");
+    logger.attr("info")(out);
+    return;
+  }
+  logger.attr("error")("❌ dbt " + step + " failed");
+  logger.attr("info")(out);
+  logger.attr(error_level)(err);
+  raise(PyExc_Exception, "dbt " + step + " failed");
+}
+
+// The guarded part: everything after the workflow-run record.
+void refresh_artifacts(py::handle logger, py::object org_id, py::object token) {
+  prepare_ci_environment(logger);
+  py::object env = environ();
+  py::object info = logger.attr("info");
+
+  // The target directory is a bare name: it lies in the working directory,
+  // whatever the project root.
+  py::object dbt_project = globals("DBTProject")(
+      py::arg("dbt_root_path") = env.attr("get")("DBT_ROOT_PATH", "."), py::arg("target_path") = "velloquin-target",
+      py::arg("dialect") = dialect_from_environment(), py::arg("version") = version_from_environment(),
+      py::arg("manifest_req") = false, py::arg("catalog_req") = false);
+
+  info("[dbt] setting up dbt...");
+  setup_dbt_logged(logger);
+
+  info("Running dbt deps...");
+  py::list deps;
+  deps.append("deps");
+  report_dbt_step(logger, dbt_project.attr("run_dbt_command")(deps), "deps", "info");
+  report_dbt_step(logger, dbt_project.attr("dbt_parse")(), "parse", "error");
+
+  py::object ref = env.attr("get")("GITHUB_REF");
+  if (!truthy(ref)) ref = py::str("unknown");
+  py::object resp = globals("save_artifacts")(py::arg("org") = org_id, py::arg("ref") = ref,
+                                              py::arg("dbt_project") = dbt_project, py::arg("token") = token);
+  // The reply is the service's: should it ever echo the token, the record does not.
+  info(cloud_api::redact(globals("json").attr("dumps")(resp, py::arg("indent") = 2), token));
+}
+
+}  // namespace refresh_steps
+
+py::object refresh(py::dict a) {
+  py::object org_id = a["org_id"];
+  py::object token = a["token"];
+  py::object logger = globals("Logger")(py::arg("org") = org_id);
+  with_secrets_hidden_from_argv({token, a["github_token"]}, [&] {
+    // A refused record does not stop the refresh; an unreachable service does.
+    py::object recorded = globals("create_refresh_artifacts_workflow_run")(py::arg("org") = org_id,
+                                                                           py::arg("token") = token);
+    if (!truthy(recorded)) logger.attr("error")("Failed to create refresh artifacts workflow run");
+    logged_on_failure(logger, "Refresh Failed: ", [&] { refresh_steps::refresh_artifacts(logger, org_id, token); });
+  });
+  return py::none();
+}
+
+}  // namespace vq::cli_main

@@ -1,0 +1,188 @@
+// The client of the Velloquin Cloud service: artifact archive upload and
+// download, and workflow runs. One HTTP request per call through `requests`;
+// every request method returns the library's response object, and the caller
+// decides what a reply means.
+//
+// The service takes the access token in the query string of its downloads, so
+// the token is part of those URLs. Whatever leaves this module as an error text
+// shows such a URL with the token replaced by "***".
+#include "extension/idioms.hpp"
+
+#include "velloquin/cloud/api.hpp"
+
+#include <string>
+
+namespace vq::cloud_api {
+namespace py = pybind11;
+
+const Globals globals{"velloquin.cloud.api"};
+
+// Where the hosted service lives; VELLOQUIN_CLOUD_API_URL points the client elsewhere.
+const char* const kDefaultApiUrl = "https://api.velloquin.cloud";
+const char* const kApiUrlVariable = "VELLOQUIN_CLOUD_API_URL";
+
+struct CloudAPI {};  // all state lives in the instance __dict__
+
+py::str redact(py::handle text, py::handle secret) {
+  py::str out = py::str(text);
+  if (secret.is_none()) return out;
+  py::str raw = py::str(secret);
+  if (py::len(raw) == 0) return out;
+  py::module_ parse = import_module("urllib.parse");
+  py::object json = py::module_::import("json");
+  py::object quoted_json = json.attr("dumps")(raw);
+  py::list forms;
+  forms.append(raw);
+  forms.append(parse.attr("quote")(raw, py::arg("safe") = ""));
+  forms.append(parse.attr("quote_plus")(raw, py::arg("safe") = ""));
+  forms.append(parse.attr("quote")(raw));
+  forms.append(quoted_json[py::slice(1, -1, 1)]);
+  forms.append(json.attr("dumps")(raw, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
+  for (py::handle form : forms) out = out.attr("replace")(form, "***");
+  return out;
+}
+
+bool is_success(py::handle response) {
+  py::object status = response.attr("status_code");
+  return py::int_(200) <= status && status < py::int_(300);
+}
+
+std::string status_text(py::handle response) {
+  return "HTTP status " + py::cast<std::string>(py::str(response.attr("status_code")));
+}
+
+// The short cause of a failed connection ("[Errno 111] Connection refused")
+// when the library's text holds one, else the whole (redacted) text.
+py::str connection_detail(py::str text) {
+  py::object found = py::module_::import("re").attr("search")(R"(\[Errno -?\d+\][^'"()]*)", text);
+  if (found.is_none()) return text;
+  return py::str(found.attr("group")(0)).attr("strip")();
+}
+
+// Re-raise a failed request as an error of the same class whose text names
+// the request with its URL redacted, and which carries neither the library's
+// original error nor its chain (both hold the URL with the token).
+[[noreturn]] void raise_request_error(const py::error_already_set& e, const char* method, py::handle url,
+                                      py::handle token) {
+  py::module_ exceptions = import_module("requests").attr("exceptions");
+  py::object value = e.value();
+  py::str original = redact(py::str(value), token);
+  bool is_request_error = truthy(builtin("isinstance")(value, exceptions.attr("RequestException")));
+  if (!is_request_error && original.equal(py::str(value))) throw e;  // not the transport's, and holds no secret
+
+  std::string target = std::string(method) + " " + py::cast<std::string>(redact(url, token));
+  std::string message;
+  if (truthy(builtin("isinstance")(value, exceptions.attr("Timeout"))))
+    message = "The Velloquin Cloud service did not answer in time (" + target + "): " + py::cast<std::string>(original);
+  else if (truthy(builtin("isinstance")(value, exceptions.attr("ConnectionError"))))
+    message = "Could not connect to the Velloquin Cloud service (" + target +
+              "): " + py::cast<std::string>(connection_detail(original));
+  else
+    message = "Request to the Velloquin Cloud service failed (" + target + "): " + py::cast<std::string>(original);
+
+  py::object replacement;
+  try {
+    replacement = py::type::of(value)(message);
+  } catch (py::error_already_set&) {
+    replacement = exceptions.attr("RequestException")(message);
+  }
+  // `raise replacement from None`
+  replacement.attr("__cause__") = py::none();
+  replacement.attr("__suppress_context__") = true;
+  raise_object(replacement);
+}
+
+// One request through the module-level function `requests.<method>`, with the
+// time limit of REQUEST_TIMEOUT.
+py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
+  kwargs["timeout"] = globals("REQUEST_TIMEOUT");
+  try {
+    return import_module("requests").attr(method)(url, **kwargs);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    std::string upper = method;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    raise_request_error(e, upper.c_str(), url, self.attr("token"));
+  }
+}
+
+// "name=value&..." with every value percent-encoded ("/", "&", "?" included).
+py::str query(std::initializer_list<std::pair<const char*, py::object>> items) {
+  py::list pairs;
+  for (const auto& [name, value] : items) pairs.append(py::make_tuple(name, value));
+  py::module_ parse = import_module("urllib.parse");
+  return parse.attr("urlencode")(pairs, py::arg("quote_via") = parse.attr("quote"));
+}
+
+void init(py::dict a) {
+  py::object self = a["self"];
+  py::object api_url = environ().attr("get")(kApiUrlVariable, kDefaultApiUrl);
+  self.attr("api_url") = api_url;
+  self.attr("artifacts_url") = api_url + py::str("/ci/job/artifacts");
+  self.attr("workflow_run_url") = api_url + py::str("/workflow/run");
+  self.attr("org") = a["org"];
+  self.attr("token") = a["token"];
+}
+
+py::object upload_artifacts(py::dict a) {
+  py::object self = a["self"];
+  py::dict files;
+  files["artifacts_zip_file"] = py::make_tuple("artifacts.zip", a["file_buffer"]);
+  py::dict data;
+  data["org_id"] = self.attr("org");
+  data["ref"] = a["ref"];
+  data["token"] = self.attr("token");
+  py::dict kw;
+  kw["files"] = files;
+  kw["data"] = data;
+  return send(self, "post", self.attr("artifacts_url"), kw);
+}
+
+py::object get_artifacts(py::dict a) {
+  py::object self = a["self"];
+  py::object segment = import_module("urllib.parse").attr("quote")(py::str(a["artifact_id"]), py::arg("safe") = "");
+  py::object url = py::object(self.attr("artifacts_url")) + py::str("/") + segment + py::str("?") +
+                   query({{"token", self.attr("token")}});
+  return send(self, "get", url, py::dict());
+}
+
+py::object get_latest_artifacts(py::dict a) {
+  py::object self = a["self"];
+  py::object url = py::object(self.attr("artifacts_url")) + py::str("/latest?") +
+                   query({{"token", self.attr("token")}, {"org_id", self.attr("org")}});
+  return send(self, "get", url, py::dict());
+}
+
+py::object create_workflow_run(py::dict a) {
+  py::object self = a["self"];
+  py::dict data;
+  data["org_id"] = self.attr("org");
+  data["token"] = self.attr("token");
+  data["job_key"] = a["job_key"];
+  py::dict kw;
+  kw["json"] = data;
+  return send(self, "post", self.attr("workflow_run_url"), kw);
+}
+
+}  // namespace vq::cloud_api
+
+VQ_MODULE("velloquin.cloud.api") {
+  namespace py = pybind11;
+  namespace ns = vq::cloud_api;
+  using vq::ann;
+  using vq::arg;
+  const vq::Typing& t = vq::typing();
+  m.attr("os") = py::module_::import("os");
+  // Seconds to wait for a connection, then for each read of the reply.
+  m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 300);
+
+  py::class_<ns::CloudAPI> cls_(m, "VelloquinCloudAPI", py::dynamic_attr());
+  cls_.doc() = "Client of the Velloquin Cloud service for one organisation and access token.";
+  cls_.def(py::init<>());
+  py::object cls = cls_;
+  vq::def_python_init(cls, m, {arg("self"), arg("org"), arg("token")}, ns::init);
+  vq::def_method(cls, "upload_artifacts", ns::upload_artifacts, {arg("ref"), arg("file_buffer")});
+  vq::def_method(cls, "get_artifacts", ns::get_artifacts, {ann("artifact_id", t.str)});
+  vq::def_method(cls, "get_latest_artifacts", ns::get_latest_artifacts, {});
+  vq::def_method(cls, "create_workflow_run", ns::create_workflow_run, {ann("job_key", t.str)});
+}

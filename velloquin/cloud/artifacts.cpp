@@ -1,0 +1,179 @@
+// A project's dbt artifacts travel through the cloud service as one zip
+// archive of its whole target directory: `save_artifacts` refreshes and
+// uploads them (main-branch runs), `get_artifacts` downloads and unpacks them
+// (pull-request runs).
+#include "extension/idioms.hpp"
+
+#include "velloquin/cloud/api.hpp"
+
+#include <string>
+
+namespace vq::cloud_artifacts {
+namespace py = pybind11;
+
+const Globals globals{"velloquin.cloud.artifacts"};
+
+const char* const kArchiveName = "artifacts.zip";
+const char* const kRefused = "Refusing the downloaded artifact archive: ";
+
+py::object os_module() { return globals("os"); }
+py::object shutil() { return globals("shutil"); }
+
+[[noreturn]] void refuse(const std::string& why) { raise(PyExc_Exception, kRefused + why); }
+
+std::string quoted(py::handle name) { return py::cast<std::string>(py::repr(name)); }
+
+// ---------------------------------------------------------------------------
+// Upload
+
+// Runs dbt's docs generation (its outcome does not stop the upload: whatever
+// the target directory holds is what the service gets), packs the target
+// directory and uploads it. The archive is built in a directory of its own, so
+// it can neither end up inside the directory it packs nor meet the archive of
+// another run; it is then left in the working directory as "artifacts.zip".
+py::object save_artifacts(py::dict a) {
+  py::object project = a["dbt_project"];
+  py::object logger = globals("logger");
+  project.attr("dbt_docs_generate")(py::arg("compile") = true);
+
+  logger.attr("info")("[artifacts] zipping artifacts...");
+  py::object tempdir = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "velloquin-artifacts-");
+  return with_cleanup(
+      [&]() -> py::object {
+        py::object archive = shutil().attr("make_archive")(path_join(tempdir, "artifacts"), "zip",
+                                                           project.attr("target_path"));
+        py::object client =
+            globals("VelloquinCloudAPI")(py::arg("org") = a["org"], py::arg("token") = a["token"]);
+        logger.attr("info")("[artifacts] saving artifacts...");
+        py::object file = builtin("open")(archive, "rb");
+        return with_context(file, [&]() -> py::object {
+          // The open file keeps reading this run's archive after it is moved.
+          shutil().attr("move")(archive, kArchiveName);
+          py::object response = client.attr("upload_artifacts")(py::arg("ref") = a["ref"], py::arg("file_buffer") = file);
+          if (!cloud_api::is_success(response))
+            raise(PyExc_Exception, "Error uploading artifacts: " +
+                                       py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) +
+                                       " (" + cloud_api::status_text(response) + ")");
+          return response.attr("json")();
+        });
+      },
+      [&] { shutil().attr("rmtree")(tempdir, py::arg("ignore_errors") = true); });
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+// The downloaded archive, opened from memory, once every member has been
+// found safe to unpack into `target`: no absolute path, no "..", no link, no
+// member that resolves outside the target (through links already there), none
+// named like the archive file itself, a total size within MAX_ARCHIVE_BYTES,
+// and every member readable with a good checksum. Nothing is written here.
+py::object checked_archive(py::object content, py::object target) {
+  py::module_ zipfile = py::module_::import("zipfile");
+  py::module_ re = py::module_::import("re");
+  py::object path = os_module().attr("path");
+  py::object archive;
+  try {
+    archive = zipfile.attr("ZipFile")(py::module_::import("io").attr("BytesIO")(content));
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    refuse("it is not a zip archive (" + py::cast<std::string>(py::str(e.value())) + ")");
+  }
+
+  py::object base = path.attr("realpath")(target);
+  py::object total = py::int_(0);
+  for (py::handle info : archive.attr("infolist")()) {
+    py::object name = info.attr("filename");
+    std::string shown = quoted(name);
+    if (truthy(re.attr("match")(R"([/\\]|[A-Za-z]:)", name))) refuse("member " + shown + " has an absolute path");
+    py::list parts = re.attr("split")(R"([/\\])", name);
+    if (parts.contains(py::str(".."))) refuse("member " + shown + " climbs out of the target directory");
+    py::object kind = (py::object(info.attr("external_attr")) >> py::int_(16)) & py::int_(0170000);
+    if (kind.equal(py::int_(0120000))) refuse("member " + shown + " is a link");
+    py::object destination = path.attr("realpath")(path.attr("join")(base, name));
+    if (!path.attr("commonpath")(py::make_tuple(base, destination)).equal(base))
+      refuse("member " + shown + " would be written outside the target directory");
+    py::list named;
+    for (py::handle part : parts)
+      if (py::len(part) > 0 && !part.equal(py::str("."))) named.append(part);
+    if (py::len(named) == 1 && py::object(named[0]).equal(py::str(kArchiveName)))
+      refuse("member " + shown + " would replace the downloaded archive itself");
+    total = total + info.attr("file_size");
+  }
+  py::object limit = globals("MAX_ARCHIVE_BYTES");
+  if (total > limit)
+    refuse("its members unpack to " + py::cast<std::string>(py::str(total)) + " bytes, more than the limit of " +
+           py::cast<std::string>(py::str(limit)));
+  py::object damaged;
+  try {
+    damaged = archive.attr("testzip")();
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    refuse("it cannot be read (" + py::cast<std::string>(py::str(e.value())) + ")");
+  }
+  if (!damaged.is_none()) refuse("member " + quoted(damaged) + " is damaged");
+  return archive;
+}
+
+// Writes `content` to `destination` through a temporary file beside it, so a
+// reader never sees half an archive and concurrent runs do not mix theirs.
+void write_atomically(py::object content, py::object directory, py::object destination) {
+  py::object osm = os_module();
+  auto [fd, temporary] = unpack<2>(py::module_::import("tempfile").attr("mkstemp")(
+      py::arg("dir") = directory, py::arg("prefix") = ".artifacts-", py::arg("suffix") = ".part"));
+  try {
+    py::object file = osm.attr("fdopen")(fd, "wb");
+    with_context(file, [&] { file.attr("write")(content); });
+    osm.attr("replace")(temporary, destination);
+  } catch (...) {
+    try {
+      osm.attr("remove")(temporary);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+py::object get_artifacts(py::dict a) {
+  py::object target = a["target_filepath"];
+  py::object client = globals("VelloquinCloudAPI")(py::arg("org") = a["org"], py::arg("token") = a["token"]);
+  py::object response = truthy(a["artifact_id"])
+                            ? client.attr("get_artifacts")(py::arg("artifact_id") = a["artifact_id"])
+                            : client.attr("get_latest_artifacts")();
+  if (!cloud_api::is_success(response))
+    raise(PyExc_Exception, "Error downloading artifacts: " +
+                               py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) + " (" +
+                               cloud_api::status_text(response) + ")");
+
+  py::object content = response.attr("content");
+  bool unzip = truthy(a["unzip"]);
+  py::object archive = unzip ? checked_archive(content, target) : py::none();
+
+  os_module().attr("makedirs")(target, py::arg("exist_ok") = true);
+  write_atomically(content, target, path_join(target, kArchiveName));
+  if (unzip) archive.attr("extractall")(target);
+  return target;
+}
+
+}  // namespace vq::cloud_artifacts
+
+VQ_MODULE("velloquin.cloud.artifacts") {
+  namespace py = pybind11;
+  namespace ns = vq::cloud_artifacts;
+  using vq::ann;
+  using vq::arg;
+  m.attr("os") = py::module_::import("os");
+  m.attr("shutil") = py::module_::import("shutil");
+  vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
+  vq::import_names(m, "velloquin.cloud.api", {"VelloquinCloudAPI"});
+  vq::import_names(m, "velloquin.cli.lib.logger", {"Logger"});
+  // The largest total size, in bytes, that a downloaded archive may unpack to.
+  m.attr("MAX_ARCHIVE_BYTES") = py::int_(4LL * 1024 * 1024 * 1024);
+  m.attr("logger") = m.attr("Logger")(py::arg("org") = "");
+
+  vq::make_bound_function(m, "save_artifacts", ns::save_artifacts,
+                          {arg("org"), arg("ref"), arg("token"), ann("dbt_project", m.attr("DBTProject"))});
+  vq::make_bound_function(m, "get_artifacts", ns::get_artifacts,
+                          {arg("token"), arg("org"), arg("target_filepath"), arg("artifact_id", py::none()),
+                           arg("unzip", py::bool_(true))});
+}
