@@ -3,6 +3,8 @@ stopped once dbt has written the node's run SQL file."""
 import json
 import multiprocessing
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -148,3 +150,30 @@ def test_each_child_runs_the_node_from_the_parsed_manifest(tmp_path, options, co
         runs = [json.loads(line) for line in f]
     assert runs == [{"command": command, "args": [], "kwargs": {**kwargs, "use_manifest_obj": True},
                      "manifest_obj": True}]
+
+
+DEAD_CHILD = """
+import json, multiprocessing, sys
+from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
+from velloquin.cli.project import DBTProject
+project = DBTProject(dbt_root_path=sys.argv[1], dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+project.mount_manifest(force_run=True)
+# Children are started with an interpreter that does not exist: each one is
+# dead before it reads anything its parent hands it.
+multiprocessing.set_executable("/nonexistent/python")
+print(json.dumps(project.generate_run_sql_files(["model.tiny.a", "model.tiny.b"], time_limit=5)))
+"""
+
+
+def test_child_that_dies_before_it_starts_is_a_failed_node(tmp_path):
+    root = tmp_path / "tiny"
+    tiny_project(root)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    proc = subprocess.run([sys.executable, "-c", DEAD_CHILD, str(root)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "TMPDIR": str(temp)})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    stdout, stderr, success = json.loads(proc.stdout.splitlines()[-1])
+    assert json.loads(stdout) == {"model.tiny.a": False, "model.tiny.b": False}
+    assert (stderr, success) == ("", False)
+    assert os.listdir(temp) == []  # what each child was to be handed is gone too
