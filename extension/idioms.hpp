@@ -355,6 +355,12 @@ inline py::object make_bound_function(py::handle m, const std::string& name,
                             name, qualname, doc, set_on_module);
 }
 
+// Declare the result type of a function made above, as `-> annotation` would.
+inline void set_return_annotation(py::object fn, py::object annotation) {
+  fn.attr("__annotations__")["return"] = annotation;
+  fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = annotation);
+}
+
 // Give a pybind11 class a keyword constructor that is a real Python function
 // with `params` (the first one `self`): it runs pybind11's own __init__ on self
 // (which makes the C++ part of the instance), then `body` with the call's

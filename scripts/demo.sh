@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set everything up, then run velloquin on a copy of the bundled example project
-# with DuckDB: parse it, compile a model, and answer a question about it.
+# with DuckDB: parse it, compile a model, answer a question about it, build it
+# and print where the columns of a model come from.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -17,3 +18,11 @@ vq --version
 vq parse "${opts[@]}"
 vq compile model.jaffle_shop.customers "${opts[@]}"
 vq get dialect "${opts[@]}"
+vq dbt seed "${opts[@]}"
+vq dbt run "${opts[@]}"
+vq docs-generate "${opts[@]}"
+vq lineage model.jaffle_shop.customers "${opts[@]}"
+# Ask the warehouse about the built models.
+vq preview model.jaffle_shop.customers --limit 3 "${opts[@]}"
+vq validate model.jaffle_shop.orders "${opts[@]}"
+vq describe model.jaffle_shop.orders --no-update "${opts[@]}"

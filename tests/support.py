@@ -98,17 +98,17 @@ def project_yml(name: str) -> str:
     return f"name: {name}\nversion: '1.0'\nconfig-version: 2\nprofile: {name}\n"
 
 
-def duckdb_profile(name: str, path: str = None, schema: str = "main") -> str:
+def duckdb_profile(name: str, path: str = None, schema: str = "main", threads: int = 1) -> str:
     """profiles.yml text: profile `name` with one DuckDB target "dev". The
     database file is `path`; by default one in the run's target directory, so
     that every copy of a project has a database of its own."""
     if path is None:
         path = f"{{{{ env_var('DBT_TARGET_PATH', 'target') }}}}/{name}.duckdb"
     return (f"{name}:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: \"{path}\"\n"
-            f"      schema: {schema}\n      threads: 1\n")
+            f"      schema: {schema}\n      threads: {threads}\n")
 
 
-def postgres_profile(name: str, schema: str) -> str:
+def postgres_profile(name: str, schema: str, threads: int = 1) -> str:
     """profiles.yml text: profile `name` with one target "dev" on the test
     PostgreSQL server, building into `schema` (skips the test when no server runs)."""
     s = postgres_settings()
@@ -124,7 +124,7 @@ def postgres_profile(name: str, schema: str) -> str:
         f"      password: {s['password']}\n"
         f"      dbname: {s['dbname']}\n"
         f"      schema: {schema}\n"
-        f"      threads: 1\n"
+        f"      threads: {threads}\n"
     )
 
 
@@ -252,3 +252,60 @@ def build_main_branch(root):
                           env={**os.environ, **QUIET_DBT_ENV}, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert (root / "target" / "manifest.json").exists()
+
+
+def seed_and_run(proj):
+    """Build a project's seeds, then its models: the sources read the seeds,
+    which dbt does not order before them."""
+    for words in (["seed"], ["run"]):
+        out, err, ok = proj.run_dbt_command(words, write_json=True)
+        assert ok, out[-3000:] + err[-3000:]
+
+
+def copy_example_to_postgres(dest: Path, schema: str) -> Path:
+    """A copy of the example project that builds into `schema` of the test
+    PostgreSQL server, its sources read from there too."""
+    root = copy_example(dest)
+    write_postgres_profile(root, "jaffle_shop", schema)
+    sources = root / "models" / "staging" / "sources.yml"
+    sources.write_text(sources.read_text(encoding="utf-8").replace("schema: main", f"schema: {schema}"),
+                       encoding="utf-8")
+    return root
+
+
+def model_node(name, database="db", schema="analytics", package="pkg", materialized="table", **extra):
+    """A manifest node as dbt writes it, with the fields the tool reads."""
+    node = {
+        "unique_id": f"model.{package}.{name}", "resource_type": "model", "name": name, "alias": name,
+        "database": database, "schema": schema, "fqn": [package, name],
+        "original_file_path": f"models/{name}.sql",
+        "config": {"materialized": materialized, "enabled": True, "schema": None},
+    }
+    config = extra.pop("config", {})
+    node.update(extra)
+    node["config"].update(config)
+    return node
+
+
+def manifest_project(root: Path, dialect, target: dict, nodes=(), sources=(), compiled=None, cls=None):
+    """A project for a warehouse that has no dbt adapter here: dbt_project.yml,
+    profiles.yml with `target` as its one output, and a hand-written
+    manifest.json (plus compiled SQL files, by node id) in target/. `cls` is the
+    project class (DBTProject by default)."""
+    from velloquin.cli.project import DBTProject
+
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "dbt_project.yml").write_text("name: pkg\nprofile: pkg\nconfig-version: 2\n", encoding="utf-8")
+    lines = ["pkg:", "  target: dev", "  outputs:", "    dev:"]
+    lines += [f"      {k}: {v}" for k, v in target.items()]
+    (root / "profiles.yml").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    manifest = {"nodes": {n["unique_id"]: n for n in nodes}, "sources": {s["unique_id"]: s for s in sources},
+                "parent_map": {n["unique_id"]: [] for n in nodes}}
+    (root / "target").mkdir(exist_ok=True)
+    (root / "target" / "manifest.json").write_text(json.dumps(manifest), encoding="utf-8")
+    for node_id, sql in (compiled or {}).items():
+        node = manifest["nodes"][node_id]
+        path = root / "target" / "compiled" / node_id.split(".")[1] / node["original_file_path"]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(sql, encoding="utf-8")
+    return (cls or DBTProject)(dbt_root_path=str(root), dialect=dialect, version="1.9")

@@ -131,11 +131,3 @@ def test_get_and_dbt_keep_undeclared_items_in_order():
     assert ctx.params["project_dir"] == "p" and ctx.params["version"] == "1.9"
     ctx = parse_params("get", [*PROJECT, "dialect", "more"])
     assert ctx.args == ["dialect", "more"]
-
-
-def test_unbuilt_command_fails_honestly():
-    proc = run_cli("lineage", "model.x.y", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb",
-                   "--version", "1.9")
-    assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert "not available" in proc.stderr

@@ -26,7 +26,10 @@ IMPORTS = [("velloquin.cli.ci.checks.slim_ci", "run_slim_ci"), ("velloquin.cli.c
            ("velloquin.cli.dbt.dialect", "DBTVersion"),
            ("velloquin.cli.dbt.errors", "DBTError"), ("velloquin.cli.dbt.utils", "delete_schema"),
            ("velloquin.cli.lib.install", "setup_dbt"), ("velloquin.cli.lib.logger", "Logger"),
-           ("velloquin.cli.modify_yaml", "modify_yaml"), ("velloquin.cli.project", "DBTProject"),
+           ("velloquin.cli.lineage.lineage", "get_lineage"), ("velloquin.cli.lineage.parse", "get_table_lineage_only"),
+           ("velloquin.cli.modify_yaml", "modify_yaml"),
+           ("velloquin.cli.preview.query", "query_preview_parallel"),
+           ("velloquin.cli.preview.validate", "get_validation_parallel"), ("velloquin.cli.project", "DBTProject"),
            ("velloquin.cli.transition", "DBTTransition")]
 
 
@@ -38,14 +41,15 @@ def test_command_module_binds_its_collaborators_without_loading_dbt():
         "import velloquin.cli.main as m\n"
         f"pairs = {IMPORTS!r}\n"
         "same = [getattr(m, n) is getattr(importlib.import_module(mod), n) for mod, n in pairs]\n"
+        "same.append('describe_parallel' not in vars(m))\n"
         "heavy = sorted({k.split('.')[0] for k in sys.modules} & {'dbt', 'ruamel', 'pandas', 'networkx', 'orjson',\n"
-        "               'sqlglot', 'logtail', 'mpire', 'github', 'agate', 'pydantic'})\n"
+        "               'sqlglot', 'logtail', 'mpire', 'github', 'agate', 'pydantic', 'google'})\n"
         "print(json.dumps([same, heavy]))\n"
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     same, heavy = json.loads(proc.stdout)
-    assert same == [True] * len(IMPORTS) and heavy == []
+    assert same == [True] * (len(IMPORTS) + 1) and heavy == []
 
 
 def project_options(project, target, dialect="duckdb", version="1.9"):

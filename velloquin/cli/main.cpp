@@ -32,15 +32,21 @@ py::dict error_result(const py::error_already_set& e) {
 
 void print_result(py::handle result) { print(json_dumps(result)); }
 
-void print_guarded(const std::function<py::object()>& body) {
-  py::object result;
+void print_guarded(const std::function<py::object()>& body, Guarded covers) {
+  py::object result, line;
   try {
     result = body();
+    if (covers != Guarded::body) line = json_dumps(result);
+    if (covers == Guarded::encoding_and_printing) {
+      print(line);
+      return;
+    }
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
-    result = error_result(e);
+    print_result(error_result(e));
+    return;
   }
-  print_result(result);
+  print(line ? line : json_dumps(result));
 }
 
 py::object build_project(py::dict a, py::dict extra) {
@@ -84,16 +90,6 @@ void add_command(py::module_& m, py::object app, const std::string& name, std::f
                  const std::vector<Param>& params, py::dict settings = py::dict()) {
   py::object fn = make_bound_function(m, name, std::move(body), params);
   app.attr("command")(**settings)(fn);
-}
-
-// The body of a command that is not part of this build: it fails honestly.
-std::function<py::object(py::dict)> unavailable(const std::string& command) {
-  return [command](py::dict) -> py::object {
-    py::object typer = globals("typer");
-    typer.attr("echo")("Error: the '" + command + "' command is not available in this build of velloquin.",
-                       py::arg("err") = true);
-    raise_object(typer.attr("Exit")(py::arg("code") = 1));
-  };
 }
 
 // ---------------------------------------------------------------------------
@@ -217,21 +213,21 @@ void define(py::module_& m) {
     return concat_params(concat_params({ann("node_id", node_argument(help))}, project), rest);
   };
 
-  add_command(m, app, "lineage", unavailable("lineage"),
+  add_command(m, app, "lineage", lineage,
               nodes_then_project("The node(s) to get lineage for",
                                  {ann("predecessor_depth", option(t.int_), py::int_(1)),
                                   ann("successor_depth", option(t.int_), py::int_(1)),
                                   ann("filter", option(list_str), py::list()),
                                   ann("table_only", option(t.bool_), py::bool_(false))}));
-  add_command(m, app, "validate", unavailable("validate"),
+  add_command(m, app, "validate", validate,
               nodes_then_project("The node(s) to validate",
                                  {ann("only_check_database", option(t.bool_), py::bool_(true)),
                                   ann("recompile", option(t.bool_), py::bool_(true)),
                                   ann("deferral_target_dir", option(opt_str), py::none())}));
-  add_command(m, app, "describe", unavailable("describe"),
+  add_command(m, app, "describe", describe,
               nodes_then_project("The node(s) to validate", {ann("update", option(t.bool_), py::bool_(true)),
                                                              ann("deferral_target_dir", option(opt_str), py::none())}));
-  add_command(m, app, "preview", unavailable("preview"),
+  add_command(m, app, "preview", preview,
               nodes_then_project("The node(s) to preview", {ann("recompile", option(t.bool_), py::bool_(true)),
                                                             ann("limit", option(t.int_), py::int_(100)),
                                                             ann("deferral_target_dir", option(opt_str), py::none())}));
@@ -292,7 +288,11 @@ VQ_MODULE("velloquin.cli.main") {
   vq::import_names(m, "velloquin.cli.dbt.utils", {"delete_schema"});
   vq::import_names(m, "velloquin.cli.lib.install", {"setup_dbt"});
   vq::import_names(m, "velloquin.cli.lib.logger", {"Logger"});
+  vq::import_names(m, "velloquin.cli.lineage.lineage", {"get_lineage"});
+  vq::import_names(m, "velloquin.cli.lineage.parse", {"get_table_lineage_only"});
   vq::import_names(m, "velloquin.cli.modify_yaml", {"modify_yaml"});
+  vq::import_names(m, "velloquin.cli.preview.query", {"query_preview_parallel"});
+  vq::import_names(m, "velloquin.cli.preview.validate", {"get_validation_parallel"});
   vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
   vq::import_names(m, "velloquin.cli.transition", {"DBTTransition"});
   vq::import_names(m, "velloquin.cloud.artifacts", {"get_artifacts", "save_artifacts"});

@@ -27,10 +27,14 @@ py::dict error_result(const py::error_already_set& e);
 // Print `result` as the command's one JSON line.
 void print_result(py::handle result);
 
+// What a command's guard covers beyond its body: the encoding of the result
+// line, and its printing too.
+enum class Guarded { body, encoding, encoding_and_printing };
+
 // The commands that catch errors: run `body` and print the result it returns
-// as one JSON line; an error that `except Exception:` catches prints the
-// error form instead. Interrupts and exits pass on.
-void print_guarded(const std::function<py::object()>& body);
+// as one JSON line; an error that `except Exception:` catches in what the guard
+// covers prints the error form instead. Interrupts and exits pass on.
+void print_guarded(const std::function<py::object()>& body, Guarded covers = Guarded::body);
 
 // The project a command works on, built from the four project options of the
 // bound arguments `a` ("project_dir", "target_dir", "dialect", "version") and
@@ -74,5 +78,9 @@ void logged_on_failure(py::handle logger, const std::string& prefix, const std::
 py::object refresh(py::dict a);  // main_refresh.cpp
 py::object ci(py::dict a);       // main_ci.cpp
 py::object slim_ci(py::dict a);  // main_ci.cpp
+py::object lineage(py::dict a);  // main_lineage.cpp
+py::object describe(py::dict a);  // main_preview.cpp
+py::object preview(py::dict a);   // main_preview.cpp
+py::object validate(py::dict a);  // main_preview.cpp
 
 }  // namespace vq::cli_main

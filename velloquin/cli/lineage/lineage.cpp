@@ -1,0 +1,415 @@
+// Column-level lineage: for the models around the requested nodes, which
+// upstream columns each output column comes from and how, with the table graph
+// around them.
+//
+// Each model's qualified tree (from polyparse) is walked into a graph of its
+// own, with edges from an output column to the columns it depends on. The
+// CTE-level columns are then collapsed away, so that only columns of project
+// relations remain, and the model's graph is merged into the project's. The
+// graph of one model depends on that model's tree alone.
+#include <string>
+#include <vector>
+
+#include "extension/idioms.hpp"
+#include "velloquin/cli/lineage/parse.hpp"
+
+namespace vq::cli_lineage_lineage {
+namespace py = pybind11;
+
+constexpr const char* kModule = "velloquin.cli.lineage.lineage";
+const Globals globals{kModule};
+
+using lineage_sqlglot::node_link_data;
+const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
+
+// The node classes whose presence alone keeps a projection a plain pass-through.
+const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
+
+// ---------------------------------------------------------------------------
+// Select-level helpers
+
+py::list union_helper(py::object ast, py::object name_override) {
+  const auto& s = sg();
+  py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
+  py::list unions(ast.attr("find_all")(s.Union));
+  py::list out;
+  if (py::len(unions) > 0) {
+    for (py::handle u : unions)
+      for (const char* side : {"left", "right"}) {
+        py::object branch = u.attr(side);
+        if (!branch.is_none() && !py::isinstance(branch, s.Union)) out.append(py::make_tuple(name, branch));
+      }
+    return out;
+  }
+  py::object body = ast.attr("this");
+  out.append(py::make_tuple(name, py::isinstance(body, s.Select) ? body : ast));
+  return out;
+}
+
+py::object lineage_select(py::object expression, py::object sel) {
+  if (py::isinstance(expression, sg().Select))
+    return expression.attr("select")(sel, py::arg("append") = false, py::arg("copy") = false);
+  return expression.attr("expression");
+}
+
+py::object find_characters_between_equal_and_parenthesis(py::object text) {
+  static PyObject* pattern =
+      py::module_::import("re").attr("compile")(R"((?:^|(?<==))([^\s]*?)(?=\())").release().ptr();
+  return py::reinterpret_borrow<py::object>(pattern).attr("findall")(text);
+}
+
+void add_sel_edge(py::object g, py::handle tbl_name, py::handle sel, py::object to_, py::object ntype) {
+  py::object from_ = (py::str(tbl_name) + py::str(".") + py::str(sel.attr("alias_or_name"))).attr("replace")("\"", "");
+  if (truthy(g.attr("has_edge")(from_, to_))) {
+    py::object data = g.attr("edges")[py::make_tuple(from_, to_)];
+    py::list both(data["ntype"]);
+    both.attr("extend")(ntype);
+    data["ntype"] = py::list(py::set(both));
+  } else if (!from_.equal(to_)) {
+    g.attr("add_edge")(from_, to_, py::arg("ntype") = ntype);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The column graph of one model
+
+struct Gates {
+  py::object filters;
+  bool all;
+  bool operator()(const char* kind) const { return all || filters.contains(py::str(kind)); }
+  bool operator()(py::handle kind) const { return all || filters.contains(kind); }
+};
+
+py::list one(py::handle kind) {
+  py::list l;
+  l.append(kind);
+  return l;
+}
+
+// The named sources of a model: each CTE (detached from the tree) and what
+// remains of the model's own query, one source per UNION branch.
+py::list named_sources(py::handle model_name, py::object model_ast) {
+  const auto& s = sg();
+  py::list sources;
+  // The search goes on below each detached CTE, so nested CTEs come after their parent.
+  for (py::handle cte : model_ast.attr("find_all")(s.CTE)) {
+    sources.attr("extend")(union_helper(py::reinterpret_borrow<py::object>(cte), py::none()));
+    cte.attr("pop")();
+  }
+  for (py::handle with : model_ast.attr("find_all")(s.With)) with.attr("pop")();
+  sources.attr("extend")(union_helper(model_ast, py::reinterpret_borrow<py::object>(model_name)));
+  return sources;
+}
+
+// What the walk of one model needs besides its tree.
+struct WalkContext {
+  Gates gate;
+  py::object dialect;
+  py::object table_dag;  // the selected models, by replacement name
+  // Column text, as `col.sql(dialect=..., comments=False)` and `str(col)` give
+  // it, from one generator each instead of a new one per column.
+  py::object dialect_generator, default_generator;
+
+  WalkContext(py::object filters, py::object dialect_, py::object table_dag_)
+      : gate{filters, py::len(filters) == 0}, dialect(dialect_), table_dag(table_dag_) {
+    py::object Dialect = import_module("sqlglot.dialects.dialect").attr("Dialect");
+    dialect_generator = Dialect.attr("get_or_raise")(dialect).attr("generator")(py::arg("comments") = false);
+    default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
+  }
+
+  // The column text in the dialect, without double quotes.
+  py::object column_text(py::handle col) const {
+    return dialect_generator.attr("generate")(col).attr("replace")("\"", "");
+  }
+  // The string form of a column (sqlglot's own dialect).
+  py::object column_str(py::handle col) const { return default_generator.attr("generate")(col); }
+};
+
+// Column qualifiers that name a local alias become the name of the relation or
+// CTE behind it, and each table's alias becomes its name. A qualifier that names
+// a selected model or an earlier source (not the one just before) stays.
+//
+// The columns are grouped by qualifier once: every column with one qualifier is
+// treated alike, so moving a group is what trying each column against each
+// table would do. Neither change adds or removes a table or a column, so one
+// search finds both.
+void requalify(py::list sources, py::handle table_dag) {
+  const auto& s = sg();
+  py::tuple kinds = py::make_tuple(s.Column, s.Table);
+  py::set earlier;  // names of the sources before the one just before
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(sources)); ++i) {
+    if (i >= 2) earlier.add(sources[i - 2][py::int_(0)]);
+    py::object name = sources[i][py::int_(0)];
+    py::object source = sources[i][py::int_(1)];
+    py::dict by_qualifier;
+    py::list tables;
+    for (py::handle node : source.attr("find_all")(*kinds)) {
+      if (!py::isinstance(node, s.Column)) {
+        tables.append(node);
+        continue;
+      }
+      py::object q = node.attr("table");
+      if (!by_qualifier.contains(q)) by_qualifier[q] = py::list();
+      by_qualifier[q].attr("append")(node);
+    }
+    for (py::handle tbl : tables) {
+      py::object alias = tbl.attr("alias");
+      py::object tbl_name = tbl.attr("name");
+      bool blocked = table_dag.contains(alias) || (earlier.contains(alias) && !alias.equal(name));
+      if (!blocked && by_qualifier.contains(alias)) {
+        py::list moved = by_qualifier.attr("pop")(alias);
+        for (py::handle col : moved) col.attr("set")("table", tbl_name);
+        if (!by_qualifier.contains(tbl_name)) by_qualifier[tbl_name] = py::list();
+        by_qualifier[tbl_name].attr("extend")(moved);
+      }
+      if (truthy(alias) && !alias.equal(tbl_name)) tbl.attr("set")("alias", tbl_name);
+    }
+  }
+}
+
+bool is_as_is(py::handle select_) {
+  for (py::handle cls : find_characters_between_equal_and_parenthesis(builtin("repr")(select_))) {
+    bool known = false;
+    for (const char* k : kAsIs) known = known || py::str(k).equal(cls);
+    if (!known) return false;
+  }
+  return true;
+}
+
+void walk_source(py::object g, py::handle name, py::handle source, const WalkContext& cx) {
+  const auto& s = sg();
+  const Gates& gate = cx.gate;
+  py::object scope = s.build_scope(source);
+  if (scope.is_none()) return;
+
+  // The clause nodes of the scope, each kind in the order one search of the
+  // scope meets it.
+  py::list wheres, havings, qualifies, groupbys, joins, windows;
+  for (py::handle node : scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window)) {
+    if (py::isinstance(node, s.Where)) wheres.append(node);
+    else if (py::isinstance(node, s.Having)) havings.append(node);
+    else if (py::isinstance(node, s.Qualify)) qualifies.append(node);
+    else if (py::isinstance(node, s.Group)) groupbys.append(node);
+    else if (py::isinstance(node, s.Join)) joins.append(node);
+    else windows.append(node);
+  }
+  py::list non_select, non_select_type;
+  // Ordered as the kinds are listed: WHERE, GROUP BY, HAVING, QUALIFY, join keys.
+  struct Clause {
+    py::list* nodes;
+    const char* kind;
+    const char* gate;
+  } clauses[] = {{&wheres, "filter", "filter"}, {&groupbys, "group_by", "group_by"}, {&havings, "having", "filter"},
+                 {&qualifies, "qualify", "filter"}, {&joins, "join_key", "join_key"}};
+  for (const Clause& clause : clauses) {
+    if (!gate(clause.gate)) continue;
+    py::str kind(clause.kind);
+    bool on_only = clause.nodes == &joins;
+    for (py::handle node : *clause.nodes) {
+      py::object under = on_only ? py::object(node.attr("args").attr("get")("on")) : py::reinterpret_borrow<py::object>(node);
+      if (under.is_none()) continue;
+      for (py::handle col : under.attr("find_all")(s.Column)) {
+        non_select.append(cx.column_str(col).attr("replace")("\"", ""));
+        non_select_type.append(kind);
+      }
+    }
+  }
+
+  py::dict named_windows_cols;
+  for (py::handle window : windows) {
+    py::object window_name = window.attr("name");
+    if (!truthy(window_name)) continue;
+    py::list texts;
+    for (py::handle col : window.attr("find_all")(s.Column)) texts.append(cx.column_text(col));
+    named_windows_cols[window_name] = texts;
+  }
+
+  py::object expression = scope.attr("expression");
+  if (!py::hasattr(expression, "selects")) return;
+  py::list projections(expression.attr("selects"));
+  py::str transform("transform");
+  bool windows_named = py::len(named_windows_cols) > 0;
+  for (py::handle sel_h : projections) {
+    py::object sel = py::reinterpret_borrow<py::object>(sel_h);
+    py::object helper = lineage_select(expression, sel);
+    if (helper.is_none() || !py::hasattr(helper, "selects")) continue;
+    py::object selects = helper.attr("selects");
+    if (!truthy(selects)) continue;
+    py::object select_ = selects[py::int_(0)];
+    py::str select_type(is_as_is(select_) ? "as_is" : "transform");
+    bool column_edges = gate(select_type), window_edges = windows_named && gate("transform");
+    py::list columns, used_windows;
+    if (column_edges && window_edges) {
+      for (py::handle node : select_.attr("find_all")(s.Column, s.Window))
+        (py::isinstance(node, s.Column) ? columns : used_windows).append(node);
+    } else if (column_edges) {
+      columns = py::list(select_.attr("find_all")(s.Column));
+    } else if (window_edges) {
+      used_windows = py::list(select_.attr("find_all")(s.Window));
+    }
+    for (py::handle col : columns) add_sel_edge(g, name, sel, cx.column_text(col), one(select_type));
+    for (py::handle window : used_windows) {
+      py::object alias = window.attr("alias");
+      if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
+      for (py::handle text : named_windows_cols[alias])
+        add_sel_edge(g, name, sel, py::reinterpret_borrow<py::object>(text), one(transform));
+    }
+    for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(non_select)); ++k)
+      add_sel_edge(g, name, sel, non_select[k], one(non_select_type[k]));
+  }
+}
+
+// The raw column graph of one model: edges from each output column (of the
+// model and of its CTEs) to the columns it depends on. Consumes the tree.
+py::object raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
+  py::list sources = named_sources(model_name, model_ast);
+  requalify(sources, cx.table_dag);
+  py::object g = import_module("networkx").attr("DiGraph")();
+  for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], cx);
+  return g;
+}
+
+// The model's graph on project columns only: unqualified columns dropped, and
+// CTE-level columns (and columns of relations outside the project) bypassed, the
+// kinds along each bypassed chain united. A cycle among them gives the text of
+// one cycle instead, and no graph.
+struct ModelGraph {
+  py::object graph;  // None on a cycle
+  py::object cycle;  // the cycle's text, or None
+};
+
+ModelGraph collapsed_model_graph(py::object g) {
+  py::list unqualified, local;
+  for (py::handle n : g) if (!truthy(n.attr("__contains__")("."))) unqualified.append(n);
+  g.attr("remove_nodes_from")(unqualified);
+  for (py::handle n : g) if (!truthy(n.attr("__contains__")("_____"))) local.append(n);
+  py::object subgraph_to_remove = g.attr("subgraph")(local);
+  py::module_ networkx = import_module("networkx");
+  py::list order;
+  try {
+    order = py::list(networkx.attr("lexicographical_topological_sort")(subgraph_to_remove));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(networkx.attr("NetworkXUnfeasible"))) throw;
+    return {py::none(), py::str(networkx.attr("find_cycle")(subgraph_to_remove))};
+  }
+  py::object reconnect = globals("remove_node_and_reconnect");
+  for (py::handle node : order) g = reconnect(g, node, py::arg("preserve_ntype") = true);
+  return {g, py::none()};
+}
+
+// ---------------------------------------------------------------------------
+// Assembly
+
+py::tuple get_lineage(py::dict a) {
+  py::object proj = a["proj"];
+  py::object dialect = proj.attr("dialect");
+  auto r = unpack<9>(globals("polyparse")(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"], true,
+                                          py::arg("recompile_if_necessary") = a["recompile_if_necessary"]));
+  py::object compiled_sql_replaced = r[0], compiled_ast_replaced = r[1], schema_replaced = r[2];
+  py::object table_dag = r[3], table_dag_with_parents = r[4], errors = r[5];
+  py::object find_replace_dict = r[6], node_lookup = r[7], paths = r[8];
+
+  py::dict mapping;
+  for (py::handle x : table_dag) {
+    py::object relation = node_lookup.attr("get")(x, x);
+    mapping[x] = find_replace_dict.attr("get")(relation, x);
+  }
+  py::object dag = import_module("networkx").attr("relabel_nodes")(table_dag, mapping);
+
+  py::list models_filtered;
+  for (py::handle n : import_module("networkx").attr("lexicographical_topological_sort")(dag))
+    if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
+
+  WalkContext cx(a["lineage_filters"], dialect, dag);
+  py::object col_graph = import_module("networkx").attr("DiGraph")();
+  py::object types = globals("VelloquinErrorType");
+  for (py::handle model_name : models_filtered) {
+    // Each tree is consumed by its walk; nothing reads it again.
+    py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
+    ModelGraph m = collapsed_model_graph(raw_model_graph(model_name, model_ast, cx));
+    if (!m.cycle.is_none()) {
+      py::object record = globals("VelloquinCliError")(
+          py::arg("node_id") = model_name, py::arg("type") = types.attr("CYCLE_ERROR"),
+          py::arg("msg") = py::str("Cycle detected: ") + m.cycle, py::arg("dialect") = dialect);
+      record.attr("attach_context")(py::arg("sql") = compiled_sql_replaced[model_name], py::arg("func_rules") = py::list(),
+                                    py::arg("format_sql") = false);
+      errors.attr("append")(record);
+      continue;
+    }
+    // In place, as nx.compose(col_graph, g) would build it anew: the model's
+    // nodes and edges after those already there, its attributes winning.
+    col_graph.attr("add_nodes_from")(m.graph.attr("nodes")(py::arg("data") = true));
+    col_graph.attr("add_edges_from")(m.graph.attr("edges")(py::arg("data") = true));
+  }
+
+  py::set eligible_nodes;
+  for (py::handle x : table_dag_with_parents)
+    if (node_lookup.contains(x)) eligible_nodes.add(find_replace_dict[node_lookup[x]]);
+  py::str dot(".");
+  for (py::handle item : schema_replaced.attr("items")()) {
+    py::object relation = item[py::int_(0)];
+    if (!eligible_nodes.contains(relation)) continue;
+    for (py::handle column : item[py::int_(1)]) {
+      py::object node = py::str(relation) + dot + py::str(column);
+      if (!col_graph.contains(node) && !truthy(column.attr("__contains__")(dot))) col_graph.attr("add_node")(node);
+    }
+  }
+
+  py::dict find_replace_inv, lookup_node_inv;
+  for (auto item : py::dict(find_replace_dict)) find_replace_inv[item.second] = item.first;
+  for (auto item : py::dict(node_lookup))
+    if (table_dag_with_parents.contains(item.first) || !truthy(item.first.attr("startswith")("source.")))
+      lookup_node_inv[item.second] = item.first;
+
+  py::list names(col_graph.attr("nodes"));
+  py::object reverted = globals("revert_names")(names, find_replace_inv, lookup_node_inv);
+  py::object pairs = builtin("dict")(builtin("zip")(names, reverted));
+  py::object col_graph_renamed = import_module("networkx").attr("relabel_nodes")(col_graph, pairs);
+
+  return py::make_tuple(node_link_data(col_graph_renamed.attr("reverse")()),
+                        node_link_data(table_dag_with_parents.attr("reverse")()), errors, paths);
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+void define(py::module_& m) {
+  const Typing& t = typing();
+  py::object E = py::str("E");
+  py::object none = py::none();
+  py::object list_str = t.List[t.str];
+
+  make_bound_function(
+      m, "get_lineage", [](py::dict a) -> py::object { return get_lineage(a); },
+      {ann("proj", py::str("DBTProject")), ann("node_ids", t.Optional[list_str], none),
+       ann("predecessor_depth", t.int_, py::int_(0)), ann("successor_depth", t.int_, py::int_(1)),
+       ann("lineage_filters", list_str, py::list()), ann("recompile_if_necessary", t.bool_, py::bool_(true))});
+  make_bound_function(
+      m, "union_helper", [](py::dict a) -> py::object { return union_helper(a["ast"], a["name_override"]); },
+      {arg("ast"), ann("name_override", t.Optional[t.str], none)});
+  make_bound_function(
+      m, "lineage_select", [](py::dict a) { return lineage_select(a["expression"], a["sel"]); },
+      {ann("expression", E), ann("sel", E)});
+  make_bound_function(
+      m, "find_characters_between_equal_and_parenthesis",
+      [](py::dict a) { return find_characters_between_equal_and_parenthesis(a["text"]); }, {ann("text", t.str)});
+  make_bound_function(
+      m, "add_sel_edge",
+      [](py::dict a) -> py::object {
+        add_sel_edge(a["g"], a["tbl_name"], a["sel"], a["to_"], a["ntype"]);
+        return py::none();
+      },
+      {ann("g", py::str("DiGraph")), ann("tbl_name", t.str), ann("sel", E), ann("to_", t.str),
+       ann("ntype", list_str), ann("dialect", py::str("DBTDialect"))});
+}
+
+}  // namespace vq::cli_lineage_lineage
+
+VQ_MODULE("velloquin.cli.lineage.lineage") {
+  vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect"});
+  vq::import_names(m, "velloquin.cli.lib.errors", {"VelloquinCliError", "VelloquinErrorType"});
+  vq::import_names(m, "velloquin.cli.lineage.parse", {"polyparse", "revert_names"});
+  vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
+  vq::import_names(m, "velloquin.cli.utils.graphs", {"remove_node_and_reconnect"});
+  vq::cli_lineage_lineage::define(m);
+}

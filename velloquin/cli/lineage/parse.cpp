@@ -1,0 +1,861 @@
+// Lineage preparation: the selection of models around the requested nodes, the
+// relation replacement that turns every relation of the project into one plain
+// identifier, and the per-model parsing, qualification and optimisation of
+// compiled SQL with sqlglot, every failure kept as a record. Also the table-only
+// lineage, which reads no SQL, and the reverting of replacement names.
+//
+// sqlglot and networkx are imported when first used. Per-model work depends on
+// that model's SQL and on project-wide tables that are built once: the relation
+// replacement table and the schema are indexed once per dictionary (see
+// DictIndex) so that no model pays for the size of the project.
+#include <Python.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "extension/idioms.hpp"
+#include "velloquin/cli/lineage/parse.hpp"
+
+namespace vq::cli_lineage_parse {
+namespace py = pybind11;
+
+constexpr const char* kModule = "velloquin.cli.lineage.parse";
+const Globals globals{kModule};
+
+// The separator that joins the parts of a relation name into its replacement name.
+constexpr const char* kJoin = "_____";
+
+using lineage_sqlglot::node_link_data;
+const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
+
+// The module constant RULES, made on first use (it holds sqlglot's functions).
+py::object make_rules() {
+  const char* rules[][2] = {{"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
+                            {"sqlglot.optimizer.normalize", "normalize"},
+                            {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
+                            {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
+                            {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
+                            {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
+                            {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
+                            {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
+                            {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
+                            {"sqlglot.optimizer.qualify_columns", "quote_identifiers"}};
+  py::list out;
+  for (auto& r : rules) out.append(import_module(r[0]).attr(r[1]));
+  return py::tuple(out);
+}
+
+py::object rules_constant() { return globals.module().attr("RULES"); }
+
+// ---------------------------------------------------------------------------
+// Indexes of project-wide dictionaries, kept while the dictionary is unchanged
+//
+// Every model applies the whole relation replacement table to its SQL, in the
+// table's order, and cuts the whole schema down to what it reads. Done as
+// written, each model pays for the size of the project. Both tables are plain
+// dicts that stay the same for a whole run, so each is indexed once: a byte
+// automaton over the relation names finds the few that occur in one model's
+// text, and a position table gives the schema's order. A dict watcher drops an
+// index as soon as its dictionary changes or goes away, so a changed table is
+// never read through a stale index.
+
+// Aho-Corasick automaton over UTF-8 bytes: which of a set of texts occur in a
+// text. Byte matches of valid UTF-8 are exactly the substring matches.
+class Automaton {
+ public:
+  void add(const std::string& word, int index) {
+    int s = 0;
+    for (unsigned char c : word) {
+      int t = child(s, c);
+      if (t < 0) {
+        t = static_cast<int>(nodes_.size());
+        nodes_.emplace_back();
+        auto& next = nodes_[s].next;
+        next.insert(std::lower_bound(next.begin(), next.end(), std::make_pair(c, -1)), std::make_pair(c, t));
+      }
+      s = t;
+    }
+    nodes_[s].out = index;
+  }
+
+  void build() {
+    std::vector<int> queue;
+    for (auto [c, t] : nodes_[0].next) {
+      nodes_[t].fail = 0;
+      queue.push_back(t);
+    }
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      int u = queue[i];
+      for (auto [c, v] : nodes_[u].next) {
+        nodes_[v].fail = step(nodes_[u].fail, c);
+        int f = nodes_[v].fail;
+        nodes_[v].dict = nodes_[f].out >= 0 ? f : nodes_[f].dict;
+        queue.push_back(v);
+      }
+    }
+  }
+
+  // Marks in `seen` the index of every word that occurs in [p, p + n).
+  void scan(const char* p, std::size_t n, std::vector<char>& seen) const {
+    int s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s = step(s, static_cast<unsigned char>(p[i]));
+      for (int t = nodes_[s].out >= 0 ? s : nodes_[s].dict; t >= 0; t = nodes_[t].dict) {
+        if (seen[nodes_[t].out]) break;  // its whole suffix chain was marked with it
+        seen[nodes_[t].out] = 1;
+      }
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, int>> next;  // sorted by byte
+    int fail = 0;
+    int out = -1;   // index of the word ending here
+    int dict = -1;  // nearest proper suffix node where a word ends
+  };
+
+  int child(int s, unsigned char c) const {
+    const auto& next = nodes_[s].next;
+    auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(c, -1));
+    return (it != next.end() && it->first == c) ? it->second : -1;
+  }
+
+  int step(int s, unsigned char c) const {
+    for (;;) {
+      int t = child(s, c);
+      if (t >= 0) return t;
+      if (s == 0) return 0;
+      s = nodes_[s].fail;
+    }
+  }
+
+  std::vector<Node> nodes_{1};
+};
+
+struct ReplacementIndex {
+  std::vector<py::object> keys, values;  // the table's pairs, in its order
+  Automaton automaton;
+};
+
+struct SchemaIndex {
+  std::vector<py::object> keys;  // in the schema's order
+  std::unordered_map<std::string, std::size_t> position;
+};
+
+struct DictIndexes {
+  std::unique_ptr<ReplacementIndex> replacement;
+  std::unique_ptr<SchemaIndex> schema;
+  bool replacement_unusable = false, schema_unusable = false;
+};
+
+// Never freed: it may hold Python objects until the interpreter ends.
+std::unordered_map<PyObject*, DictIndexes>& dict_indexes() {
+  static auto* m = new std::unordered_map<PyObject*, DictIndexes>();
+  return *m;
+}
+
+int forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+  dict_indexes().erase(dict);
+  return 0;
+}
+
+// The indexes of `d` when it is a plain dict that can be watched, else null.
+DictIndexes* indexes_of(py::handle d) {
+  if (!PyDict_CheckExact(d.ptr())) return nullptr;
+  static int watcher = PyDict_AddWatcher(forget_dict);
+  if (watcher < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto& all = dict_indexes();
+  auto it = all.find(d.ptr());
+  if (it != all.end()) return &it->second;
+  if (PyDict_Watch(watcher, d.ptr()) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return &all[d.ptr()];
+}
+
+// The UTF-8 form of a str, or false for anything else (a non-text key, lone surrogates).
+bool utf8_of(py::handle s, std::string& out) {
+  if (!PyUnicode_Check(s.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(p, static_cast<std::size_t>(n));
+  return true;
+}
+
+const ReplacementIndex* replacement_index(py::handle find_replace_dict) {
+  DictIndexes* ix = indexes_of(find_replace_dict);
+  if (ix == nullptr || ix->replacement_unusable) return nullptr;
+  if (!ix->replacement) {
+    auto built = std::make_unique<ReplacementIndex>();
+    std::string word;
+    int i = 0;
+    for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict)) {
+      // An empty name occurs everywhere and a value that is not text is
+      // Python's business: the table is then applied pair by pair.
+      if (!utf8_of(item.first, word) || word.empty() || !PyUnicode_Check(item.second.ptr())) {
+        ix->replacement_unusable = true;
+        return nullptr;
+      }
+      built->automaton.add(word, i++);
+      built->keys.push_back(py::reinterpret_borrow<py::object>(item.first));
+      built->values.push_back(py::reinterpret_borrow<py::object>(item.second));
+    }
+    built->automaton.build();
+    ix->replacement = std::move(built);
+  }
+  return ix->replacement.get();
+}
+
+const SchemaIndex* schema_index(py::handle schema) {
+  DictIndexes* ix = indexes_of(schema);
+  if (ix == nullptr || ix->schema_unusable) return nullptr;
+  if (!ix->schema) {
+    auto built = std::make_unique<SchemaIndex>();
+    std::string key;
+    for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
+      if (!PyUnicode_CheckExact(item.first.ptr()) || !utf8_of(item.first, key)) {
+        ix->schema_unusable = true;
+        return nullptr;
+      }
+      built->position.emplace(key, built->keys.size());
+      built->keys.push_back(py::reinterpret_borrow<py::object>(item.first));
+    }
+    ix->schema = std::move(built);
+  }
+  return ix->schema.get();
+}
+
+// `for old, new in find_replace_dict.items(): text = text.replace(old, new)`.
+// Only a pair whose name occurs in the text as it stands changes it, so the
+// automaton finds the next such pair after the last one applied, and looks
+// again after each replacement (a replacement may make or break a later name).
+py::object replace_relations(py::object text, py::handle find_replace_dict) {
+  const ReplacementIndex* ix = replacement_index(find_replace_dict);
+  if (ix == nullptr) {
+    for (py::handle item : find_replace_dict.attr("items")())
+      text = text.attr("replace")(item[py::int_(0)], item[py::int_(1)]);
+    return text;
+  }
+  const std::size_t count = ix->keys.size();
+  std::vector<char> seen;
+  std::size_t next = 0;  // pairs before this one have been applied
+  while (next < count) {
+    std::string bytes;
+    if (!utf8_of(text, bytes)) {
+      for (std::size_t i = next; i < count; ++i) text = text.attr("replace")(ix->keys[i], ix->values[i]);
+      return text;
+    }
+    seen.assign(count, 0);
+    ix->automaton.scan(bytes.data(), bytes.size(), seen);
+    std::size_t j = next;
+    while (j < count && !seen[j]) ++j;
+    if (j == count) break;
+    text = text.attr("replace")(ix->keys[j], ix->values[j]);
+    next = j + 1;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Relation names and their replacement names
+
+bool dialect_is(py::handle dialect, const char* text) { return py::reinterpret_borrow<py::object>(dialect).equal(py::str(text)); }
+
+// The one identifier that stands for `relation` in SQL text, by the dialect's rules.
+py::object replacement_name(py::object relation, py::handle dialect) {
+  py::str dot("."), join(kJoin);
+  if (dialect_is(dialect, "duckdb") || dialect_is(dialect, "postgres") || dialect_is(dialect, "redshift"))
+    return relation.attr("replace")("\"", "").attr("replace")(dot, join).attr("lower")();
+  if (dialect_is(dialect, "snowflake"))
+    return relation.attr("replace")("\"", "").attr("replace")(dot, join).attr("upper")();
+  bool bigquery = dialect_is(dialect, "bigquery");
+  if (bigquery || dialect_is(dialect, "databricks")) {
+    py::list parts = relation.attr("split")(dot);
+    // BigQuery drops the project; Databricks the catalog of a three-part name.
+    if (bigquery || py::len(parts) > 2) parts.attr("pop")(0);
+    return dot.attr("join")(parts)
+        .attr("replace")("`", "")
+        .attr("replace")("-", "")
+        .attr("replace")(dot, join)
+        .attr("lower")();
+  }
+  return relation;
+}
+
+py::dict merged(py::handle a, py::handle b) {
+  py::dict out(py::reinterpret_borrow<py::object>(a));
+  out.attr("update")(b);
+  return out;
+}
+
+bool is_supported(py::handle node) {
+  return globals("SUPPORTED_RESOURCE_TYPES").contains(node["resource_type"]);
+}
+
+// ---------------------------------------------------------------------------
+// Model selection by depth
+
+py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
+  if (node_ids.is_none()) return py::none();
+  py::list out;
+  for (py::handle id : node_ids)
+    if (table_dag_adj.contains(id)) out.append(id);
+  return out;
+}
+
+py::object filter_model_graph(py::object table_dag_adj, py::object node_ids, py::object pred, py::object succ) {
+  py::object node_id_list = globals("get_node_list")(node_ids, table_dag_adj);
+  py::object reversed = table_dag_adj.attr("reverse")();
+  if (node_id_list.is_none()) {
+    py::object nodes = table_dag_adj.attr("nodes");
+    return py::make_tuple(table_dag_adj, table_dag_adj, py::list(nodes), py::list(nodes), py::list(nodes));
+  }
+  py::object add_parents = globals("add_parents");
+  auto two = [](py::object a, py::object b) { return py::list(py::make_tuple(a, b)); };
+  py::object sources_flags = two(py::bool_(true), py::bool_(false));
+  // Ancestors, then descendants added to the same two lists.
+  auto up = unpack<2>(add_parents(table_dag_adj, py::arg("cur_outs") = two(py::list(), py::list()),
+                                  py::arg("node_list") = node_id_list,
+                                  py::arg("depth_increases") = two(pred, pred + py::int_(1)),
+                                  py::arg("exclude_sources") = sources_flags));
+  auto [full, with_parents] =
+      unpack<2>(add_parents(reversed, py::arg("cur_outs") = two(up[0], up[1]), py::arg("node_list") = node_id_list,
+                            py::arg("depth_increases") = two(succ, succ), py::arg("exclude_sources") = sources_flags));
+  auto [of_children] = unpack<1>(add_parents(
+      table_dag_adj, py::arg("cur_outs") = py::list(py::make_tuple(py::list())), py::arg("node_list") = full,
+      py::arg("depth_increases") = py::list(py::make_tuple(py::int_(1))),
+      py::arg("exclude_sources") = py::list(py::make_tuple(py::bool_(false)))));
+  py::object table_dag = table_dag_adj.attr("subgraph")(full);
+  py::object table_dag_with_parents = table_dag_adj.attr("subgraph")(with_parents);
+  return py::make_tuple(table_dag, table_dag_with_parents, full, with_parents, of_children);
+}
+
+// ---------------------------------------------------------------------------
+// Table-only lineage
+
+py::object get_table_lineage_only(py::object proj, py::object node_ids, py::object pred, py::object succ) {
+  proj.attr("build_model_graph")(py::arg("include_sources") = true);
+  auto selection = unpack<5>(globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ));
+  py::object with_parents_dag = selection[1];
+  py::object nodes = proj.attr("manifest")["nodes"];
+  py::dict paths;
+  for (py::handle id : selection[3])
+    paths[id] = nodes.attr("get")(id, py::dict()).attr("get")("original_file_path", py::none());
+  py::object col_graph_out = node_link_data(import_module("networkx").attr("DiGraph")());
+  py::object table_graph_out = node_link_data(with_parents_dag.attr("reverse")());
+  return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+}
+
+// ---------------------------------------------------------------------------
+// Syntax-tree helpers
+
+py::object remove_comments(py::object node) {
+  node.attr("comments") = py::none();
+  return node;
+}
+
+py::object unquoted_identifier(py::handle node) {
+  return sg().Identifier(py::arg("this") = node.attr("name"), py::arg("quoted") = false);
+}
+
+py::object unquote_identifier(py::object node) {
+  return py::isinstance(node, sg().Identifier) ? unquoted_identifier(node) : node;
+}
+
+py::object unquote_table_identifier(py::object node) {
+  if (py::isinstance(node, sg().Identifier) && py::isinstance(node.attr("parent"), sg().Table))
+    return unquoted_identifier(node);
+  return node;
+}
+
+void adj_sqlglot_transform(py::handle ast_, py::handle transform_func) {
+  ast_.attr("transform")(transform_func, py::arg("copy") = false);
+}
+
+py::tuple get_parents(py::tuple tpl) {
+  py::list chain(tpl);
+  py::object parent = chain[py::len(chain) - 1].attr("parent");
+  while (!parent.is_none()) {
+    chain.append(parent);
+    parent = parent.attr("parent");
+  }
+  return py::tuple(chain);
+}
+
+py::object get_lowest_cte(py::tuple tpl) {
+  for (py::handle node : get_parents(tpl))
+    if (py::isinstance(node, sg().CTE)) return node.attr("alias");
+  return py::none();
+}
+
+// The names of the project relations (replacement names) that a tree reads, each once.
+py::list relations_read(py::handle parsed_sql) {
+  py::dict seen;  // keeps the first reading order, which callers do not rely on
+  for (py::handle table : parsed_sql.attr("find_all")(sg().Table)) {
+    py::object name = table.attr("name");
+    if (truthy(name.attr("__contains__")(kJoin))) seen[name] = py::none();
+  }
+  return py::list(seen);
+}
+
+py::dict filter_schema(py::object parsed_sql, py::object schema) {
+  py::list names = relations_read(parsed_sql);
+  py::dict out;
+  if (const SchemaIndex* ix = schema_index(schema)) {
+    std::vector<std::size_t> positions;
+    std::string name;
+    for (py::handle n : names) {
+      if (!PyUnicode_CheckExact(n.ptr()) || !utf8_of(n, name)) goto by_scan;
+      auto it = ix->position.find(name);
+      if (it != ix->position.end()) positions.push_back(it->second);
+    }
+    std::sort(positions.begin(), positions.end());
+    for (std::size_t p : positions) out[ix->keys[p]] = schema[ix->keys[p]];
+    return out;
+  }
+by_scan:
+  py::set wanted(names);
+  for (py::handle item : schema.attr("items")())
+    if (wanted.contains(item[py::int_(0)])) out[item[py::int_(0)]] = item[py::int_(1)];
+  return out;
+}
+
+// A column qualified by the bare table name of an unaliased project relation
+// (`select orders.id from "db"."main"."orders"`) no longer names that relation
+// once the relation is one identifier. Such a relation takes its bare name as
+// alias, so the column resolves as it does in the warehouse; only where that
+// name is unambiguous: used as a qualifier, not the alias or name of anything
+// else in the query, and the bare name of one relation only.
+void alias_bare_relations(py::handle ast_) {
+  const auto& s = sg();
+  // One search for the three kinds of node; each kind in the order it meets them.
+  py::list columns, aliases, tables;
+  for (py::handle node : ast_.attr("find_all")(s.Column, s.TableAlias, s.Table)) {
+    if (py::isinstance(node, s.Column)) columns.append(node);
+    else if (py::isinstance(node, s.TableAlias)) aliases.append(node);
+    else tables.append(node);
+  }
+  py::dict qualifier_of;  // qualifier text -> the identifier it is written with
+  for (py::handle col : columns) {
+    py::object table = col.attr("args").attr("get")("table");
+    if (py::isinstance(table, s.Identifier)) {
+      py::object name = table.attr("name");
+      if (!qualifier_of.contains(name)) qualifier_of[name] = table;
+    }
+  }
+  if (py::len(qualifier_of) == 0) return;
+  py::set taken;
+  for (py::handle alias : aliases) taken.add(alias.attr("name"));
+  py::dict candidates;  // bare name -> list of unaliased tables
+  py::dict relation_of;  // bare name -> the replacement name it came from
+  py::set ambiguous;
+  py::str join(kJoin);
+  for (py::handle table : tables) {
+    py::object name = table.attr("name");
+    if (!truthy(name.attr("__contains__")(join))) {
+      taken.add(name);
+      continue;
+    }
+    if (truthy(table.attr("alias"))) continue;
+    py::object bare = name.attr("rsplit")(join, 1)[py::int_(-1)];
+    if (relation_of.contains(bare) && !py::object(relation_of[bare]).equal(name)) ambiguous.add(bare);
+    relation_of[bare] = name;
+    if (!candidates.contains(bare)) candidates[bare] = py::list();
+    candidates[bare].attr("append")(table);
+  }
+  for (auto item : candidates) {
+    py::handle bare = item.first;
+    if (!truthy(bare) || ambiguous.contains(bare) || taken.contains(bare) || !qualifier_of.contains(bare)) continue;
+    for (py::handle table : item.second)
+      table.attr("set")("alias", s.TableAlias(py::arg("this") = qualifier_of[bare].attr("copy")()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Qualification error reporting
+
+py::object node_id_of(py::handle node_lookup_inv, py::handle k) {
+  py::object id = node_lookup_inv[k];
+  return truthy(id) ? id : py::str("");
+}
+
+py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::handle k, py::handle v_new,
+                       py::handle dialect, py::handle e, py::handle func_rules) {
+  py::object record = globals("VelloquinCliError")(py::arg("node_id") = node_id_of(node_lookup_inv, k),
+                                                    py::arg("type") = error_type, py::arg("msg") = py::str(e),
+                                                    py::arg("dialect") = dialect);
+  record.attr("attach_context")(py::arg("sql") = v_new, py::arg("func_rules") = func_rules);
+  return record;
+}
+
+py::list validate_qualify_columns_errors(py::object expression) {
+  const auto& s = sg();
+  py::list out;
+  auto message = [&](const char* head, py::handle col, const char* middle) {
+    py::tuple one = py::make_tuple(col);
+    py::object cte = get_lowest_cte(one);
+    std::string where = truthy(cte) ? " in cte: '" + py::str(cte).cast<std::string>() + "'" : " in main clause";
+    py::str text = py::str(head) + py::str(col.attr("sql")(py::arg("comments") = false)) + py::str(middle) +
+                   py::str(where) + py::str(". Please qualify this column.");
+    out.append(s.OptimizeError(text));
+  };
+  for (py::handle scope : s.traverse_scope(expression)) {
+    if (!py::isinstance(scope.attr("expression"), s.Select)) continue;
+    py::object external = scope.attr("external_columns");
+    if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots")))
+      for (py::handle col : external) message("Column '", col, "' could not be resolved");
+    for (py::handle col : scope.attr("unqualified_columns")) message("Ambiguous column '", col, "'");
+  }
+  return out;
+}
+
+py::object process_qualification_errors(py::object errors, py::object qualification_errors_it, py::object k,
+                                         py::object v_new, py::object dialect, py::object func_rules,
+                                         py::object node_lookup_inv) {
+  py::object error_type = globals("VelloquinErrorType").attr("OPTIMIZE_ERROR");
+  for (py::handle e : qualification_errors_it) {
+    py::list one;
+    one.append(make_record(error_type, node_lookup_inv, k, v_new, dialect, e, func_rules));
+    errors.attr("__iadd__")(one);
+  }
+  return errors;
+}
+
+void build_cli_error(py::object errors, py::object error_type, py::object node_lookup_inv, py::object k,
+                     py::object v_new, py::object dialect, py::object e, py::object func_rules) {
+  errors.attr("append")(make_record(error_type, node_lookup_inv, k, v_new, dialect, e, func_rules));
+}
+
+// ---------------------------------------------------------------------------
+// Per-model SQL processing
+
+py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
+  py::dict kw;
+  kw["dialect"] = dialect;
+  if (!schema.is_none()) kw["schema"] = schema;
+  kw["validate_qualify_columns"] = false;
+  kw["quote_identifiers"] = false;
+  kw["identify"] = false;
+  kw["infer_schema"] = true;
+  return sg().qualify(ast_, **kw);
+}
+
+py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
+  py::object qualified = qualify_once(ast_, dialect, filtered_schema);
+  py::object problems = globals("validate_qualify_columns_errors")(qualified);
+  if (py::len(problems) > 0) {
+    // Once more without a schema: what the catalog does not know is inferred.
+    qualified = qualify_once(qualified, dialect, py::none());
+    problems = globals("validate_qualify_columns_errors")(qualified);
+  }
+  return py::make_tuple(qualified, problems);
+}
+
+py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect, py::object rules) {
+  if (rules.equal(py::tuple())) return ast_;
+  return sg().optimize(ast_, py::arg("schema") = filtered_schema, py::arg("dialect") = dialect,
+                       py::arg("rules") = rules);
+}
+
+py::tuple process_sql_item(py::dict a) {
+  py::object k = a["k"], v = a["v"], dialect = a["dialect"], find_replace_dict = a["find_replace_dict"];
+  py::object schema_replaced = a["schema_replaced"], errors = a["errors"], node_lookup_inv = a["node_lookup_inv"];
+  py::dict compiled_ast_replaced, compiled_sql_replaced;
+  py::object func_rules = truthy(a["full_optimize"]) ? rules_constant() : globals("VALIDATE_RULES");
+  py::object types = globals("VelloquinErrorType");
+  const auto& s = sg();
+  py::object adj_transform = globals("adj_sqlglot_transform");
+  auto transform = [&](py::handle tree, py::handle callback) { adj_transform(tree, callback); };
+  py::object v_new = v;
+  py::object ast_;
+  try {
+    if (v.equal(py::str(""))) {
+      py::object e = builtin("Exception")("Model has no contents");
+      globals("build_cli_error")(errors, types.attr("NO_CONTENTS_ERROR"), node_lookup_inv, k, v, dialect, e, func_rules);
+      return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+    }
+    py::object unquote = globals("unquote_identifier");
+    bool snowflake = dialect_is(dialect, "snowflake");
+    bool quoting = dialect_is(dialect, "bigquery") || dialect_is(dialect, "databricks");
+    if (snowflake) {
+      py::object first = s.maybe_parse(v, py::arg("dialect") = dialect);
+      transform(first, globals("unquote_table_identifier"));
+      v_new = first.attr("sql")(py::arg("dialect") = dialect);
+    }
+    v_new = replace_relations(v_new, find_replace_dict);
+    if (snowflake)
+      v_new = v_new.attr("upper")();
+    else if (!quoting)
+      v_new = v_new.attr("lower")();
+    ast_ = s.maybe_parse(v_new, py::arg("dialect") = dialect);
+    if (snowflake) transform(ast_, unquote);
+    alias_bare_relations(ast_);
+    py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
+    auto [qualified, problems] =
+        unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
+    ast_ = qualified;
+    if (py::len(problems) > 0)
+      errors = globals("process_qualification_errors")(errors, problems, k, v_new, dialect, func_rules,
+                                                       node_lookup_inv);
+    if (snowflake) transform(ast_, unquote);
+    ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
+                                        py::arg("rules") = func_rules);
+    if (snowflake || quoting) transform(ast_, unquote);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    const char* kind = e.matches(s.OptimizeError) ? "OPTIMIZE_ERROR"
+                       : e.matches(s.ParseError)  ? "PARSE_ERROR"
+                                                  : "MISCELLANEOUS_ERROR";
+    globals("build_cli_error")(errors, types.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(), func_rules);
+    return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+  }
+  py::object key = find_replace_dict.attr("get")(k, k);
+  compiled_sql_replaced[key] = ast_.attr("sql")(py::arg("dialect") = dialect);
+  transform(ast_, globals("remove_comments"));
+  compiled_ast_replaced[key] = ast_;
+  return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+}
+
+// ---------------------------------------------------------------------------
+// Lineage preparation
+
+py::tuple polyparse(py::dict a) {
+  py::object proj = a["proj"];
+  py::object dialect = proj.attr("dialect");
+  bool snowflake = dialect_is(dialect, "snowflake");
+
+  proj.attr("build_model_graph")(py::arg("include_sources") = true);
+  auto [table_dag, table_dag_with_parents, full_node_list, full_node_list_with_parents, of_children] =
+      unpack<5>(globals("filter_model_graph")(proj.attr("model_graph"), a["node_ids"], a["adj_predecessor_depth"],
+                                              a["adj_successor_depth"]));
+  (void)of_children;
+  // Membership is asked for every manifest node: sets beside the ordered lists.
+  py::set parsed_ids(full_node_list), table_ids(full_node_list_with_parents);
+
+  py::object manifest = proj.attr("manifest");
+  py::dict manifest_nodes = merged(manifest["nodes"], manifest["sources"]);
+  py::object get_relation_name = proj.attr("get_relation_name");
+
+  py::dict node_lookup;
+  for (auto item : manifest_nodes) {
+    if (!is_supported(item.second)) continue;
+    py::object relation = get_relation_name(item.first);
+    if (!relation.is_none()) node_lookup[item.first] = relation;
+  }
+  py::dict find_replace_dict;
+  for (py::handle relation : node_lookup.attr("values")())
+    find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
+
+  py::list errors;
+  py::dict compiled_sql, paths;
+  for (auto item : manifest_nodes) {
+    py::handle node = item.second;
+    if (!is_supported(node)) continue;
+    py::object relation = get_relation_name(item.first);
+    if (relation.is_none()) continue;
+    py::object unique_id = node["unique_id"];
+    if (table_ids.contains(unique_id)) paths[unique_id] = node["original_file_path"];
+    if (parsed_ids.contains(unique_id))
+      compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = errors,
+                                                             py::arg("run_if_necessary") = a["recompile_if_necessary"]);
+  }
+
+  py::object catalog = proj.attr("catalog");
+  py::dict schema;
+  for (py::handle entry : merged(catalog["nodes"], catalog["sources"]).attr("values")()) {
+    py::object unique_id = entry["unique_id"];
+    if (!node_lookup.contains(unique_id)) continue;
+    py::dict columns;
+    schema[node_lookup[unique_id]] = columns;
+    for (auto col : py::reinterpret_borrow<py::object>(entry["columns"]).attr("items")()) {
+      py::object name = col[py::int_(0)];
+      py::object type_text = py::str(col[py::int_(1)]["type"]);
+      const char* change = snowflake ? "upper" : "lower";
+      columns[name.attr(change)()] = type_text.attr(change)();
+    }
+  }
+  py::dict schema_replaced;
+  for (auto item : schema) {
+    py::object name = find_replace_dict[item.first];
+    schema_replaced[name.attr(snowflake ? "upper" : "lower")()] = item.second;
+  }
+  py::dict node_lookup_inv;
+  for (auto item : node_lookup) node_lookup_inv[item.second] = item.first;
+
+  py::dict compiled_sql_replaced, compiled_ast_replaced;
+  py::object process = globals("process_sql_item");
+  py::object errors_now = errors;
+  for (auto item : compiled_sql) {
+    if (item.second.is_none() || !truthy(item.second)) continue;
+    auto [asts, sqls, returned] =
+        unpack<3>(process(item.first, item.second, dialect, find_replace_dict, schema_replaced, errors_now,
+                          node_lookup_inv, py::arg("full_optimize") = a["use_for_lineage"]));
+    compiled_sql_replaced.attr("update")(sqls);
+    compiled_ast_replaced.attr("update")(asts);
+    errors_now = returned;
+  }
+  return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced, table_dag,
+                        table_dag_with_parents, errors_now, find_replace_dict, node_lookup, paths);
+}
+
+// ---------------------------------------------------------------------------
+// Name reverting
+
+py::list revert_names(py::object names, py::object find_replace, py::object lookup, py::object lower) {
+  py::list parts_of;
+  for (py::handle name : names) parts_of.append(name.attr("split")("."));
+  for (py::handle parts : parts_of) {
+    py::object first = parts[py::int_(0)];
+    if (!find_replace.contains(first)) continue;
+    py::object relation = find_replace[first];
+    if (lookup.contains(relation)) parts[py::int_(0)] = lookup[relation];
+  }
+  if (truthy(lower))
+    for (py::handle parts : parts_of) parts[py::int_(-1)] = parts[py::int_(-1)].attr("lower")();
+  py::list out;
+  py::str dot(".");
+  for (py::handle parts : parts_of) out.append(dot.attr("join")(parts));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+void define(py::module_& m) {
+  const Typing& t = typing();
+  py::object list_str = t.List[t.str];
+  py::object opt_list_str = t.Optional[list_str];
+  py::object dict_str_str = t.Dict[py::make_tuple(t.str, t.str)];
+  py::object schema_t = t.Dict[py::make_tuple(t.str, dict_str_str)];
+  py::object errors_t = t.List[py::str("VelloquinCliError")];
+  py::object rules_t = py::str("Sequence[Callable[..., Any]]");
+  py::object E = py::str("E");
+  py::object none = py::none();
+
+  py::list supported;
+  for (const char* type : {"source", "seed", "model", "analysis", "snapshot"}) supported.append(type);
+  m.attr("SUPPORTED_RESOURCE_TYPES") = supported;
+  m.attr("VALIDATE_RULES") = py::tuple();
+
+  make_bound_function(
+      m, "polyparse", [](py::dict a) -> py::object { return polyparse(a); },
+      {ann("proj", py::str("DBTProject")), ann("node_ids", opt_list_str, none),
+       ann("adj_predecessor_depth", t.int_, py::int_(0)), ann("adj_successor_depth", t.int_, py::int_(1)),
+       ann("use_for_lineage", t.bool_, py::bool_(true)), ann("recompile_if_necessary", t.bool_, py::bool_(true))});
+  make_bound_function(
+      m, "get_node_list", [](py::dict a) { return get_node_list(a["node_ids"], a["table_dag_adj"]); },
+      {ann("node_ids", opt_list_str), ann("table_dag_adj", py::str("DiGraph"))});
+  make_bound_function(
+      m, "filter_model_graph",
+      [](py::dict a) {
+        return filter_model_graph(a["table_dag_adj"], a["node_ids"], a["adj_predecessor_depth"],
+                                  a["adj_successor_depth"]);
+      },
+      {ann("table_dag_adj", py::str("DiGraph")), ann("node_ids", opt_list_str),
+       ann("adj_predecessor_depth", t.int_, py::int_(0)), ann("adj_successor_depth", t.int_, py::int_(0))});
+  make_bound_function(
+      m, "get_table_lineage_only",
+      [](py::dict a) {
+        return get_table_lineage_only(a["proj"], a["node_ids"], a["predecessor_depth"], a["successor_depth"]);
+      },
+      {ann("proj", py::str("DBTProject")), arg("node_ids", none), arg("predecessor_depth", py::int_(0)),
+       arg("successor_depth", py::int_(1))});
+  make_bound_function(
+      m, "process_sql_item", [](py::dict a) -> py::object { return process_sql_item(a); },
+      {ann("k", t.str), ann("v", t.str), ann("dialect", py::str("DBTDialect")),
+       ann("find_replace_dict", dict_str_str), ann("schema_replaced", t.Dict[py::make_tuple(t.str, t.Any)]),
+       ann("errors", errors_t), ann("node_lookup_inv", dict_str_str), ann("full_optimize", t.bool_, py::bool_(true))});
+  make_bound_function(
+      m, "qualify_sql_item",
+      [](py::dict a) -> py::object { return qualify_sql_item(a["ast_"], a["filtered_schema"], a["dialect"]); },
+      {ann("ast_", E), ann("filtered_schema", schema_t), ann("dialect", py::str("DBTDialect"))});
+  make_bound_function(
+      m, "optimize_sql_item",
+      [](py::dict a) { return optimize_sql_item(a["ast_"], a["filtered_schema"], a["dialect"], a["rules"]); },
+      {ann("ast_", E), ann("filtered_schema", schema_t), ann("dialect", py::str("DBTDialect")),
+       ann("rules", rules_t)});
+
+  // Node callbacks of sqlglot's transform: called once per node of a tree.
+  make_function(m, "remove_comments", py::cpp_function(&remove_comments, py::arg("node")), {ann("node", E)});
+  make_function(m, "unquote_identifier", py::cpp_function(&unquote_identifier, py::arg("node")), {ann("node", E)});
+  make_function(m, "unquote_table_identifier", py::cpp_function(&unquote_table_identifier, py::arg("node")),
+                {ann("node", E)});
+  make_bound_function(
+      m, "adj_sqlglot_transform",
+      [](py::dict a) -> py::object {
+        adj_sqlglot_transform(a["ast_"], a["transform_func"]);
+        return py::none();
+      },
+      {ann("ast_", py::str("Expression")), ann("transform_func", py::str("function"))});
+  make_bound_function(
+      m, "get_parents", [](py::dict a) -> py::object { return get_parents(py::tuple(a["tpl"])); }, {arg("tpl")});
+  make_bound_function(
+      m, "get_lowest_cte", [](py::dict a) { return get_lowest_cte(py::tuple(a["tpl"])); }, {arg("tpl")});
+  make_bound_function(
+      m, "filter_schema", [](py::dict a) -> py::object { return filter_schema(a["parsed_sql"], a["schema"]); },
+      {ann("parsed_sql", E), ann("schema", schema_t)});
+  make_bound_function(
+      m, "validate_qualify_columns_errors",
+      [](py::dict a) -> py::object { return validate_qualify_columns_errors(a["expression"]); },
+      {ann("expression", E)});
+  make_bound_function(
+      m, "process_qualification_errors",
+      [](py::dict a) {
+        return process_qualification_errors(a["errors"], a["qualification_errors_it"], a["k"], a["v_new"],
+                                            a["dialect"], a["func_rules"], a["node_lookup_inv"]);
+      },
+      {arg("errors"), arg("qualification_errors_it"), arg("k"), arg("v_new"), arg("dialect"), arg("func_rules"),
+       arg("node_lookup_inv")});
+  make_bound_function(
+      m, "build_cli_error",
+      [](py::dict a) -> py::object {
+        build_cli_error(a["errors"], a["error_type"], a["node_lookup_inv"], a["k"], a["v_new"], a["dialect"], a["e"],
+                        a["func_rules"]);
+        return py::none();
+      },
+      {ann("errors", errors_t), ann("error_type", py::str("VelloquinErrorType")),
+       ann("node_lookup_inv", dict_str_str), ann("k", t.str), ann("v_new", t.str),
+       ann("dialect", py::str("DBTDialect")), ann("e", py::str("Exception")), ann("func_rules", rules_t)});
+  make_bound_function(
+      m, "revert_names",
+      [](py::dict a) -> py::object { return revert_names(a["names"], a["find_replace"], a["lookup"], a["lower"]); },
+      {ann("names", list_str), ann("find_replace", dict_str_str), ann("lookup", dict_str_str),
+       ann("lower", t.bool_, py::bool_(true))});
+
+  // RULES holds sqlglot's functions: made when first asked for, so that loading
+  // this module does not import sqlglot.
+  m.attr("__getattr__") = py::cpp_function(
+      [](py::str name) -> py::object {
+        if (name.equal(py::str("RULES"))) {
+          py::object rules = make_rules();
+          globals.module().attr("RULES") = rules;
+          return rules;
+        }
+        PyErr_SetObject(PyExc_AttributeError, py::str("module '{}' has no attribute '{}'").format(kModule, name).ptr());
+        throw py::error_already_set();
+      },
+      py::arg("name"));
+}
+
+}  // namespace vq::cli_lineage_parse
+
+VQ_MODULE("velloquin.cli.lineage.parse") {
+  vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect"});
+  vq::import_names(m, "velloquin.cli.lib.errors", {"VelloquinCliError", "VelloquinErrorType"});
+  vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
+  vq::import_names(m, "velloquin.cli.utils.graphs", {"add_parents"});
+  vq::cli_lineage_parse::define(m);
+}

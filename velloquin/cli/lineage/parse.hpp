@@ -1,0 +1,54 @@
+// What the lineage modules share of sqlglot: its classes and functions, looked
+// up once per process when first needed (never when a module loads).
+#pragma once
+
+#include "extension/idioms.hpp"
+
+namespace vq::lineage_sqlglot {
+namespace py = pybind11;
+
+struct Names {
+  py::object maybe_parse, qualify, optimize, traverse_scope, build_scope;
+  py::object OptimizeError, ParseError;
+  py::object Identifier, Table, TableAlias, CTE, With, Column, Select, Union, Where, Having, Qualify, Group, Join,
+      Window;
+};
+
+inline const Names& names() {
+  static const Names* n = [] {
+    py::module_ exp = import_module("sqlglot.expressions");
+    py::module_ optimizer = import_module("sqlglot.optimizer");
+    py::module_ errors = import_module("sqlglot.errors");
+    auto* out = new Names;  // never freed: lives as long as sqlglot's modules
+    out->maybe_parse = import_module("sqlglot").attr("maybe_parse");
+    out->qualify = import_module("sqlglot.optimizer.qualify").attr("qualify");
+    out->optimize = optimizer.attr("optimize");
+    out->traverse_scope = optimizer.attr("traverse_scope");
+    out->build_scope = optimizer.attr("build_scope");
+    out->OptimizeError = errors.attr("OptimizeError");
+    out->ParseError = errors.attr("ParseError");
+    out->Identifier = exp.attr("Identifier");
+    out->Table = exp.attr("Table");
+    out->TableAlias = exp.attr("TableAlias");
+    out->CTE = exp.attr("CTE");
+    out->With = exp.attr("With");
+    out->Column = exp.attr("Column");
+    out->Select = exp.attr("Select");
+    out->Union = exp.attr("Union");
+    out->Where = exp.attr("Where");
+    out->Having = exp.attr("Having");
+    out->Qualify = exp.attr("Qualify");
+    out->Group = exp.attr("Group");
+    out->Join = exp.attr("Join");
+    out->Window = exp.attr("Window");
+    return out;
+  }();
+  return *n;
+}
+
+// `nx.node_link_data(graph)` in the form lineage results have: links under "links".
+inline py::object node_link_data(py::handle graph) {
+  return import_module("networkx").attr("node_link_data")(graph, py::arg("edges") = "links");
+}
+
+}  // namespace vq::lineage_sqlglot

@@ -1,0 +1,287 @@
+// Describe: the columns, with their types, that the warehouse reports for the
+// relation of each of a list of dbt nodes, optionally written into the
+// project's catalog.json (the schema that lineage reads).
+#include "velloquin/cli/preview/query.hpp"
+
+namespace vq::cli_preview_describe {
+namespace py = pybind11;
+namespace batch = vq::preview_batch;
+
+const Globals globals{"velloquin.cli.preview.describe"};
+
+bool is_dialect(py::handle proj, const char* name) { return py::object(proj.attr("dialect")).equal(py::str(name)); }
+
+py::str relation_not_found(py::handle node_id) {
+  return py::str("Can't find relation ") + py::str(node_id) + py::str(" in manifest after compiling.");
+}
+
+// The parts of a PostgreSQL qualified name: a quoted part as written (with ""
+// standing for one quote, dots allowed), an unquoted one folded to lower case
+// as PostgreSQL folds it.
+std::vector<py::object> postgres_name_parts(py::handle relation_name) {
+  std::string text = py::str(relation_name).cast<std::string>();
+  std::vector<py::object> parts;
+  std::string part;
+  bool quoted = false, was_quoted = false;
+  auto finish = [&] {
+    py::object value = py::str(part);
+    parts.push_back(was_quoted ? value : value.attr("strip")().attr("lower")());
+    part.clear();
+    was_quoted = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        part += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        part += c;
+      }
+    } else if (c == '"') {
+      quoted = was_quoted = true;
+    } else if (c == '.') {
+      finish();
+    } else {
+      part += c;
+    }
+  }
+  if (quoted) raise(PyExc_ValueError, "Unterminated quoted name in relation " + text);
+  finish();
+  return parts;
+}
+
+// A SQL string literal holding `text` as it is.
+py::object sql_literal(py::handle text) {
+  return py::str("'") + py::str(text).attr("replace")("'", "''") + py::str("'");
+}
+
+// The query and the two keys of its answer that give a column's name and type.
+struct DescribeQuery {
+  py::object contents;
+  const char* name_key;
+  const char* type_key;
+};
+
+DescribeQuery describe_query(py::handle proj, py::handle relation_name) {
+  py::str relation(relation_name);
+  if (is_dialect(proj, "snowflake")) return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "name", "type"};
+  if (is_dialect(proj, "databricks"))
+    return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "col_name", "data_type"};
+  if (is_dialect(proj, "duckdb"))
+    return {py::str("DESCRIBE TABLE ") + relation + py::str("\n"), "column_name", "column_type"};
+  if (is_dialect(proj, "redshift"))
+    return {py::str("SHOW COLUMNS FROM TABLE ") + relation + py::str("\n"), "column_name", "data_type"};
+  if (is_dialect(proj, "postgres")) {
+    // Schema and table go in as literals and the columns come in table order:
+    // the catalog numbers them by their position here.
+    std::vector<py::object> parts = postgres_name_parts(relation);
+    if (parts.size() < 2) raise(PyExc_ValueError, "No schema and table in relation name " + relation.cast<std::string>());
+    py::object schema = parts[parts.size() - 2];
+    py::object table = parts[parts.size() - 1];
+    py::object query = py::str("SELECT * FROM information_schema.columns WHERE table_schema = ") + sql_literal(schema) +
+                       py::str(" AND table_name = ") + sql_literal(table) + py::str(" ORDER BY ordinal_position\n");
+    return {query, "column_name", "data_type"};
+  }
+  raise(PyExc_ValueError, "No describe query for dialect " + py::str(proj.attr("dialect")).cast<std::string>());
+}
+
+// Databricks lists a partitioned table's partition columns again after the
+// columns, below an empty row and "#" headings: the columns end there.
+bool ends_columns(py::handle proj, py::handle name) {
+  if (!is_dialect(proj, "databricks")) return false;
+  if (name.is_none()) return true;
+  py::object text = py::str(name).attr("strip")();
+  return !truthy(text) || truthy(text.attr("startswith")("#"));
+}
+
+py::object get_columns_dialect(py::dict a) {
+  py::object proj = a["proj"];
+  py::object node_id = a["node_id"];
+  proj.attr("mount_manifest")();
+  py::object relation = proj.attr("get_relation_name")(node_id);
+  if (relation.is_none()) {
+    proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+    relation = proj.attr("get_relation_name")(node_id);
+    if (relation.is_none()) return py::make_tuple(relation_not_found(node_id), py::none());
+  }
+  if (is_dialect(proj, "bigquery")) return globals("bq_describe")(proj, relation);
+
+  DescribeQuery query = describe_query(proj, relation);
+  py::object result = globals("generate_and_execute_macro")(
+      proj, py::arg("macro_name_prefix") = "describe", py::arg("macro_file_prefix") = "describe",
+      py::arg("macro_contents") = query.contents, py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
+      py::arg("save_path") = proj.attr("target_path"), py::arg("save_file_prefix") = "test",
+      py::arg("save_file_suffix") = "json");
+  auto [out, saved] = unpack<2>(result);
+  if (!truthy(saved)) return py::make_tuple(out, py::none());
+  py::list entries;
+  for (py::handle row : import_module("json").attr("loads")(saved)) {
+    py::object name = row[query.name_key];
+    if (ends_columns(proj, name)) break;
+    py::dict entry;
+    entry["name"] = name;
+    entry["type"] = row[query.type_key];
+    entries.append(entry);
+  }
+  return py::make_tuple(out, entries);
+}
+
+py::object process_describe_output(py::dict a) {
+  py::object proj = a["proj"];
+  py::object node_id = a["node_id"];
+  auto [text, columns] = unpack<2>(a["output"]);
+  py::object output_cls = globals("DescribeOutput");
+  if (!columns.is_none() && !columns.equal(py::list())) return output_cls(py::none(), columns);
+
+  py::object kinds = globals("VelloquinErrorType");
+  py::object dbt_error = globals("DBTError");
+  py::object kind, msg;
+  // Any dbt error heading: DuckDB, for one, reports a failed query as a
+  // "Runtime Error", not a "Database Error".
+  if (truthy(text) && truthy(dbt_error.attr("has_dbt_error")(text))) {
+    kind = kinds.attr("DATABASE_ERROR");
+    msg = dbt_error.attr("extract_dbt_error")(text);
+  } else if (columns.equal(py::list())) {
+    kind = kinds.attr("DATABASE_ERROR");
+    msg = py::str("No columns found for ") + py::str(node_id) + py::str(" in database.");
+  } else {
+    kind = kinds.attr("FILE_NOT_FOUND");
+    msg = truthy(text) ? text : py::str("");
+  }
+  py::list errors;
+  errors.append(globals("VelloquinCliError")(node_id, kind, msg, proj.attr("dialect")));
+  return output_cls(errors, py::none());
+}
+
+py::object describe(py::dict a) {
+  py::object proj = a["proj"];
+  py::object node_id = a["node_id"];
+  return globals("process_describe_output")(proj, node_id, globals("get_columns_dialect")(proj, node_id));
+}
+
+// The catalog's columns of one described node: name -> {"type", "index", "name", "comment"}.
+py::dict catalog_columns(py::handle columns) {
+  py::dict out;
+  py::ssize_t index = 0;
+  for (py::handle column : columns) {
+    py::dict entry;
+    entry["type"] = column["type"];
+    entry["index"] = py::int_(index++);
+    entry["name"] = column["name"];
+    entry["comment"] = py::none();
+    out[column["name"]] = entry;
+  }
+  return out;
+}
+
+// The described columns into catalog.json. Only existing node entries are
+// updated, and all of them or none: a node without an entry stops the update
+// before anything is changed.
+void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
+  py::dict to_save;
+  py::ssize_t position = 0;
+  for (py::handle record : results) {
+    py::object columns = record.attr("column_dict");
+    if (truthy(columns)) to_save[node_ids[py::int_(position)]] = catalog_columns(columns);
+    ++position;
+  }
+  if (!truthy(builtin("any")(to_save.attr("values")()))) return;
+  proj.attr("mount_catalog")();
+  py::object nodes = proj.attr("catalog")["nodes"];
+  for (auto item : to_save)
+    if (!nodes.contains(item.first))
+      raise(PyExc_ValueError, "No catalog entry for node " + py::str(item.first).cast<std::string>() +
+                                ": run dbt docs generate first");
+  for (auto item : to_save) nodes[item.first]["columns"] = item.second;
+  proj.attr("save_catalog")();
+}
+
+py::object describe_parallel(py::dict a) {
+  py::object proj = a["proj"];
+  py::object node_ids = a["node_ids"];
+  if (truthy(a["defer"])) {
+    proj.attr("mount_manifest")();
+    py::object node_to_compile = py::none();
+    for (py::handle key : proj.attr("manifest")["nodes"]) {
+      if (!node_ids.contains(key)) {
+        node_to_compile = py::reinterpret_borrow<py::object>(key);
+        break;
+      }
+    }
+    if (node_to_compile.is_none()) raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
+    py::list one;
+    one.append(node_to_compile);
+    auto [out, err, success] = unpack<3>(
+        proj.attr("dbt_compile")(one, py::arg("update_manifest") = true, py::arg("defer") = a["defer"]));
+    if (!truthy(success)) return batch::compile_failed(out, err);
+  }
+
+  py::object task = globals("describe");
+  py::list results;
+  if (batch::runs_here(proj, node_ids)) {
+    py::list items;
+    for (py::handle node_id : node_ids) items.append(py::make_tuple(node_id));
+    results = batch::run_here(proj, task, items);
+  } else {
+    // Workers must never parse the project into the shared target directory:
+    // the manifest is loaded (and refreshed once, when it misses a node) here.
+    proj.attr("mount_manifest")();
+    py::object relation_name = proj.attr("get_relation_name");
+    for (py::handle node_id : node_ids) {
+      if (relation_name(node_id).is_none()) {
+        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+        break;
+      }
+    }
+    batch::PoolBatch work(py::len(node_ids));
+    py::ssize_t position = 0;
+    for (py::handle node_id : node_ids) {
+      if (relation_name(node_id).is_none())
+        work.done(position, globals("process_describe_output")(
+                                proj, node_id, py::make_tuple(relation_not_found(node_id), py::none())));
+      else
+        work.hand_over(position, py::make_tuple(node_id));
+      ++position;
+    }
+    results = work.finish(proj, task);
+  }
+
+  if (truthy(a["update"]) && !results.empty()) update_catalog(proj, node_ids, results);
+  return batch::described(results);
+}
+
+}  // namespace vq::cli_preview_describe
+
+VQ_MODULE("velloquin.cli.preview.describe") {
+  namespace pd = vq::cli_preview_describe;
+  namespace py = pybind11;
+  using vq::ann;
+  const vq::Typing& t = vq::typing();
+  vq::preview_batch::import_batch_names(m);
+  vq::import_names(m, "velloquin.cli.preview._bq_helper", {"bq_describe"});
+  py::object project = m.attr("DBTProject");
+
+  py::object column_list = t.List[t.Dict[py::make_tuple(t.str, t.str)]];
+  py::dict annotations;
+  annotations["errors"] = t.Optional[t.List[m.attr("VelloquinCliError")]];
+  annotations["column_dict"] = t.Optional[column_list];
+  py::object output = vq::preview_batch::make_record_class(m, "DescribeOutput", {"errors", "column_dict"}, annotations);
+
+  py::object pair = t.Tuple[py::make_tuple(t.str, t.Optional[column_list])];
+  vq::set_return_annotation(vq::make_bound_function(m, "process_describe_output", &pd::process_describe_output,
+                                                    {ann("proj", project), ann("node_id", t.str), ann("output", pair)}),
+                            output);
+  vq::set_return_annotation(
+      vq::make_bound_function(m, "describe", &pd::describe, {ann("proj", project), ann("node_id", t.str)}), output);
+  vq::set_return_annotation(
+      vq::make_bound_function(m, "describe_parallel", &pd::describe_parallel,
+                              {ann("proj", project), ann("node_ids", t.List[t.str]),
+                               ann("update", t.bool_, py::bool_(false)), ann("defer", t.bool_, py::bool_(false))}),
+                            t.Dict[py::make_tuple(t.str, t.Any)]);
+  vq::set_return_annotation(vq::make_bound_function(m, "get_columns_dialect", &pd::get_columns_dialect,
+                                                    {ann("proj", project), ann("node_id", t.str)}),
+                            pair);
+}
