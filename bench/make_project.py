@@ -19,7 +19,7 @@ import random
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from support import make_project as write_project  # noqa: E402
+from support import duckdb_profile, make_project as write_project  # noqa: E402
 
 PROJECT = """name: bench
 version: "1.0.0"
@@ -27,16 +27,6 @@ config-version: 2
 profile: bench
 model-paths: ["models"]
 seed-paths: ["seeds"]
-"""
-
-PROFILES = """bench:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH', 'target') }}/bench.duckdb"
-      schema: main
-      threads: 4
 """
 
 SOURCES = """version: 2
@@ -261,10 +251,11 @@ def realistic_models(models, rng):
 
 def make_project(dest, models=1000, realistic=False):
     root = os.path.abspath(dest)
+    files = {}
     if realistic:
-        files = realistic_models(models, random.Random(models))
+        files.update(realistic_models(models, random.Random(models)))
     else:
-        files = {os.path.join("models", "sources.yml"): SOURCES}
+        files[os.path.join("models", "sources.yml")] = SOURCES
         for name in "abc":
             files[os.path.join("seeds", f"raw_{name}.csv")] = "id,value\n" + "".join(f"{i},{i * 3}\n" for i in range(20))
         tests = ["version: 2", "models:"]
@@ -274,7 +265,7 @@ def make_project(dest, models=1000, realistic=False):
                 tests += [f"  - name: m{i:04d}", "    columns:", "      - name: id", "        tests:",
                           "          - not_null"]
         files[os.path.join("models", "schema.yml")] = "\n".join(tests) + "\n"
-    write_project(root, "bench", files, profile=PROFILES, project_text=PROJECT)
+    write_project(root, "bench", files, profile=duckdb_profile("bench", threads=4), project_text=PROJECT)
     return root
 
 

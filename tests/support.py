@@ -98,17 +98,17 @@ def project_yml(name: str) -> str:
     return f"name: {name}\nversion: '1.0'\nconfig-version: 2\nprofile: {name}\n"
 
 
-def duckdb_profile(name: str, path: str = None, schema: str = "main") -> str:
+def duckdb_profile(name: str, path: str = None, schema: str = "main", threads: int = 1) -> str:
     """profiles.yml text: profile `name` with one DuckDB target "dev". The
     database file is `path`; by default one in the run's target directory, so
     that every copy of a project has a database of its own."""
     if path is None:
         path = f"{{{{ env_var('DBT_TARGET_PATH', 'target') }}}}/{name}.duckdb"
     return (f"{name}:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: \"{path}\"\n"
-            f"      schema: {schema}\n      threads: 1\n")
+            f"      schema: {schema}\n      threads: {threads}\n")
 
 
-def postgres_profile(name: str, schema: str) -> str:
+def postgres_profile(name: str, schema: str, threads: int = 1) -> str:
     """profiles.yml text: profile `name` with one target "dev" on the test
     PostgreSQL server, building into `schema` (skips the test when no server runs)."""
     s = postgres_settings()
@@ -124,7 +124,7 @@ def postgres_profile(name: str, schema: str) -> str:
         f"      password: {s['password']}\n"
         f"      dbname: {s['dbname']}\n"
         f"      schema: {schema}\n"
-        f"      threads: 1\n"
+        f"      threads: {threads}\n"
     )
 
 

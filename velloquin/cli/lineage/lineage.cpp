@@ -21,7 +21,6 @@ const Globals globals{kModule};
 
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
-py::module_ nx() { return import_module("networkx"); }
 
 // The node classes whose presence alone keeps a projection a plain pass-through.
 const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
@@ -265,7 +264,7 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
 py::object raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
   py::list sources = named_sources(model_name, model_ast);
   requalify(sources, cx.table_dag);
-  py::object g = nx().attr("DiGraph")();
+  py::object g = import_module("networkx").attr("DiGraph")();
   for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], cx);
   return g;
 }
@@ -285,12 +284,13 @@ ModelGraph collapsed_model_graph(py::object g) {
   g.attr("remove_nodes_from")(unqualified);
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("_____"))) local.append(n);
   py::object subgraph_to_remove = g.attr("subgraph")(local);
+  py::module_ networkx = import_module("networkx");
   py::list order;
   try {
-    order = py::list(nx().attr("lexicographical_topological_sort")(subgraph_to_remove));
+    order = py::list(networkx.attr("lexicographical_topological_sort")(subgraph_to_remove));
   } catch (py::error_already_set& e) {
-    if (!e.matches(nx().attr("NetworkXUnfeasible"))) throw;
-    return {py::none(), py::str(nx().attr("find_cycle")(subgraph_to_remove))};
+    if (!e.matches(networkx.attr("NetworkXUnfeasible"))) throw;
+    return {py::none(), py::str(networkx.attr("find_cycle")(subgraph_to_remove))};
   }
   py::object reconnect = globals("remove_node_and_reconnect");
   for (py::handle node : order) g = reconnect(g, node, py::arg("preserve_ntype") = true);
@@ -314,14 +314,14 @@ py::tuple get_lineage(py::dict a) {
     py::object relation = node_lookup.attr("get")(x, x);
     mapping[x] = find_replace_dict.attr("get")(relation, x);
   }
-  py::object dag = nx().attr("relabel_nodes")(table_dag, mapping);
+  py::object dag = import_module("networkx").attr("relabel_nodes")(table_dag, mapping);
 
   py::list models_filtered;
-  for (py::handle n : nx().attr("lexicographical_topological_sort")(dag))
+  for (py::handle n : import_module("networkx").attr("lexicographical_topological_sort")(dag))
     if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
 
   WalkContext cx(a["lineage_filters"], dialect, dag);
-  py::object col_graph = nx().attr("DiGraph")();
+  py::object col_graph = import_module("networkx").attr("DiGraph")();
   py::object types = globals("VelloquinErrorType");
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
@@ -364,7 +364,7 @@ py::tuple get_lineage(py::dict a) {
   py::list names(col_graph.attr("nodes"));
   py::object reverted = globals("revert_names")(names, find_replace_inv, lookup_node_inv);
   py::object pairs = builtin("dict")(builtin("zip")(names, reverted));
-  py::object col_graph_renamed = nx().attr("relabel_nodes")(col_graph, pairs);
+  py::object col_graph_renamed = import_module("networkx").attr("relabel_nodes")(col_graph, pairs);
 
   return py::make_tuple(node_link_data(col_graph_renamed.attr("reverse")()),
                         node_link_data(table_dag_with_parents.attr("reverse")()), errors, paths);
