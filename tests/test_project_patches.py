@@ -374,3 +374,31 @@ def test_module_patch_of_a_method_without_python_source_fails_after_restoring(tm
     with pytest.raises(OSError, match="could not get source"):
         patched(proj)
     assert patch_target.read_text(encoding="utf-8") == MODULE_TEXT
+
+
+def test_profile_values_mean_to_dbt_what_they_meant_while_a_patch_holds(tmp_path):
+    """dbt reads profiles.yml with a YAML 1.1 reader: a quoted 'yes' or '0123'
+    written back unquoted would become a boolean or a number (a password no
+    longer matching), and a long escaped text folded after an escape would
+    read back with a space in it."""
+    import yaml as pyyaml
+    key = '"' + "-----BEGIN KEY-----\\n" + "\\\\d{3}abc" * 12 + "\\n-----END KEY-----" + '"'
+    extra = (
+        "      password: 'yes'\n"
+        "      user: 'on'\n"
+        "      role: '0123'\n"
+        "      warehouse: \"12:30\"\n"
+        f"      private_key: {key}\n"
+    )
+    proj = open_project(make_root(tmp_path, extra=extra))
+    path = proj_profiles(proj)
+    expected = pyyaml.safe_load(path.read_text(encoding="utf-8"))["shop"]["outputs"]["dev"]
+    seen = {}
+
+    @DBTProject.patch_profile_temporarily({"duckdb": {"schema": {"value": "other"}}})
+    def read_as_dbt(self):
+        seen["target"] = pyyaml.safe_load(path.read_text(encoding="utf-8"))["shop"]["outputs"]["dev"]
+
+    read_as_dbt(proj)
+    assert seen["target"] == {**expected, "schema": "other"}
+    assert [seen["target"][k] for k in ("password", "user", "role", "warehouse")] == ["yes", "on", "0123", "12:30"]

@@ -1,6 +1,8 @@
 // Writes model and column descriptions from an editor's payload into a dbt
 // schema YAML file, keeping everything else of the file (comments, key order,
 // untouched keys) through a ruamel.yaml round trip.
+#include "velloquin/cli/modify_yaml.hpp"
+
 #include "extension/idioms.hpp"
 #include "velloquin/cli/utils/files_and_directories.hpp"
 
@@ -134,7 +136,6 @@ py::object emitter_class() {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
-// A round-trip reader and writer that keeps the quotes of the file's scalars.
 py::object make_yaml() {
   py::object yaml = import_module("ruamel.yaml").attr("YAML")();
   yaml.attr("preserve_quotes") = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/modify_yaml.hpp"
 #include "velloquin/cli/project.hpp"
 #include "velloquin/cli/utils/files_and_directories.hpp"
 
@@ -40,9 +41,12 @@ py::object node_name(py::handle node_id) { return node_id.attr("split")(".")[py:
 
 // Made on first use, so that loading the module does not import ruamel.yaml: a
 // round-trip reader/writer indented mapping 2, sequence 4, offset 2. A value
-// assigned to the module's `yaml` is the one used.
+// assigned to the module's `yaml` is the one used. profiles.yml is written
+// back while a patch holds, and dbt reads it with a YAML 1.1 reader: a
+// password 'yes' or '0123' must stay text, so the writer is the one that
+// keeps what dbt reads.
 py::object make_yaml() {
-  py::object yaml = import_module("ruamel.yaml").attr("YAML")();
+  py::object yaml = vq::cli_modify_yaml::make_yaml();
   yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
   return yaml;
 }
