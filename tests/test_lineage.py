@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from support import QUIET_DBT_ENV, copy_example, postgres_settings, result_line, run_cli, write_postgres_profile
+from support import (QUIET_DBT_ENV, copy_example, duckdb_profile, postgres_settings, result_line, run_cli,
+                     write_postgres_profile)
 
 from velloquin.cli.dbt.dialect import DBTDialect
 from velloquin.cli.lineage.lineage import get_lineage
@@ -59,17 +60,6 @@ on-run-start:
   - "create table if not exists {{ target.schema }}.src_events as select 1 as event_id, 7 as customer_id, 'click' as kind"
 """
 
-DUCKDB_PROFILE = """lin:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH', 'target') }}/lin.duckdb"
-      schema: main
-      threads: 1
-"""
-
-
 def dbt(root, *args):
     program = os.path.join(os.path.dirname(sys.executable), "dbt")
     env = {**os.environ, **QUIET_DBT_ENV, "DBT_PROFILES_DIR": str(root)}
@@ -103,7 +93,7 @@ def build_project(root: Path, schema="main"):
 def lin(tmp_path_factory):
     root = tmp_path_factory.mktemp("lineage") / "lin"
     root.mkdir()
-    (root / "profiles.yml").write_text(DUCKDB_PROFILE, encoding="utf-8")
+    (root / "profiles.yml").write_text(duckdb_profile("lin"), encoding="utf-8")
     return build_project(root)
 
 

@@ -27,7 +27,6 @@ const Globals globals{kModule};
 
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
-py::module_ nx() { return import_module("networkx"); }
 
 // The node classes whose presence alone keeps a projection a plain pass-through.
 const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
@@ -249,7 +248,7 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
 py::object raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
   py::list sources = named_sources(model_name, model_ast);
   requalify(sources, cx.table_dag);
-  py::object g = nx().attr("DiGraph")();
+  py::object g = import_module("networkx").attr("DiGraph")();
   for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], cx);
   return g;
 }
@@ -264,12 +263,13 @@ ModelGraph collapsed_model_graph(py::object g) {
   g.attr("remove_nodes_from")(unqualified);
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("_____"))) local.append(n);
   py::object subgraph_to_remove = g.attr("subgraph")(local);
+  py::module_ networkx = import_module("networkx");
   py::list order;
   try {
-    order = py::list(nx().attr("lexicographical_topological_sort")(subgraph_to_remove));
+    order = py::list(networkx.attr("lexicographical_topological_sort")(subgraph_to_remove));
   } catch (py::error_already_set& e) {
-    if (!e.matches(nx().attr("NetworkXUnfeasible"))) throw;
-    return {py::none(), py::str(nx().attr("find_cycle")(subgraph_to_remove))};
+    if (!e.matches(networkx.attr("NetworkXUnfeasible"))) throw;
+    return {py::none(), py::str(networkx.attr("find_cycle")(subgraph_to_remove))};
   }
   py::object reconnect = globals("remove_node_and_reconnect");
   for (py::handle node : order) g = reconnect(g, node, py::arg("preserve_ntype") = true);
@@ -307,7 +307,7 @@ py::object relabelled_dag(py::handle table_dag, py::handle node_lookup, py::hand
     py::object relation = node_lookup.attr("get")(x, x);
     mapping[x] = find_replace_dict.attr("get")(relation, x);
   }
-  return nx().attr("relabel_nodes")(table_dag, mapping);
+  return import_module("networkx").attr("relabel_nodes")(table_dag, mapping);
 }
 
 // A deep copy of an attribute value; lists of texts (the kinds) without the
@@ -446,11 +446,11 @@ py::tuple lineage_in_process(py::dict a) {
 
   py::object dag = relabelled_dag(table_dag, node_lookup, find_replace_dict);
   py::list models_filtered;
-  for (py::handle n : nx().attr("lexicographical_topological_sort")(dag))
+  for (py::handle n : import_module("networkx").attr("lexicographical_topological_sort")(dag))
     if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
 
   WalkContext cx(a["lineage_filters"], dialect, dag);
-  py::object col_graph = nx().attr("DiGraph")();
+  py::object col_graph = import_module("networkx").attr("DiGraph")();
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
@@ -473,8 +473,8 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
       [&]() -> py::tuple {
         cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, selection, a["recompile_if_necessary"]);
         py::object dag = relabelled_dag(p.table_dag, p.node_lookup, p.find_replace_dict);
-        py::list order(nx().attr("lexicographical_topological_sort")(dag));
-        py::object col_graph = nx().attr("DiGraph")();
+        py::list order(import_module("networkx").attr("lexicographical_topological_sort")(dag));
+        py::object col_graph = import_module("networkx").attr("DiGraph")();
         workers.walk(p, dag, order, a["lineage_filters"], dialect, col_graph, p.errors);
         return assemble(col_graph, p.schema_replaced, p.table_dag_with_parents, p.node_lookup, p.find_replace_dict,
                         p.errors, p.paths);

@@ -32,9 +32,6 @@ constexpr const char* kJoin = "_____";
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
 
-py::object networkx() { return import_module("networkx"); }
-
-
 // The module constant RULES, made on first use (it holds sqlglot's functions).
 py::object make_rules() {
   const char* rules[][2] = {{"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
@@ -357,7 +354,7 @@ py::object get_table_lineage_only(py::object proj, py::object node_ids, py::obje
   py::dict paths;
   for (py::handle id : selection[3])
     paths[id] = nodes.attr("get")(id, py::dict()).attr("get")("original_file_path", py::none());
-  py::object col_graph_out = node_link_data(networkx().attr("DiGraph")());
+  py::object col_graph_out = node_link_data(import_module("networkx").attr("DiGraph")());
   py::object table_graph_out = node_link_data(with_parents_dag.attr("reverse")());
   return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
 }
