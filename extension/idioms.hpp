@@ -36,6 +36,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -343,7 +344,50 @@ inline py::object make_bound_function(py::handle m, const std::string& name,
                                       const std::string& qualname = "", py::object doc = py::none(),
                                       bool set_on_module = true) {
   py::object sig = make_signature(params);
-  py::cpp_function bind([sig](py::args args, py::kwargs kwargs) {
+  // inspect.Signature.bind costs about ten microseconds a call, which adds up
+  // on functions called once per node of a large project. Calls that fit a
+  // signature of plain and keyword-only parameters are bound here the way
+  // bind + apply_defaults would; any other call (and any other signature) goes
+  // to bind itself, which raises Python's own error for a call that does not fit.
+  struct Binding {
+    std::vector<py::object> names, defaults;  // a null default: required
+    std::size_t positional = 0;               // leading positional-or-keyword parameters
+    bool simple = true;
+  };
+  auto binding = std::make_shared<Binding>();
+  for (const auto& p : params) {
+    if (p.kind == Param::POSITIONAL_OR_KEYWORD && binding->positional == binding->names.size())
+      ++binding->positional;
+    else if (p.kind != Param::KEYWORD_ONLY)
+      binding->simple = false;
+    binding->names.push_back(py::str(p.name));
+    binding->defaults.push_back(p.default_value);
+  }
+  py::cpp_function bind([sig, binding](py::args args, py::kwargs kwargs) -> py::dict {
+    const Binding& b = *binding;
+    std::size_t nargs = args.size();
+    if (b.simple && nargs <= b.positional) {
+      py::dict out;
+      std::size_t from_keywords = 0;
+      bool fits = true;
+      for (std::size_t i = 0; fits && i < b.names.size(); ++i) {
+        PyObject* key = b.names[i].ptr();
+        PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), key);  // borrowed
+        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (i < nargs) {
+          fits = given == nullptr;
+          out[key] = args[i];
+        } else if (given != nullptr) {
+          ++from_keywords;
+          out[key] = given;
+        } else if (b.defaults[i]) {
+          out[key] = b.defaults[i];
+        } else {
+          fits = false;
+        }
+      }
+      if (fits && from_keywords == kwargs.size()) return out;
+    }
     py::object bound = sig.attr("bind")(*args, **kwargs);
     bound.attr("apply_defaults")();
     return py::dict(bound.attr("arguments"));

@@ -291,6 +291,21 @@ def test_polyparse_for_one_node_reads_one_model(lin):
                                                         "region": "varchar"}
 
 
+def test_a_small_selection_is_made_once_and_a_later_polyparse_selects_afresh(lin, monkeypatch):
+    """get_lineage selects to choose where models are processed; the walk in
+    process reuses that selection, and nothing of it is left for the next call."""
+    import velloquin.cli.lineage.parse as parse
+    calls = []
+    real = parse.filter_model_graph
+    monkeypatch.setattr(parse, "filter_model_graph", lambda *a: calls.append(a[1:]) or real(*a))
+    proj = project(lin)
+    col_graph, table_graph, errors, _ = get_lineage(proj, [m("k_join")], 0, 0)
+    assert calls == [([m("k_join")], 0, 0)]
+    assert errors == [] and m("k_join") in node_ids(table_graph)
+    polyparse(proj, [m("k_join")], 0, 0, use_for_lineage=True)
+    assert len(calls) == 2
+
+
 # ---------------------------------------------------------------------------
 # The command, end to end
 

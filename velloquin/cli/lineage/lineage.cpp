@@ -485,13 +485,14 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
 py::tuple get_lineage(py::dict a) {
   py::object proj = a["proj"];
   // Large selections use worker processes; which is decided on the number of
-  // models the selection parses, which the one-process path selects again (a
-  // small cost next to parsing).
+  // models the selection parses. The one-process path gets the same selection
+  // through polyparse without making it again.
   py::object selection =
       cli_lineage_parse::select_models(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"]);
   int count = cli_lineage_workers::workers_for(py::len(selection[py::int_(2)]));
-  if (count == 0) return lineage_in_process(a);
-  return lineage_in_workers(a, selection, count);
+  if (count > 0) return lineage_in_workers(a, selection, count);
+  cli_lineage_parse::offer_selection(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"], selection);
+  return with_cleanup([&] { return lineage_in_process(a); }, [] { cli_lineage_parse::withdraw_selection(); });
 }
 
 // ---------------------------------------------------------------------------

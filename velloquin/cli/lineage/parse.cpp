@@ -632,7 +632,26 @@ py::tuple process_sql_item(py::dict a) {
 // ---------------------------------------------------------------------------
 // Lineage preparation
 
+namespace offered {
+// One selection at a time: lineage runs on one thread. Null when none is held.
+PyObject* state = nullptr;  // tuple (proj, node_ids, pred, succ, selection)
+}  // namespace offered
+
+void offer_selection(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ, py::handle selection) {
+  withdraw_selection();
+  offered::state = py::make_tuple(proj, node_ids, pred, succ, selection).release().ptr();
+}
+
+void withdraw_selection() { Py_CLEAR(offered::state); }
+
 py::object select_models(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ) {
+  if (offered::state != nullptr) {
+    py::tuple held = py::reinterpret_steal<py::tuple>(offered::state);
+    offered::state = nullptr;
+    bool same = held[0].ptr() == proj.ptr() && held[1].ptr() == node_ids.ptr() &&
+                py::object(held[2]).equal(pred) && py::object(held[3]).equal(succ);
+    if (same) return held[4];
+  }
   proj.attr("build_model_graph")(py::arg("include_sources") = true);
   return globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ);
 }

@@ -68,6 +68,13 @@ struct Prepared {
 
 // The project's model graph (with sources) cut down by `filter_model_graph`.
 py::object select_models(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ);
+
+// A selection already made for a project, taken by the next `select_models`
+// for the same project and the same arguments instead of selecting again
+// (get_lineage selects once to choose where models are processed, then calls
+// polyparse, which selects too). Held until taken or withdrawn.
+void offer_selection(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ, py::handle selection);
+void withdraw_selection();
 // Every step of `polyparse` but the per-model processing, for that selection.
 Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_necessary);
 // Whether `polyparse` processes a model with this compiled SQL (not None, not empty).
