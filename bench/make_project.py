@@ -18,22 +18,15 @@ import os
 import random
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from support import duckdb_profile, make_project as write_project  # noqa: E402
+
 PROJECT = """name: bench
 version: "1.0.0"
 config-version: 2
 profile: bench
 model-paths: ["models"]
 seed-paths: ["seeds"]
-"""
-
-PROFILES = """bench:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH', 'target') }}/bench.duckdb"
-      schema: main
-      threads: 4
 """
 
 SOURCES = """version: 2
@@ -258,9 +251,7 @@ def realistic_models(models, rng):
 
 def make_project(dest, models=1000, realistic=False):
     root = os.path.abspath(dest)
-    os.makedirs(os.path.join(root, "models"), exist_ok=True)
-    os.makedirs(os.path.join(root, "seeds"), exist_ok=True)
-    files = {"dbt_project.yml": PROJECT, "profiles.yml": PROFILES}
+    files = {}
     if realistic:
         files.update(realistic_models(models, random.Random(models)))
     else:
@@ -274,9 +265,7 @@ def make_project(dest, models=1000, realistic=False):
                 tests += [f"  - name: m{i:04d}", "    columns:", "      - name: id", "        tests:",
                           "          - not_null"]
         files[os.path.join("models", "schema.yml")] = "\n".join(tests) + "\n"
-    for rel, text in files.items():
-        with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-            f.write(text)
+    write_project(root, "bench", files, profile=duckdb_profile("bench", threads=4), project_text=PROJECT)
     return root
 
 

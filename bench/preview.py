@@ -20,24 +20,14 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_project import make_project  # noqa: E402
+from support import postgres_profile, write_files  # noqa: E402  (tests/, put on the path by make_project)
 
 QUIET = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"}
 
 
-def postgres_profile(schema):
-    env = os.environ
-    return (
-        "bench:\n  target: dev\n  outputs:\n    dev:\n      type: postgres\n"
-        f"      host: {env['VELLOQUIN_TEST_PG_HOST']}\n      port: {env['VELLOQUIN_TEST_PG_PORT']}\n"
-        f"      user: {env['VELLOQUIN_TEST_PG_USER']}\n      password: {env['VELLOQUIN_TEST_PG_PASSWORD']}\n"
-        f"      dbname: {env['VELLOQUIN_TEST_PG_DBNAME']}\n      schema: {schema}\n      threads: 4\n"
-    )
-
-
 def make_postgres_project(dest, models, schema):
     root = make_project(dest, models)
-    with open(os.path.join(root, "profiles.yml"), "w", encoding="utf-8") as f:
-        f.write(postgres_profile(schema))
+    write_files(root, {"profiles.yml": postgres_profile("bench", schema, threads=4)})
     sources = os.path.join(root, "models", "sources.yml")
     with open(sources, encoding="utf-8") as f:
         text = f.read().replace("schema: main", f"schema: {schema}")

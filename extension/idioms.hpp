@@ -5,17 +5,29 @@
 //       VQ_MODULE("velloquin.cli.dbt.dialect") { m.attr("X") = ...; }
 //   `m` is the module object importlib made. The name is checked when the file
 //   compiles; the finder's table and the packages that hold the module follow
-//   from the declarations. Adding a module is adding its file.
-// - Names of another module of the package are bound into its own namespace
-//   when it loads, as `from x import y` would (`import_names`), and are looked
-//   up there when used (`Globals`): substituting a name in a module's namespace
-//   (a test's monkeypatch) then reaches every use inside that module. Heavy
-//   libraries (dbt, pandas, sqlglot, networkx, ...) are never imported at load:
-//   `import_module` imports them on first use and keeps them for the process.
+//   from the declarations. Adding a module is adding its file (and its name to
+//   the package's expected modules in tests/test_package.py).
+// - The C++ helpers of each file live in a namespace of their own, named after
+//   the file (`namespace vq::cli_dbt_macros { ... }`): the build compiles
+//   several files as one unit, so file-static or anonymous helpers collide.
+// - The names it uses from another module of the package are bound into its
+//   own namespace when it loads, as `from x import y` would (`import_names`, in
+//   VQ_MODULE), and its code looks them up there when it runs (`Globals`), so
+//   that substituting a name in a module's namespace (a test's monkeypatch)
+//   reaches every use inside that module. A module that would import one that
+//   is still loading (an import cycle) binds what it can at load, and for the
+//   rest looks the name up in the other module's namespace at call time (a
+//   `Globals` of that module), as Python code would through the module object;
+//   say so in a comment where it is done.
+// - Libraries are reached at call time through `import_module`, the one import
+//   cache of the process; heavy ones (dbt, pandas, sqlglot, networkx, ...) are
+//   never imported at load, so that start-up stays fast. Only an optional
+//   library whose absence every call must notice is imported at each call.
 // - Plain C++ helpers that several modules share live in a small header of the
-//   module that owns them (files_and_directories.hpp for file helpers); a module
-//   includes this header and the headers of the modules whose helpers it calls.
-// - Inside one module, plain C++ calls between its own functions are fine.
+//   module that owns them (velloquin/cli/utils/files_and_directories.hpp for
+//   UTF-8 text files and atomic replacement); a module includes this header and
+//   the headers of the modules whose helpers it calls. Inside one module, plain
+//   C++ calls between its own functions are fine.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,6 +36,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -94,20 +107,7 @@ class Globals {
   const char* module_;
 };
 
-// Being replaced by import_module and Globals; kept until every module is moved over.
-class LazyModule {
- public:
-  explicit LazyModule(const char* name) : name_(name) {}
-  py::module_ get() { return import_module(name_); }
-  py::object attr(const char* name) { return get().attr(name); }
-  const char* name() const { return name_; }
-
- private:
-  const char* name_;
-};
-inline py::object late(const char* module, const char* name) { return py::module_::import(module).attr(name); }
-
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+inline py::object builtin(const char* name) { return import_module("builtins").attr(name); }
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -127,8 +127,6 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
 // True for what `except Exception:` would catch (not KeyboardInterrupt,
 // SystemExit or GeneratorExit): the errors a command turns into its error line.
 inline bool caught_by_except_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-// Being renamed; kept until every module is moved over.
-inline bool is_exception(const py::error_already_set& e) { return caught_by_except_exception(e); }
 
 // `a, b, c = value`: the items of any iterable, with Python's own errors when
 // there are more or fewer than N (or `value` is not iterable).
@@ -216,7 +214,7 @@ auto with_cleanup(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
 template <class Cls>
 void reduce_through_state(Cls& cls) {
   cls.def("__reduce__", [](py::object self) {
-    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+    return py::make_tuple(import_module("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
                           self.attr("__getstate__")());
   });
 }
@@ -231,7 +229,7 @@ inline py::object make_str_enum(py::module_& m, const char* name,
                                 const std::vector<std::pair<std::string, std::string>>& members) {
   py::list items;
   for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
-  py::object Enum = py::module_::import("enum").attr("Enum");
+  py::object Enum = import_module("enum").attr("Enum");
   py::object cls = Enum(name, items, py::arg("type") = py::reinterpret_borrow<py::object>(
                                          reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                         py::arg("module") = m.attr("__name__"), py::arg("qualname") = name);
@@ -248,8 +246,8 @@ struct Typing {
 };
 inline const Typing& typing() {
   static const Typing* t = [] {
-    py::module_ typing = py::module_::import("typing");
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ typing = import_module("typing");
+    py::module_ builtins = import_module("builtins");
     return new Typing{typing.attr("Any"),      typing.attr("Callable"), typing.attr("Dict"),  typing.attr("List"),
                       typing.attr("Optional"), typing.attr("Tuple"),    typing.attr("Union"), builtins.attr("str"),
                       builtins.attr("int"),    builtins.attr("float"),  builtins.attr("bool")};
@@ -282,7 +280,7 @@ inline Param varkw(std::string name = "kwargs") {
 }
 
 inline py::object make_signature(const std::vector<Param>& params) {
-  py::module_ inspect = py::module_::import("inspect");
+  py::module_ inspect = import_module("inspect");
   py::object Parameter = inspect.attr("Parameter");
   py::object kinds[] = {Parameter.attr("POSITIONAL_ONLY"), Parameter.attr("POSITIONAL_OR_KEYWORD"),
                         Parameter.attr("VAR_POSITIONAL"), Parameter.attr("KEYWORD_ONLY"),
@@ -304,7 +302,7 @@ namespace detail {
 inline py::object trampoline(py::handle m, const char* source, py::dict names, py::object sig,
                              const std::vector<Param>& params, const std::string& name,
                              const std::string& qualname, py::object doc, bool set_on_module) {
-  names["__builtins__"] = py::module_::import("builtins");
+  names["__builtins__"] = import_module("builtins");
   names["__name__"] = m.attr("__name__");
   py::object fn = py::eval(source, names);
   fn.attr("__signature__") = sig;
@@ -346,7 +344,50 @@ inline py::object make_bound_function(py::handle m, const std::string& name,
                                       const std::string& qualname = "", py::object doc = py::none(),
                                       bool set_on_module = true) {
   py::object sig = make_signature(params);
-  py::cpp_function bind([sig](py::args args, py::kwargs kwargs) {
+  // inspect.Signature.bind costs about ten microseconds a call, which adds up
+  // on functions called once per node of a large project. Calls that fit a
+  // signature of plain and keyword-only parameters are bound here the way
+  // bind + apply_defaults would; any other call (and any other signature) goes
+  // to bind itself, which raises Python's own error for a call that does not fit.
+  struct Binding {
+    std::vector<py::object> names, defaults;  // a null default: required
+    std::size_t positional = 0;               // leading positional-or-keyword parameters
+    bool simple = true;
+  };
+  auto binding = std::make_shared<Binding>();
+  for (const auto& p : params) {
+    if (p.kind == Param::POSITIONAL_OR_KEYWORD && binding->positional == binding->names.size())
+      ++binding->positional;
+    else if (p.kind != Param::KEYWORD_ONLY)
+      binding->simple = false;
+    binding->names.push_back(py::str(p.name));
+    binding->defaults.push_back(p.default_value);
+  }
+  py::cpp_function bind([sig, binding](py::args args, py::kwargs kwargs) -> py::dict {
+    const Binding& b = *binding;
+    std::size_t nargs = args.size();
+    if (b.simple && nargs <= b.positional) {
+      py::dict out;
+      std::size_t from_keywords = 0;
+      bool fits = true;
+      for (std::size_t i = 0; fits && i < b.names.size(); ++i) {
+        PyObject* key = b.names[i].ptr();
+        PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), key);  // borrowed
+        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (i < nargs) {
+          fits = given == nullptr;
+          out[key] = args[i];
+        } else if (given != nullptr) {
+          ++from_keywords;
+          out[key] = given;
+        } else if (b.defaults[i]) {
+          out[key] = b.defaults[i];
+        } else {
+          fits = false;
+        }
+      }
+      if (fits && from_keywords == kwargs.size()) return out;
+    }
     py::object bound = sig.attr("bind")(*args, **kwargs);
     bound.attr("apply_defaults")();
     return py::dict(bound.attr("arguments"));
@@ -434,10 +475,10 @@ inline py::object def_classmethod(py::object cls, const std::string& name, std::
 // sees through it as it sees through a wrapper written in Python.
 inline py::object make_wrapper(py::handle func, py::cpp_function impl) {
   py::dict globals;
-  globals["__builtins__"] = py::module_::import("builtins");
+  globals["__builtins__"] = import_module("builtins");
   globals["__impl__"] = impl;
   py::object fn = py::eval("lambda *args, **kwargs: __impl__(*args, **kwargs)", globals);
-  return py::module_::import("functools").attr("wraps")(func)(fn);
+  return import_module("functools").attr("wraps")(func)(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -445,9 +486,9 @@ inline py::object make_wrapper(py::handle func, py::cpp_function impl) {
 
 inline void print(py::handle obj) { builtin("print")(obj); }
 
-inline py::object json_dumps(py::handle obj) { return py::module_::import("json").attr("dumps")(obj); }
+inline py::object json_dumps(py::handle obj) { return import_module("json").attr("dumps")(obj); }
 
-inline py::module_ os() { return py::module_::import("os"); }
+inline py::module_ os() { return import_module("os"); }
 
 inline py::object os_path() { return os().attr("path"); }
 
@@ -456,7 +497,7 @@ inline py::object environ() { return os().attr("environ"); }
 // os.path.join(a, b, ...)
 template <class... Parts>
 py::str path_join(Parts&&... parts) {
-  return py::module_::import("os").attr("path").attr("join")(std::forward<Parts>(parts)...);
+  return import_module("os").attr("path").attr("join")(std::forward<Parts>(parts)...);
 }
 
 inline bool truthy(py::handle h) {

@@ -1,11 +1,15 @@
-"""Shared helpers of the test suite: running the real CLI, copying projects,
-and reaching the PostgreSQL server that the test script starts."""
+"""Shared helpers of the test suite (and of the benchmarks): running the real
+CLI, making and copying small dbt projects with their profiles, reaching the
+PostgreSQL server that the test script starts, and building tiny wheels."""
+import base64
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
 import uuid
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -15,6 +19,10 @@ EXAMPLE = ROOT / "examples" / "jaffle_shop"
 
 # dbt must never wait on the network from a test.
 QUIET_DBT_ENV = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"}
+
+# The variables through which the caller's environment would choose dbt's
+# profiles directory and target path for a project.
+DBT_ENV = ("DBT_PROFILES_DIR", "DBT_TARGET_PATH")
 
 
 def run_cli(*args, cwd=None, env=None, timeout=900, module="velloquin"):
@@ -78,11 +86,34 @@ def postgres_sql(statement, *params):
         conn.close()
 
 
-def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
-    """Write a profiles.yml for `profile` pointing at the test server."""
+def clear_dbt_env(monkeypatch):
+    """Take DBT_PROFILES_DIR and DBT_TARGET_PATH out of the environment for the
+    monkeypatch's lifetime (the conftest fixture `clean_dbt_env` does this per test)."""
+    for name in DBT_ENV:
+        monkeypatch.delenv(name, raising=False)
+
+
+def project_yml(name: str) -> str:
+    """The dbt_project.yml text of a project `name` that uses the profile of the same name."""
+    return f"name: {name}\nversion: '1.0'\nconfig-version: 2\nprofile: {name}\n"
+
+
+def duckdb_profile(name: str, path: str = None, schema: str = "main", threads: int = 1) -> str:
+    """profiles.yml text: profile `name` with one DuckDB target "dev". The
+    database file is `path`; by default one in the run's target directory, so
+    that every copy of a project has a database of its own."""
+    if path is None:
+        path = f"{{{{ env_var('DBT_TARGET_PATH', 'target') }}}}/{name}.duckdb"
+    return (f"{name}:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: \"{path}\"\n"
+            f"      schema: {schema}\n      threads: {threads}\n")
+
+
+def postgres_profile(name: str, schema: str, threads: int = 1) -> str:
+    """profiles.yml text: profile `name` with one target "dev" on the test
+    PostgreSQL server, building into `schema` (skips the test when no server runs)."""
     s = postgres_settings()
-    text = (
-        f"{profile}:\n"
+    return (
+        f"{name}:\n"
         f"  target: dev\n"
         f"  outputs:\n"
         f"    dev:\n"
@@ -93,51 +124,99 @@ def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path
         f"      password: {s['password']}\n"
         f"      dbname: {s['dbname']}\n"
         f"      schema: {schema}\n"
-        f"      threads: 1\n"
+        f"      threads: {threads}\n"
     )
-    path = project_dir / "profiles.yml"
-    path.write_text(text, encoding="utf-8")
-    return path
+
+
+def write_files(root: Path, files: dict) -> Path:
+    """`files` (a map from a path relative to `root` to its text) written under
+    `root` as UTF-8, directories made as needed."""
+    root = Path(root)
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return root
+
+
+def make_project(root: Path, name: str = "shop", files: dict = None, profile: str = None,
+                 project_text: str = None) -> Path:
+    """A small dbt project at `root` (created): dbt_project.yml (`project_text`,
+    by default `project_yml(name)`), profiles.yml (`profile`, by default a
+    DuckDB profile) and `files`, a map from a path relative to the root to its text."""
+    return write_files(root, {"dbt_project.yml": project_yml(name) if project_text is None else project_text,
+                              "profiles.yml": duckdb_profile(name) if profile is None else profile,
+                              **(files or {})})
+
+
+def write_postgres_profile(project_dir: Path, profile: str, schema: str) -> Path:
+    """Write a profiles.yml for `profile` pointing at the test server."""
+    return write_files(project_dir, {"profiles.yml": postgres_profile(profile, schema)}) / "profiles.yml"
 
 
 def write_duckdb_profile(project_dir: Path, profile: str, database: Path, schema: str = "main") -> Path:
     """Write a profiles.yml for `profile` on the DuckDB file `database`, which
     several projects (a main branch and a pull request) can share as their
     warehouse."""
-    text = (
-        f"{profile}:\n"
-        f"  target: dev\n"
-        f"  outputs:\n"
-        f"    dev:\n"
-        f"      type: duckdb\n"
-        f"      path: '{database}'\n"
-        f"      schema: {schema}\n"
-        f"      threads: 1\n"
-    )
-    path = project_dir / "profiles.yml"
-    path.write_text(text, encoding="utf-8")
-    return path
+    return write_files(project_dir, {"profiles.yml": duckdb_profile(profile, str(database), schema)}) / "profiles.yml"
 
 
 def write_numbers_project(root: Path, profile: str = "numbers") -> Path:
-    """A small dbt project: the seed raw_numbers, the models doubled (a view),
-    total (a table, with a not_null test) and untouched, which does not depend
-    on the others."""
-    (root / "seeds").mkdir(parents=True, exist_ok=True)
-    (root / "models").mkdir(exist_ok=True)
-    (root / "dbt_project.yml").write_text(
-        f"name: {profile}\nprofile: {profile}\nconfig-version: 2\nversion: '1.0'\n"
-        f"models:\n  {profile}:\n    +materialized: table\n", encoding="utf-8")
-    (root / "seeds" / "raw_numbers.csv").write_text("n\n1\n2\n3\n", encoding="utf-8")
-    (root / "models" / "doubled.sql").write_text("select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
-                                                 encoding="utf-8")
-    (root / "models" / "total.sql").write_text("select sum(d) as total from {{ ref('doubled') }}\n",
-                                               encoding="utf-8")
-    (root / "models" / "untouched.sql").write_text("select 1 as one\n", encoding="utf-8")
-    (root / "models" / "schema.yml").write_text(
-        "version: 2\nmodels:\n  - name: total\n    columns:\n      - name: total\n"
-        "        data_tests:\n          - not_null\n", encoding="utf-8")
-    return root
+    """A small dbt project without its profiles.yml: the seed raw_numbers, the
+    models doubled (a view), total (a table, with a not_null test) and
+    untouched, which does not depend on the others."""
+    return write_files(root, {
+        "dbt_project.yml": project_yml(profile) + f"models:\n  {profile}:\n    +materialized: table\n",
+        "seeds/raw_numbers.csv": "n\n1\n2\n3\n",
+        "models/doubled.sql": "select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
+        "models/total.sql": "select sum(d) as total from {{ ref('doubled') }}\n",
+        "models/untouched.sql": "select 1 as one\n",
+        "models/schema.yml": "version: 2\nmodels:\n  - name: total\n    columns:\n      - name: total\n"
+                             "        data_tests:\n          - not_null\n",
+    })
+
+
+def build_wheel(folder: Path, name: str, version: str, files=None, entry_points: str = None, requires=()):
+    """Writes a minimal pure-Python wheel of distribution `name` at `version`
+    (with `entry_points`, the text of its entry_points.txt, and the
+    requirements `requires`)."""
+    dist = name.replace("-", "_")
+    module = f"fake_{dist}"
+    files = dict(files or {})
+    files.setdefault(f"{module}/__init__.py", f"VERSION = {version!r}\n")
+    info = f"{dist}-{version}.dist-info"
+    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n" + "".join(
+        f"Requires-Dist: {r}\n" for r in requires)
+    if entry_points:
+        files[f"{info}/entry_points.txt"] = entry_points
+    files[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\n"
+                              "Tag: py3-none-any\n")
+    record = []
+    for path, text in files.items():
+        data = text.encode("utf-8")
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(data)}")
+    record.append(f"{info}/RECORD,,")
+    files[f"{info}/RECORD"] = "\n".join(record) + "\n"
+    wheel = folder / f"{dist}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as zf:
+        for path, text in files.items():
+            zf.writestr(path, text)
+    return wheel
+
+
+def build_dbt_wheel(folder: Path, name: str, version: str, starts: bool = True, files=None, requires=()):
+    """A tiny stand-in for a dbt package: dbt-core brings the `dbt` program's
+    module (whose import fails unless `starts`), an adapter "dbt-X" its module
+    dbt.adapters.X; any other name is a plain package."""
+    files = dict(files or {})
+    entry_points = None
+    if name == "dbt-core":
+        files["dbt/cli/main.py"] = "def cli():\n    return 0\n" if starts else "import distutils  # gone since 3.12\n"
+        entry_points = "[console_scripts]\ndbt = dbt.cli.main:cli\n"
+    elif name.startswith("dbt-"):
+        files[f"dbt/adapters/{name[4:]}/__init__.py"] = f"VERSION = {version!r}\n"
+    return build_wheel(folder, name, version, files, entry_points, requires)
 
 
 class Warehouse:

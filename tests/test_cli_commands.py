@@ -4,14 +4,17 @@ printing one JSON line."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from support import copy_example, postgres_settings, result_line, run_cli, write_postgres_profile
+from support import (copy_example, make_project, postgres_profile, postgres_settings, project_yml, result_line,
+                     run_cli)
 
 # The `dbt` command runs the `dbt` program of this environment by default.
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
@@ -214,42 +217,22 @@ def test_errors_end_with_status_1_and_no_line(jaffle, tmp_path, command):
         assert "IndexError" in proc.stderr
 
 
-DUCKDB_PROFILE = """\
-tiny:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH') }}/tiny.duckdb"
-      threads: 1
-"""
-
-
-def make_project(root: Path, profile_text: str, models: dict) -> Path:
+def make_tiny(root: Path, models: dict, profile: str = None) -> Path:
     """A small dbt project: one seed, a staging view, a mart table and `models`."""
-    root.mkdir(parents=True)
-    (root / "dbt_project.yml").write_text(
-        "name: tiny\nversion: '1.0'\nconfig-version: 2\nprofile: tiny\n"
-        "models:\n  tiny:\n    +materialized: view\n    item_totals:\n      +materialized: table\n",
-        encoding="utf-8")
-    (root / "profiles.yml").write_text(profile_text, encoding="utf-8")
-    (root / "seeds").mkdir()
-    (root / "seeds" / "raw_items.csv").write_text("id,kind,price\n1,a,10\n2,a,5\n3,b,7\n", encoding="utf-8")
     files = {
-        "stg_items.sql": "select id, kind, price from {{ ref('raw_items') }}\n",
-        "item_totals.sql": "select kind, sum(price) as total, count(*) as n\nfrom {{ ref('stg_items') }}\n"
-                           "group by kind\n",
-        **models,
+        "seeds/raw_items.csv": "id,kind,price\n1,a,10\n2,a,5\n3,b,7\n",
+        "models/stg_items.sql": "select id, kind, price from {{ ref('raw_items') }}\n",
+        "models/item_totals.sql": "select kind, sum(price) as total, count(*) as n\nfrom {{ ref('stg_items') }}\n"
+                                  "group by kind\n",
+        **{f"models/{name}": sql for name, sql in models.items()},
     }
-    (root / "models").mkdir()
-    for name, sql in files.items():
-        (root / "models" / name).write_text(sql, encoding="utf-8")
-    return root
+    project_text = project_yml("tiny") + (
+        "models:\n  tiny:\n    +materialized: view\n    item_totals:\n      +materialized: table\n")
+    return make_project(root, "tiny", files, profile=profile, project_text=project_text)
 
 
 def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
-    project = make_project(tmp_path / "tiny", DUCKDB_PROFILE,
-                           {"bad_sql.sql": "select id, from from {{ ref('stg_items') }}\n"})
+    project = make_tiny(tmp_path / "tiny", {"bad_sql.sql": "select id, from from {{ ref('stg_items') }}\n"})
     opts = project_options(project, project / "target")
     assert ok_line(cli("parse", *opts))["success"] is True
     result = ok_line(cli("dbt", "build", *opts, "--no-force-terminal"))
@@ -264,8 +247,7 @@ def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
 
 
 def test_broken_reference_fails_parse_and_compile(tmp_path):
-    project = make_project(tmp_path / "tiny", DUCKDB_PROFILE,
-                           {"orphan.sql": "select * from {{ ref('does_not_exist') }}\n"})
+    project = make_tiny(tmp_path / "tiny", {"orphan.sql": "select * from {{ ref('does_not_exist') }}\n"})
     opts = project_options(project, project / "target")
     for words in (["parse"], ["compile", "model.tiny.item_totals"]):
         result = ok_line(cli(*words, *opts))
@@ -273,12 +255,98 @@ def test_broken_reference_fails_parse_and_compile(tmp_path):
         assert "does_not_exist" in result["stdout"] + result["stderr"]
 
 
+SILENT_FAILURES = {
+    "missing profiles directory": ({"DBT_PROFILES_DIR": "/nonexistent/profiles"},
+                                   "Path '/nonexistent/profiles' does not exist."),
+    "unknown log level": ({"DBT_LOG_LEVEL": "verbose"},
+                          "'verbose' is not one of 'debug', 'info', 'warn', 'error', 'none'."),
+    "bad flag from the environment": ({"DBT_PARTIAL_PARSE": "maybe"}, "'maybe' is not a valid boolean."),
+}
+
+
+@pytest.mark.parametrize("env,reason", list(SILENT_FAILURES.values()), ids=list(SILENT_FAILURES))
+@pytest.mark.parametrize("command", [["parse"], ["compile", "model.jaffle_shop.orders"], ["docs-generate"]],
+                         ids=["parse", "compile", "docs-generate"])
+def test_failure_before_dbt_logs_anything_carries_the_reason(jaffle, tmp_path, command, env, reason):
+    """dbt refuses these before it writes a line: the reason is on its run result."""
+    proc = run_cli(*command, *project_options(jaffle["project"], tmp_path / "t"), env={**ENV, **env})
+    assert ok_line(proc) == {"success": False, "stdout": "", "stderr": reason}
+
+
+def test_bad_dbt_flag_in_process_carries_the_reason(jaffle, tmp_path):
+    proc = cli("dbt", "parse", "--no-such-flag", *project_options(jaffle["project"], tmp_path / "t"),
+               "--no-force-terminal")
+    assert ok_line(proc) == {"success": False, "stdout": "", "stderr": "No such option: --no-such-flag"}
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_to_the_tool_ends_the_dbt_child(tmp_path, signum):
+    # A model that would run for hours on DuckDB.
+    slow = ("{{ config(materialized='table') }}\n"
+            "select sum(a.i * b.i) as s from range(1000000) a(i), range(1000000) b(i)\n")
+    project = make_project(tmp_path / "slow", "slow", {"models/slow.sql": slow})
+    target = project / "target"
+    log = project / "logs" / "dbt.log"
+    tool = subprocess.Popen([sys.executable, "-m", "velloquin", "dbt", "run", *project_options(project, target)],
+                            env={**os.environ, **ENV, "DO_NOT_TRACK": "1"}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    child = None
+    try:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and tool.poll() is None:
+            child = child or next(iter(children_of(tool.pid)), None)
+            if child and log.exists() and "START sql table model" in log.read_text(encoding="utf-8"):
+                break
+            time.sleep(0.2)
+        assert child and tool.poll() is None, "the slow model never started"
+        time.sleep(1)
+        tool.send_signal(signum)
+        out, err = tool.communicate(timeout=120)
+        # The statuses of those signals elsewhere: killed by SIGTERM; 130 for an interrupt.
+        assert tool.returncode == (-signal.SIGTERM if signum == signal.SIGTERM else 130), err[-2000:]
+        assert out == ""
+        assert not running(child), "dbt goes on without the tool"
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        if child and running(child):
+            os.kill(child, signal.SIGKILL)
+    import duckdb
+
+    # Nobody holds the database any more, and the slow model was never built.
+    with duckdb.connect(str(target / "slow.duckdb")) as conn:
+        assert conn.execute("select count(*) from information_schema.tables where table_name = 'slow'").fetchone() == (0,)
+
+
 @pytest.fixture
 def pg_project(tmp_path):
     settings = postgres_settings()
     schema = f"vq_cmd_{uuid.uuid4().hex[:10]}"
-    project = make_project(tmp_path / "tiny", "", {})
-    write_postgres_profile(project, "tiny", schema)
+    project = make_tiny(tmp_path / "tiny", {}, profile=postgres_profile("tiny", schema))
     yield project, schema
     import psycopg2
 

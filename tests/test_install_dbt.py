@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import velloquin
-from test_lib_install import build_wheel
+from support import build_dbt_wheel
 
 # Top-level entries of the test's own environment that the throwaway one must
 # not see: packaging tools (it has its own pip) and dbt itself.
@@ -40,8 +40,9 @@ def env(tmp_path_factory):
     wheels = root / "wheels"
     wheels.mkdir()
     for name, version in [("dbt-core", "1.9.0"), ("dbt-core", "1.9.3"), ("dbt-postgres", "1.9.0"),
-                          ("dbt-postgres", "1.9.1"), ("dbt-duckdb", "1.8.2")]:
-        build_wheel(wheels, name, version)
+                          ("dbt-postgres", "1.9.1"), ("dbt-duckdb", "1.8.2"), ("dbt-postgres", "1.4.0")]:
+        build_dbt_wheel(wheels, name, version)
+    build_dbt_wheel(wheels, "dbt-core", "1.4.0", starts=False)  # installs, but cannot start here
     venv.EnvBuilder(with_pip=True).create(root / "venv")
     deps = root / "deps"
     importable_without_metadata(deps)
@@ -101,6 +102,13 @@ def test_install_reports_the_installers_real_outcome(env):
     # Already there: nothing runs but the check.
     line = install_dbt(env, "postgres", "1.9")
     assert line == '{"success": true, "stderr": "", "stdout": "dbt-postgres 1.9 is already installed"}\n'
+    assert installed(env) == {"dbt-core": "1.9.3", "dbt-postgres": "1.9.1"}
+
+    # Installs, but dbt does not start: a failure, and what was there comes back.
+    result = json.loads(install_dbt(env, "postgres", "1.4"))
+    assert result["success"] is False
+    assert "dbt-postgres 1.4 was installed but does not start in this interpreter" in result["stderr"]
+    assert "No module named 'distutils'" in result["stderr"]
     assert installed(env) == {"dbt-core": "1.9.3", "dbt-postgres": "1.9.1"}
 
 

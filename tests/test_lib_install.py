@@ -1,45 +1,20 @@
 """dbt installation, run by the interpreter of a throwaway virtual environment
 against a --find-links folder of tiny wheels built here. No network, and the
 project's own environment is never touched."""
-import base64
-import hashlib
 import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
-import zipfile
 from pathlib import Path
 
 import pytest
 
 import velloquin
+from support import build_dbt_wheel
 
 PY_TAG = "python3.12"
-
-
-def build_wheel(folder: Path, name: str, version: str, files=None):
-    """Writes a minimal pure-Python wheel of distribution `name` at `version`."""
-    dist = name.replace("-", "_")
-    module = f"fake_{dist}"
-    files = dict(files or {})
-    files.setdefault(f"{module}/__init__.py", f"VERSION = {version!r}\n")
-    info = f"{dist}-{version}.dist-info"
-    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-    files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: velloquin-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-    record = []
-    for path, text in files.items():
-        data = text.encode("utf-8")
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        record.append(f"{path},sha256={digest},{len(data)}")
-    record.append(f"{info}/RECORD,,")
-    files[f"{info}/RECORD"] = "\n".join(record) + "\n"
-    wheel = folder / f"{dist}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(wheel, "w") as zf:
-        for path, text in files.items():
-            zf.writestr(path, text)
-    return wheel
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +23,7 @@ def wheelhouse(tmp_path_factory):
     for name, version in [("dbt-core", "1.8.0"), ("dbt-core", "1.9.0"), ("dbt-duckdb", "1.8.0"),
                           ("dbt-duckdb", "1.9.0"), ("dbt-postgres", "1.8.0"), ("dbt-duckdb", "1.6.0b1"),
                           ("other-tool", "2.0.0")]:
-        build_wheel(folder, name, version)
+        build_dbt_wheel(folder, name, version)
     return folder
 
 
@@ -58,8 +33,8 @@ def broken_wheelhouse(tmp_path_factory):
     a file where the test environment holds a directory."""
     folder = tmp_path_factory.mktemp("broken-wheels")
     for name, version in [("dbt-core", "1.8.0"), ("dbt-core", "1.9.0"), ("dbt-duckdb", "1.8.0")]:
-        build_wheel(folder, name, version)
-    build_wheel(folder, "dbt-duckdb", "1.9.0", {"vq_blocker/__init__.py": "x = 1\n"})
+        build_dbt_wheel(folder, name, version)
+    build_dbt_wheel(folder, "dbt-duckdb", "1.9.0", files={"vq_blocker/__init__.py": "x = 1\n"})
     return folder
 
 
@@ -164,9 +139,33 @@ def test_failed_install_puts_previous_dbt_back(venv, broken_wheelhouse, package_
     (site / "vq_blocker" / "__init__.py").mkdir(parents=True)
     error, message = call(venv, broken_wheelhouse, package_path, "setup", "duckdb", "1.9")
     assert error.strip(), "the failure must be reported"
-    assert "The dbt packages installed before have been reinstalled: dbt-core==1.8.0, dbt-duckdb==1.8.0" in error
+    assert "The packages installed before have been put back: dbt-core==1.8.0, dbt-duckdb==1.8.0" in error
     assert installed(venv, broken_wheelhouse) == {"dbt-core": "1.8.0", "dbt-duckdb": "1.8.0"}
     assert call(venv, broken_wheelhouse, package_path, "check", "duckdb", "1.8") is True
+
+
+@pytest.fixture(scope="module")
+def unstartable_wheelhouse(tmp_path_factory):
+    """dbt-core 1.4.0 installs, but its import fails on this interpreter, and it
+    brings another version of a package that was there before."""
+    folder = tmp_path_factory.mktemp("unstartable-wheels")
+    for name, version in [("dbt-core", "1.8.0"), ("dbt-duckdb", "1.8.0"), ("dbt-postgres", "1.8.0"),
+                          ("dbt-duckdb", "1.4.0"), ("other-tool", "1.0.0"), ("other-tool", "2.0.0")]:
+        build_dbt_wheel(folder, name, version)
+    build_dbt_wheel(folder, "dbt-core", "1.4.0", starts=False, requires=["other-tool==2.0.0"])
+    return folder
+
+
+def test_installed_dbt_that_does_not_start_is_taken_back(venv, unstartable_wheelhouse, package_path):
+    wheels = unstartable_wheelhouse
+    pip(venv, wheels, "install", "dbt-core==1.8.0", "dbt-duckdb==1.8.0", "dbt-postgres==1.8.0", "other-tool==1.0.0")
+    before = pip(venv, wheels, "freeze", "--all").stdout
+    error, message = call(venv, wheels, package_path, "setup", "duckdb", "1.4")
+    assert "dbt-duckdb 1.4 was installed but does not start in this interpreter" in error
+    assert "ModuleNotFoundError: No module named 'distutils'" in error
+    assert "The packages installed before have been put back: " in error
+    assert pip(venv, wheels, "freeze", "--all").stdout == before   # exactly what was there, unrelated adapter too
+    assert call(venv, wheels, package_path, "check", "duckdb", "1.8") is True
 
 
 def test_check_uses_the_running_interpreters_pip(venv, wheelhouse, package_path, tmp_path):

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from support import QUIET_DBT_ENV, copy_example, postgres_settings, result_line, run_cli, write_postgres_profile
+from support import (QUIET_DBT_ENV, copy_example, duckdb_profile, postgres_settings, result_line, run_cli,
+                     write_postgres_profile)
 
 from velloquin.cli.dbt.dialect import DBTDialect
 from velloquin.cli.lineage.lineage import get_lineage
@@ -59,17 +60,6 @@ on-run-start:
   - "create table if not exists {{ target.schema }}.src_events as select 1 as event_id, 7 as customer_id, 'click' as kind"
 """
 
-DUCKDB_PROFILE = """lin:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{{ env_var('DBT_TARGET_PATH', 'target') }}/lin.duckdb"
-      schema: main
-      threads: 1
-"""
-
-
 def dbt(root, *args):
     program = os.path.join(os.path.dirname(sys.executable), "dbt")
     env = {**os.environ, **QUIET_DBT_ENV, "DBT_PROFILES_DIR": str(root)}
@@ -103,7 +93,7 @@ def build_project(root: Path, schema="main"):
 def lin(tmp_path_factory):
     root = tmp_path_factory.mktemp("lineage") / "lin"
     root.mkdir()
-    (root / "profiles.yml").write_text(DUCKDB_PROFILE, encoding="utf-8")
+    (root / "profiles.yml").write_text(duckdb_profile("lin"), encoding="utf-8")
     return build_project(root)
 
 
@@ -299,6 +289,21 @@ def test_polyparse_for_one_node_reads_one_model(lin):
     assert lookup["source.lin.app.src_events"] == '"lin"."main"."src_events"'
     assert schema["lin_____main_____stg_customers"] == {"customer_id": "integer", "name": "varchar",
                                                         "region": "varchar"}
+
+
+def test_a_small_selection_is_made_once_and_a_later_polyparse_selects_afresh(lin, monkeypatch):
+    """get_lineage selects to choose where models are processed; the walk in
+    process reuses that selection, and nothing of it is left for the next call."""
+    import velloquin.cli.lineage.parse as parse
+    calls = []
+    real = parse.filter_model_graph
+    monkeypatch.setattr(parse, "filter_model_graph", lambda *a: calls.append(a[1:]) or real(*a))
+    proj = project(lin)
+    col_graph, table_graph, errors, _ = get_lineage(proj, [m("k_join")], 0, 0)
+    assert calls == [([m("k_join")], 0, 0)]
+    assert errors == [] and m("k_join") in node_ids(table_graph)
+    polyparse(proj, [m("k_join")], 0, 0, use_for_lineage=True)
+    assert len(calls) == 2
 
 
 # ---------------------------------------------------------------------------

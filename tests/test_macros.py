@@ -8,7 +8,7 @@ import shutil
 
 import pytest
 
-from support import copy_example
+from support import copy_example, make_project
 
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.dbt.errors import DBTError
@@ -18,7 +18,7 @@ from velloquin.cli.dbt.utils import delete_schema
 from velloquin.cli.project import DBTProject
 
 
-def make_project(root, cls=DBTProject):
+def open_project(root, cls=DBTProject):
     return cls(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
 
 
@@ -26,7 +26,7 @@ def make_project(root, cls=DBTProject):
 def project(tmp_path_factory):
     root = copy_example(tmp_path_factory.mktemp("macros"))
     (root / "target").mkdir()
-    return make_project(root)
+    return open_project(root)
 
 
 class Recorder(DBTProject):
@@ -46,12 +46,9 @@ class Recorder(DBTProject):
 
 @pytest.fixture
 def recorder(tmp_path):
-    root = tmp_path / "rec"
-    (root / "macros").mkdir(parents=True)
-    (root / "dbt_project.yml").write_text("name: rec\nprofile: rec\n", encoding="utf-8")
-    (root / "profiles.yml").write_text("rec:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n",
-                                       encoding="utf-8")
-    rec = make_project(root, Recorder)
+    root = make_project(tmp_path / "rec", "rec")
+    (root / "macros").mkdir()
+    rec = open_project(root, Recorder)
     rec.calls = []
     return rec
 
@@ -184,7 +181,7 @@ def test_without_a_complete_save_target_no_result_file_is_set(recorder, missing)
 def test_result_path_with_a_quote_is_a_valid_literal(tmp_path):
     root = copy_example(tmp_path / "it's a dir")
     (root / "target").mkdir()
-    proj = make_project(root)
+    proj = open_project(root)
     out, saved = preview(proj, "select 42 as answer\n")
     assert json.loads(saved) == [{"answer": 42}], out
     assert leftovers(proj) == []

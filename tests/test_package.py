@@ -168,3 +168,34 @@ def test_objects_cross_into_a_spawned_process():
 def test_cpp_functions_pickle_by_name():
     from velloquin.cli.main import version_callback
     assert pickle.loads(pickle.dumps(version_callback)) is version_callback
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((["a", "x"], {"a": 1}), {}),
+        ((["a"],), {"table_dag_adj": {"a": 1}}),
+        ((), {"table_dag_adj": {"a": 1}, "node_ids": ["a"]}),
+        ((), {}),
+        ((["a"],), {}),
+        ((["a"], {}, 3), {}),
+        ((["a"], {}), {"node_ids": ["b"]}),
+        ((["a"], {}), {"other": 1}),
+        ((), {"node_ids": ["a"]}),
+    ],
+    ids=["positional", "mixed", "keywords", "nothing", "missing one", "one too many", "given twice",
+         "unknown keyword", "missing by keyword"],
+)
+def test_functions_bind_their_arguments_as_their_signature_does(args, kwargs):
+    """Functions made in C++ bind a call by name as inspect would, with the same
+    error for a call that does not fit."""
+    import inspect
+    from velloquin.cli.lineage.parse import get_node_list
+    try:
+        inspect.signature(get_node_list).bind(*args, **kwargs)
+    except TypeError as expected:
+        with pytest.raises(TypeError) as raised:
+            get_node_list(*args, **kwargs)
+        assert str(raised.value) == str(expected)
+    else:
+        assert get_node_list(*args, **kwargs) == ["a"]

@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from support import postgres_settings, postgres_sql, write_postgres_profile
+from support import make_project, postgres_profile, postgres_settings, postgres_sql
 
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.dbt.utils import delete_schema
@@ -39,18 +39,11 @@ def names():
 
 @pytest.fixture(scope="module")
 def project(tmp_path_factory, names):
-    postgres_settings()
-    root = tmp_path_factory.mktemp("pg") / "pgshop"
-    (root / "seeds").mkdir(parents=True)
-    (root / "models").mkdir()
-    (root / "dbt_project.yml").write_text(
-        "name: pgshop\nprofile: pgshop\nconfig-version: 2\nversion: '1.0'\n", encoding="utf-8")
-    (root / "seeds" / "raw_numbers.csv").write_text("n\n1\n2\n3\n", encoding="utf-8")
-    (root / "models" / "doubled.sql").write_text("select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
-                                                 encoding="utf-8")
-    (root / "models" / "total.sql").write_text(
-        "{{ config(materialized='table') }}\nselect sum(d) as total from {{ ref('doubled') }}\n", encoding="utf-8")
-    write_postgres_profile(root, "pgshop", names["base"])
+    root = make_project(tmp_path_factory.mktemp("pg") / "pgshop", "pgshop", {
+        "seeds/raw_numbers.csv": "n\n1\n2\n3\n",
+        "models/doubled.sql": "select n, n * 2 as d from {{ ref('raw_numbers') }}\n",
+        "models/total.sql": "{{ config(materialized='table') }}\nselect sum(d) as total from {{ ref('doubled') }}\n",
+    }, profile=postgres_profile("pgshop", names["base"]))
     return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_9)
 
 

@@ -7,6 +7,8 @@ import os
 
 import pytest
 
+from support import make_project
+
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.lib.errors import VelloquinErrorType
 from velloquin.cli.project import DBTProject
@@ -39,14 +41,8 @@ def write_json(path, value):
 
 
 @pytest.fixture
-def root(tmp_path, monkeypatch):
-    monkeypatch.delenv("DBT_TARGET_PATH", raising=False)
-    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
-    r = tmp_path / "shop"
-    r.mkdir()
-    (r / "dbt_project.yml").write_text("name: shop\nprofile: shop\n", encoding="utf-8")
-    (r / "profiles.yml").write_text("shop: {target: dev, outputs: {dev: {type: duckdb}}}\n", encoding="utf-8")
-    return r
+def root(tmp_path, clean_dbt_env):
+    return make_project(tmp_path / "shop")
 
 
 def make(root, manifest=None, dialect=DBTDialect.DUCKDB, **kwargs):

@@ -4,27 +4,14 @@ import os
 
 import pytest
 
+from support import duckdb_profile, make_project
+
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.project import DBTProject
 
-PROFILE = """\
-conn:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: "{path}"
-      threads: 1
-"""
-
 
 def make_root(tmp_path, db_name):
-    root = tmp_path / "conn"
-    root.mkdir()
-    (root / "dbt_project.yml").write_text("name: conn\nprofile: conn\nconfig-version: 2\nversion: '1.0'\n",
-                                          encoding="utf-8")
-    (root / "profiles.yml").write_text(PROFILE.format(path=tmp_path / db_name), encoding="utf-8")
-    return root
+    return make_project(tmp_path / "conn", "conn", profile=duckdb_profile("conn", path=str(tmp_path / db_name)))
 
 
 def database_file(proj):
@@ -49,7 +36,8 @@ def test_profiles_dir_is_looked_up_at_call_time(tmp_path, monkeypatch, how):
     root = make_root(tmp_path, "root.duckdb")
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    (elsewhere / "profiles.yml").write_text(PROFILE.format(path=tmp_path / "elsewhere.duckdb"), encoding="utf-8")
+    (elsewhere / "profiles.yml").write_text(duckdb_profile("conn", path=str(tmp_path / "elsewhere.duckdb")),
+                                            encoding="utf-8")
     if how == "environment":
         monkeypatch.setenv("DBT_PROFILES_DIR", str(elsewhere))
         expected = "elsewhere.duckdb"

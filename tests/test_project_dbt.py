@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from support import copy_example
+from support import clear_dbt_env, copy_example, make_project
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.project import DBTProject
 
@@ -44,16 +44,16 @@ class TracingProject(DBTProject):
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     """The example project, parsed in process and built once for the module."""
-    saved = {k: os.environ.pop(k) for k in ("DBT_PROFILES_DIR", "DBT_TARGET_PATH") if k in os.environ}
-    root = copy_example(tmp_path_factory.mktemp("prod"))
-    (root / "macros").mkdir()
-    (root / "macros" / "show_env.sql").write_text(ENV_MACRO, encoding="utf-8")
-    p = TracingProject("prod", dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
-    parse = p.dbt_parse()
-    p.run_dbt_command(["seed"])  # the sources read the seeds' tables
-    build = p.run_dbt_command(["build"], write_json=True)
-    yield p, parse, build
-    os.environ.update(saved)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        clear_dbt_env(monkeypatch)
+        root = copy_example(tmp_path_factory.mktemp("prod"))
+        (root / "macros").mkdir()
+        (root / "macros" / "show_env.sql").write_text(ENV_MACRO, encoding="utf-8")
+        p = TracingProject("prod", dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+        parse = p.dbt_parse()
+        p.run_dbt_command(["seed"])  # the sources read the seeds' tables
+        build = p.run_dbt_command(["build"], write_json=True)
+        yield p, parse, build
 
 
 def test_parse_in_process_keeps_manifest_object(built):
@@ -165,17 +165,8 @@ def test_deferral_to_the_built_state(built, tmp_path, monkeypatch):
 
 @pytest.fixture(scope="module")
 def failing(tmp_path_factory):
-    root = tmp_path_factory.mktemp("failing") / "shop"
-    (root / "models").mkdir(parents=True)
-    (root / "dbt_project.yml").write_text(
-        "name: shop\nversion: '1.0'\nconfig-version: 2\nprofile: shop\n", encoding="utf-8")
-    (root / "profiles.yml").write_text(
-        "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
-        "      path: \"{{ env_var('DBT_TARGET_PATH') }}/shop.duckdb\"\n      schema: main\n      threads: 1\n",
-        encoding="utf-8")
-    (root / "models" / "good.sql").write_text("select 1 as id\n", encoding="utf-8")
-    (root / "models" / "bad.sql").write_text("select * from no_such_table\n", encoding="utf-8")
-    return root
+    return make_project(tmp_path_factory.mktemp("failing") / "shop", "shop",
+                        {"models/good.sql": "select 1 as id\n", "models/bad.sql": "select * from no_such_table\n"})
 
 
 @pytest.mark.parametrize("force_terminal", [False, True])

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from support import make_project
+
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.project import DBTProject
 
@@ -38,19 +40,20 @@ def write_stub(directory, which):
 
 
 @pytest.fixture
-def env(tmp_path, monkeypatch):
+def env(tmp_path, monkeypatch, clean_dbt_env):
     """A project root, a record file, and an interpreter directory holding a stub dbt.
     PATH leads to neither the stub nor a real dbt."""
-    for k in ("DBT_PROFILES_DIR", "DBT_TARGET_PATH", "STUB_OUT", "STUB_ERR", "STUB_CODE"):
+    for k in ("STUB_OUT", "STUB_ERR", "STUB_CODE"):
         monkeypatch.delenv(k, raising=False)
-    root = tmp_path / "shop"
-    root.mkdir()
-    (root / "dbt_project.yml").write_text("name: shop\nprofile: shop\n", encoding="utf-8")
-    (root / "profiles.yml").write_text("shop: {target: dev, outputs: {dev: {type: duckdb}}}\n", encoding="utf-8")
+    root = make_project(tmp_path / "shop")
     record = tmp_path / "record.txt"
     monkeypatch.setenv("STUB_RECORD", str(record))
     interpreter_dir = tmp_path / "venv" / "bin"
     write_stub(interpreter_dir, "beside")
+    # multiprocessing takes the interpreter of the children it starts from
+    # sys.executable when it is first imported: imported before the stub
+    # stands in, it keeps the real one for every later dbt run in this process.
+    import multiprocessing.spawn  # noqa: F401
     monkeypatch.setattr(sys, "executable", str(interpreter_dir / "python"))
     empty = tmp_path / "empty_path"
     empty.mkdir()

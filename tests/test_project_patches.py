@@ -10,7 +10,7 @@ import sys
 import pytest
 from ruamel.yaml import YAML
 
-from support import copy_example
+from support import copy_example, make_project
 
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.dbt.macros import generate_and_execute_macro
@@ -38,14 +38,10 @@ other:
 
 
 def make_root(tmp_path, dialect="duckdb", extra="", name="proj"):
-    root = tmp_path / name
-    root.mkdir()
-    (root / "dbt_project.yml").write_text("name: shop\nprofile: shop\n", encoding="utf-8")
-    (root / "profiles.yml").write_text(PROFILES.format(type=dialect, extra=extra), encoding="utf-8")
-    return root
+    return make_project(tmp_path / name, "shop", profile=PROFILES.format(type=dialect, extra=extra))
 
 
-def make_project(root, dialect=DBTDialect.DUCKDB, **kwargs):
+def open_project(root, dialect=DBTDialect.DUCKDB, **kwargs):
     return DBTProject(dbt_root_path=str(root), dialect=dialect, version=DBTVersion.v1_9, **kwargs)
 
 
@@ -84,7 +80,7 @@ def dir_listing(path):
 )
 @pytest.mark.parametrize("key", [DBTDialect.DUCKDB, "duckdb"], ids=["member", "text"])
 def test_profile_patch_rules_hold_during_the_call_and_the_file_comes_back(tmp_path, entry, expected, key):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     path = proj_profiles(proj)
     os.chmod(path, 0o600)
     before = path.read_bytes()
@@ -113,7 +109,7 @@ def test_profile_patch_rules_hold_during_the_call_and_the_file_comes_back(tmp_pa
 
 @pytest.mark.parametrize("mapping", [{}, {"bigquery": {"dataset": {"value": "x"}}}, {"duckdb": {}}])
 def test_profile_patch_without_an_entry_never_touches_the_file(tmp_path, mapping):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     # Without an entry the file is not even read: its absence does not matter.
     path = proj_profiles(proj)
     os.remove(path)
@@ -128,7 +124,7 @@ def test_profile_patch_without_an_entry_never_touches_the_file(tmp_path, mapping
 
 @pytest.mark.parametrize("error", [RuntimeError("boom"), KeyboardInterrupt()])
 def test_profile_patch_restores_the_bytes_when_the_call_fails(tmp_path, error):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     path = proj_profiles(proj)
     before = path.read_bytes()
 
@@ -150,7 +146,7 @@ def test_profile_patch_keeps_a_symbolic_link(tmp_path):
     os.replace(root / "profiles.yml", secrets / "profiles.yml")
     os.symlink(secrets / "profiles.yml", root / "profiles.yml")
     before = (secrets / "profiles.yml").read_bytes()
-    proj = make_project(root)
+    proj = open_project(root)
 
     @DBTProject.patch_profile_temporarily({"duckdb": {"schema": {"value": "linked"}}})
     def work(self):
@@ -167,7 +163,7 @@ def test_profile_patch_wrapper_needs_the_project_by_position(tmp_path):
         return 1
 
     with pytest.raises(TypeError):
-        work(self=make_project(make_root(tmp_path)))
+        work(self=open_project(make_root(tmp_path)))
 
 
 # ---------------------------------------------------------------------------
@@ -196,7 +192,7 @@ def switched_with_default(project, ci_schema="dflt"):
     ids=["keyword", "positional", "empty text", "default"],
 )
 def test_schema_switch_finds_the_schema_by_parameter_name(tmp_path, call, schema):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     before = proj_profiles(proj).read_bytes()
     assert call(proj) == schema
     assert proj_profiles(proj).read_bytes() == before
@@ -204,14 +200,14 @@ def test_schema_switch_finds_the_schema_by_parameter_name(tmp_path, call, schema
 
 @pytest.mark.parametrize("call", [lambda p: switched(p), lambda p: switched(p, None), lambda p: switched(p, ci_schema=None)])
 def test_schema_switch_without_a_schema_fails_before_touching_anything(tmp_path, call):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     os.remove(proj_profiles(proj))
     with pytest.raises(ValueError, match="^ci_schema argument is required$"):
         call(proj)
 
 
 def test_schema_switch_binding_errors_come_from_the_signature(tmp_path):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     with pytest.raises(TypeError):
         switched(proj, "a", "b", "c")
     with pytest.raises(TypeError):
@@ -229,7 +225,7 @@ def test_schema_switch_binding_errors_come_from_the_signature(tmp_path):
     ids=["bigquery dataset", "bigquery schema only", "postgres", "snowflake"],
 )
 def test_schema_switch_per_dialect(tmp_path, dialect, extra, expected):
-    proj = make_project(make_root(tmp_path, dialect=dialect.value, extra=extra), dialect=dialect)
+    proj = open_project(make_root(tmp_path, dialect=dialect.value, extra=extra), dialect=dialect)
     helper_before = copy.deepcopy(SCHEMA_HELPER)
     target, _ = switched(proj, "new")
     for key, value in expected.items():
@@ -243,7 +239,7 @@ def test_schema_switch_leaves_a_target_without_schema_alone(tmp_path):
     root = make_root(tmp_path, dialect="postgres")
     text = (root / "profiles.yml").read_text(encoding="utf-8").replace("      schema:   main\n", "")
     (root / "profiles.yml").write_text(text, encoding="utf-8")
-    proj = make_project(root, dialect=DBTDialect.POSTGRES)
+    proj = open_project(root, dialect=DBTDialect.POSTGRES)
     target, _ = switched(proj, "new")
     assert "schema" not in target
 
@@ -257,7 +253,7 @@ def test_schema_switch_wrapper_looks_like_the_function():
 
 
 def test_nested_switches_unwind_in_reverse_order(tmp_path):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     before = proj_profiles(proj).read_bytes()
     seen = []
 
@@ -288,7 +284,7 @@ def test_schema_switch_reaches_dbt_through_a_relative_profiles_dir(tmp_path, mon
     elsewhere.mkdir()
     monkeypatch.chdir(elsewhere)
     monkeypatch.setenv("DBT_PROFILES_DIR", "conf")
-    proj = make_project(root)
+    proj = open_project(root)
     before = (root / "conf" / "profiles.yml").read_bytes()
 
     @DBTProject.set_schema_temporarily("ci_schema")
@@ -348,13 +344,13 @@ class Holder:
 
 
 def test_module_patch_without_a_table_runs_in_process(tmp_path):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     assert Holder().in_process.__wrapped__.__name__ == "in_process"
     assert Holder.in_process(proj, "w") == (os.getpid(), "w")
 
 
 def test_module_patch_runs_the_method_in_a_child_on_patched_sources(tmp_path, patch_target):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     stdout, stderr, status = Holder.show(proj, "hi", n=3)
     assert (stdout, status) == ("PATCHED hi 3 DecoratorHelper duckdb 1.9 proj\n", 0), stderr
     assert patch_target.read_text(encoding="utf-8") == MODULE_TEXT
@@ -363,7 +359,7 @@ def test_module_patch_runs_the_method_in_a_child_on_patched_sources(tmp_path, pa
 
 
 def test_module_patch_reports_a_failing_child_and_restores(tmp_path, patch_target):
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     stdout, stderr, status = Holder.fail(proj)
     assert status != 0
     assert "ValueError: child failed with PATCHED" in stderr
@@ -373,8 +369,36 @@ def test_module_patch_reports_a_failing_child_and_restores(tmp_path, patch_targe
 def test_module_patch_of_a_method_without_python_source_fails_after_restoring(tmp_path, patch_target):
     """The project's own methods are compiled code: there is no source text to
     run in a child, so the call fails, and the patched files come back first."""
-    proj = make_project(make_root(tmp_path))
+    proj = open_project(make_root(tmp_path))
     patched = DBTProject.patch_module_temporarily(TABLE)(DBTProject.get_packages_path)
     with pytest.raises(OSError, match="could not get source"):
         patched(proj)
     assert patch_target.read_text(encoding="utf-8") == MODULE_TEXT
+
+
+def test_profile_values_mean_to_dbt_what_they_meant_while_a_patch_holds(tmp_path):
+    """dbt reads profiles.yml with a YAML 1.1 reader: a quoted 'yes' or '0123'
+    written back unquoted would become a boolean or a number (a password no
+    longer matching), and a long escaped text folded after an escape would
+    read back with a space in it."""
+    import yaml as pyyaml
+    key = '"' + "-----BEGIN KEY-----\\n" + "\\\\d{3}abc" * 12 + "\\n-----END KEY-----" + '"'
+    extra = (
+        "      password: 'yes'\n"
+        "      user: 'on'\n"
+        "      role: '0123'\n"
+        "      warehouse: \"12:30\"\n"
+        f"      private_key: {key}\n"
+    )
+    proj = open_project(make_root(tmp_path, extra=extra))
+    path = proj_profiles(proj)
+    expected = pyyaml.safe_load(path.read_text(encoding="utf-8"))["shop"]["outputs"]["dev"]
+    seen = {}
+
+    @DBTProject.patch_profile_temporarily({"duckdb": {"schema": {"value": "other"}}})
+    def read_as_dbt(self):
+        seen["target"] = pyyaml.safe_load(path.read_text(encoding="utf-8"))["shop"]["outputs"]["dev"]
+
+    read_as_dbt(proj)
+    assert seen["target"] == {**expected, "schema": "other"}
+    assert [seen["target"][k] for k in ("password", "user", "role", "warehouse")] == ["yes", "on", "0123", "12:30"]

@@ -35,9 +35,8 @@ PROFILES = textwrap.dedent(
 
 
 @pytest.fixture(autouse=True)
-def clean_env(monkeypatch, tmp_path):
-    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
-    monkeypatch.delenv("DBT_TARGET_PATH", raising=False)
+def clean_env(monkeypatch, tmp_path, clean_dbt_env):
+    """No dbt variables, and a home directory without ~/.dbt."""
     home = tmp_path / "home"
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))

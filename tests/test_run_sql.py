@@ -3,17 +3,18 @@ stopped once dbt has written the node's run SQL file."""
 import json
 import multiprocessing
 import os
+import subprocess
+import sys
 import time
 
 import pytest
 
+from support import make_project
+
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
 from velloquin.cli.project import DBTProject
 
-FILES = {
-    "dbt_project.yml": "name: tiny\nprofile: tiny\nconfig-version: 2\nversion: '1.0'\n",
-    "profiles.yml": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: tiny.duckdb\n"
-                    "      threads: 1\n",
+MODELS = {
     "models/a.sql": "select 1 as x\n",
     "models/b.sql": "select x + 1 as y from {{ ref('a') }}\n",
     # Fails while dbt compiles it for the run, before any run SQL is written.
@@ -23,16 +24,15 @@ FILES = {
 }
 
 
-def make_project(root):
-    for name, text in FILES.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text.replace("tiny.duckdb", root.name + ".duckdb"), encoding="utf-8")
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+def tiny_project(root, cls=DBTProject):
+    """The project of the models above, with a DuckDB database of its own."""
+    make_project(root, "tiny", MODELS)
+    return cls(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
 
 
 @pytest.fixture
 def project(tmp_path):
-    return make_project(tmp_path / "tiny")
+    return tiny_project(tmp_path / "tiny")
 
 
 def run_file(proj, node_id):
@@ -42,7 +42,7 @@ def run_file(proj, node_id):
 def test_every_node_is_run_and_reported(project, tmp_path):
     # An in-process run on another DuckDB database first: its client must not
     # leak into the children (a forked child crashed on it).
-    other = make_project(tmp_path / "other")
+    other = tiny_project(tmp_path / "other")
     assert other.run_dbt_command(["run", "-s", "a"])[2]
     # A stale file of an earlier run must not count for the broken model.
     stale = os.path.join(project.run_sql_path, "tiny", "models", "broken.sql")
@@ -94,9 +94,7 @@ class HeldRun(DBTProject):
 def test_file_written_while_polling_counts(tmp_path, monkeypatch, time_limit, time_increment):
     """The poll counter mixes ints and floats as Python's arithmetic does: the
     wait goes on after the first join until the counter passes the limit."""
-    root = tmp_path / "held"
-    make_project(root)
-    proj = HeldRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj = tiny_project(tmp_path / "held", HeldRun)
     proj.go_file = str(tmp_path / "go")
     node = "model.tiny.a"
     real_sleep = time.sleep
@@ -144,9 +142,7 @@ class RecordedRun(DBTProject):
     ids=["defaults", "no recursion, no json, cache"],
 )
 def test_each_child_runs_the_node_from_the_parsed_manifest(tmp_path, options, command, kwargs):
-    root = tmp_path / "rec"
-    make_project(root)
-    proj = RecordedRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj = tiny_project(tmp_path / "rec", RecordedRun)
     proj.record_file = str(tmp_path / "runs.jsonl")
     stdout, _, success = proj.generate_run_sql_files(["model.tiny.b"], time_limit=60, **options)
     assert (json.loads(stdout), success) == ({"model.tiny.b": True}, True)
@@ -154,3 +150,30 @@ def test_each_child_runs_the_node_from_the_parsed_manifest(tmp_path, options, co
         runs = [json.loads(line) for line in f]
     assert runs == [{"command": command, "args": [], "kwargs": {**kwargs, "use_manifest_obj": True},
                      "manifest_obj": True}]
+
+
+DEAD_CHILD = """
+import json, multiprocessing, sys
+from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion
+from velloquin.cli.project import DBTProject
+project = DBTProject(dbt_root_path=sys.argv[1], dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+project.mount_manifest(force_run=True)
+# Children are started with an interpreter that does not exist: each one is
+# dead before it reads anything its parent hands it.
+multiprocessing.set_executable("/nonexistent/python")
+print(json.dumps(project.generate_run_sql_files(["model.tiny.a", "model.tiny.b"], time_limit=5)))
+"""
+
+
+def test_child_that_dies_before_it_starts_is_a_failed_node(tmp_path):
+    root = tmp_path / "tiny"
+    tiny_project(root)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    proc = subprocess.run([sys.executable, "-c", DEAD_CHILD, str(root)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "TMPDIR": str(temp)})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    stdout, stderr, success = json.loads(proc.stdout.splitlines()[-1])
+    assert json.loads(stdout) == {"model.tiny.a": False, "model.tiny.b": False}
+    assert (stderr, success) == ("", False)
+    assert os.listdir(temp) == []  # what each child was to be handed is gone too

@@ -25,19 +25,21 @@ def test_fix_multiline_cells_in_place(frame):
     assert other.iloc[0, 0] == "a<br>b" and list(other.columns) == ["t\nx", "n"] and other.iloc[0, 1] == 1
 
 
+# One line; line feeds of text cells as <br>, a missing number blank, markup unescaped.
+EXPECTED_HTML = {
+    False: '<table class="dataframe"><thead><tr style="text-align: right;"><th>name</th><th>seconds</th></tr>'
+           '</thead><tbody><tr><td>first<br>second</td><td>1.5</td></tr><tr><td>plain</td><td></td></tr>'
+           '<tr><td>None</td><td>3.0</td></tr></tbody></table>',
+    True: '<table class="dataframe"><thead><tr style="text-align: right;"><th></th><th>name</th><th>seconds</th>'
+          '</tr></thead><tbody><tr><th>row\\none</th><td>first<br>second</td><td>1.5</td></tr><tr><th>r2</th>'
+          '<td>plain</td><td></td></tr><tr><th>r3</th><td>None</td><td>3.0</td></tr></tbody></table>',
+}
+
+
 @pytest.mark.parametrize("index", [False, True])
 def test_generate_html_table(frame, index):
-    expected_frame = frame.copy()
-    expected_frame.loc["row\none", "name"] = "first<br>second"
-    html = generate_html_table(frame, index=index)
+    assert generate_html_table(frame, index=index) == EXPECTED_HTML[index]
     assert frame.loc["row\none", "name"] == "first<br>second"          # the caller's frame changed
-    pandas_html = expected_frame.to_html(na_rep=" ", border=0, index=index, escape=False)
-    assert html == "".join(line.strip() for line in pandas_html.splitlines())
-    assert "\n" not in html and "\r" not in html
-    assert "<td>first<br>second</td>" in html
-    header = html[html.index("<thead>"):html.index("</thead>")]
-    assert header.count("</th>") == (3 if index else 2)
-    assert ("<th>r2</th>" in html) is index
 
 
 def test_generate_html_table_default_has_no_index(frame):

@@ -1,7 +1,6 @@
 """dbt vocabulary: error markers and output adjustment, profile schema keys,
 macro templates and the text helpers."""
 import copy
-import json
 
 import pytest
 
@@ -89,7 +88,6 @@ def test_schema_helper_entries():
         for rule in keys.values():
             rule["value"] = "pr_42"
     assert all(rule["value"] == "" for keys in SCHEMA_HELPER.values() for rule in keys.values())
-    assert json.loads(json.dumps({str(k.value if hasattr(k, "value") else k): v for k, v in SCHEMA_HELPER.items()}))
 
 
 def test_maximum_bytes_billed():

@@ -1,9 +1,15 @@
 """write-yaml: descriptions from an editor's payload land in a schema YAML file,
 everything else in the file survives, and a bad payload never damages it."""
 import base64
+import errno
 import json
 import os
+import shutil
+import signal
 import stat
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -192,10 +198,6 @@ FAILURES = {
     "columns not a sequence": (GOOD, "models:\n  - name: customers\n    columns: 5\n", "TypeError"),
     "column entry not a mapping": (GOOD, "models:\n  - name: customers\n    columns: [first_name]\n",
                                    "AttributeError"),
-    # Valid to the last check, but too deep for the YAML writer: the failure comes
-    # while the new document is being written out.
-    "failure while writing": (payload({"modelName": "customers", "changes": {"first_name": deeply_nested(600)}}),
-                              SCHEMA, "RecursionError"),
 }
 
 
@@ -215,6 +217,21 @@ def test_bad_input_fails_and_leaves_the_file_unchanged(tmp_path, data, schema, e
         assert path.read_bytes() == schema.encode("utf-8")
         assert stat.S_IMODE(path.stat().st_mode) == 0o640
     assert sorted(os.listdir(tmp_path)) == ([] if schema is None else ["schema.yml"])
+
+
+def test_failure_while_writing_leaves_the_file(tmp_path, monkeypatch):
+    from velloquin.cli.modify_yaml import modify_yaml
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+
+    def disk_full(fd):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", disk_full)
+    with pytest.raises(OSError, match="No space left on device"):
+        modify_yaml(str(path), GOOD)
+    assert path.read_text(encoding="utf-8") == SCHEMA
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
 
 
 @pytest.mark.parametrize("payload_file", ["missing", "not UTF-8"])
@@ -244,3 +261,227 @@ def test_rewrite_keeps_permissions_and_symlinks(tmp_path):
     assert "    description: Linked\n" in target.read_text(encoding="utf-8")
     assert stat.S_IMODE(target.stat().st_mode) == 0o604
     assert sorted(os.listdir(real)) == ["schema.yml"]
+
+
+# ---------------------------------------------------------------------------
+# What dbt reads back: dbt loads schema files with PyYAML (YAML 1.1), so every
+# scalar must mean to that reader what it meant before the edit, or what the
+# payload said.
+
+
+def yaml_double_quoted(text):
+    """`text` as a YAML double-quoted scalar, line-break characters escaped."""
+    return json.dumps(text, ensure_ascii=False).replace("\u2028", "\\u2028").replace("\x85", "\\x85")
+
+
+def dbt_reads(path):
+    from dbt.clients.yaml_helper import load_yaml_text
+    return load_yaml_text(path.read_text(encoding="utf-8"))
+
+
+# Texts that a YAML 1.1 reader takes for something else when they stand unquoted.
+TRICKY_TEXTS = {
+    "yes": "yes", "no": "No", "on": "on", "off": "OFF", "y": "y", "n": "n", "true": "True",
+    "time": "12:30", "sexagesimal float": "190:20:30.15", "octal-looking": "010", "1.2 octal": "0o10",
+    "hex": "0x1F", "binary": "0b11", "underscores": "1_000", "signed": "+12", "float": "1.5", "dot float": ".5",
+    "exponent": "6.8e+5", "no-dot exponent": "1e3", "infinity": "-.Inf", "not a number": ".NaN", "tilde": "~",
+    "null": "Null", "empty": "", "date": "2001-12-14", "timestamp": "2001-12-14 21:59:43.10 -5", "merge": "<<",
+    "value": "=", "non-ASCII": "Gr\u00fc\u00dfe \u2013 caf\u00e9 \U0001F600", "double space": "a  b",
+    "line separator": "one\u2028two", "next line": "one\x85two", "tab and backslash": "\tmatches ^\\d{3}",
+    "quotes": "it's \"quoted\": yes", "newlines": "first line\n\nsecond line\n",
+}
+
+
+@pytest.mark.parametrize("text", list(TRICKY_TEXTS.values()), ids=list(TRICKY_TEXTS))
+def test_payload_text_reads_back_as_sent(tmp_path, text):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    # A new model named by the text, and an existing one: names, descriptions
+    # and column names all come from the payload.
+    for model in (text, "orders"):
+        proc = write_yaml(path, "--data", payload({"modelName": model, "description": text,
+                                                   "changes": {text: text, "plain": text}}))
+        assert proc.returncode == 0, proc.stderr
+    models = dbt_reads(path)["models"]
+    for model in (text, "orders"):
+        entry = next(m for m in models if m["name"] == model and type(m["name"]) is str)
+        assert entry["description"] == text and type(entry["description"]) is str
+        assert [c for c in entry["columns"]] == [{"name": text, "description": text},
+                                                 {"name": "plain", "description": text}]
+
+
+def folding_backslashes():
+    """Long texts whose backslash sits at every column around the line width."""
+    return {f"c{n}": "x" * n + "\\d{3} and \\\\ then more words" for n in range(50, 90)}
+
+
+def test_untouched_entries_mean_what_they_meant(tmp_path):
+    values = list(TRICKY_TEXTS.values())
+    quoted = "\n".join(f"                - {yaml_double_quoted(v)}" for v in values)
+    single = "\n".join(f"                - '{v}'" for v in values if "\n" not in v and "'" not in v
+                       and v.isprintable())
+    plain = "[yes, no, on, Off, 12:30, 190:20:30.15, 010, 0o10, 0x1F, 0b11, 1_000, +12, -0, 1.5, .5, 6.8e+5, 1e3, " \
+            "-.Inf, ~, Null, 2001-12-14, 2001-12-14 21:59:43.10 -5, y, n]"
+    long = "\n".join(f"      - name: {name}\n        description: {yaml_double_quoted(text)}"
+                     for name, text in folding_backslashes().items())
+    schema = (
+        "version: 2\nmodels:\n  - name: orders\n  - name: customers\n"
+        "    description: \"ends with a backslash at the fold \\\\d{3} \\\\ and more text to reach the width\"\n"
+        "    columns:\n      - name: status\n        tests:\n          - accepted_values:\n"
+        f"              values:\n{quoted}\n{single}\n"
+        f"          - accepted_values:\n              values: {plain}\n"
+        f"{long}\n"
+    )
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    before = dbt_reads(path)
+    proc = write_yaml(path, "--data", payload({"modelName": "orders", "description": "Orders", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr
+    after = dbt_reads(path)
+    assert after["models"][0] == {"name": "orders", "description": "Orders"}
+    assert after["models"][1] == before["models"][1]  # every value, type and text alike
+
+
+def test_long_payload_texts_are_never_folded_into_other_texts(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    changes = {name: "\t" + text for name, text in folding_backslashes().items()}  # a tab: double quotes
+    changes.update({f"s{n}": "x" * n + "  two spaces" for n in range(50, 90)})
+    proc = write_yaml(path, "--data", payload({"modelName": "wide", "changes": changes}))
+    assert proc.returncode == 0, proc.stderr
+    wide = dbt_reads(path)["models"][-1]
+    assert {c["name"]: c["description"] for c in wide["columns"]} == changes
+
+
+# ---------------------------------------------------------------------------
+# Payloads of the wrong kind, concurrent edits, ownership, interrupts
+
+
+BAD_PAYLOADS = {
+    "modelName null": ({"modelName": None, "changes": {}}, '"modelName" must be a string, not null'),
+    "modelName number": ({"modelName": 3, "changes": {}}, '"modelName" must be a string, not a number'),
+    "modelName object": ({"modelName": {"a": 1}, "changes": {}}, '"modelName" must be a string, not an object'),
+    "modelName array": ({"modelName": ["orders"], "changes": {}}, '"modelName" must be a string, not an array'),
+    "description number": ({"modelName": "orders", "description": 1.5, "changes": {}},
+                           '"description" must be a string or null, not a number'),
+    "description boolean": ({"modelName": "orders", "description": True, "changes": {}},
+                            '"description" must be a string or null, not a boolean'),
+    "column description array": ({"modelName": "orders", "changes": {"id": ["x"]}},
+                                 'the description of column "id" must be a string or null, not an array'),
+    "deeply nested column description": ({"modelName": "orders", "changes": {"id": deeply_nested(600)}},
+                                         'the description of column "id" must be a string or null, not an array'),
+    "lone surrogate in description": ('{"modelName": "orders", "description": "cut \\ud83d", "changes": {}}',
+                                      '"description" is not valid Unicode text'),
+    "lone surrogate in model name": ('{"modelName": "\\udc00", "changes": {}}', '"modelName" is not valid Unicode text'),
+    "lone surrogate in column name": ('{"modelName": "orders", "changes": {"\\ud800x": "d"}}',
+                                      'a column name is not valid Unicode text'),
+    "lone surrogate in column description": ('{"modelName": "orders", "changes": {"id": "\\ude00"}}',
+                                             'the description of column "id" is not valid Unicode text'),
+}
+
+
+@pytest.mark.parametrize("obj,message", list(BAD_PAYLOADS.values()), ids=list(BAD_PAYLOADS))
+def test_payload_of_the_wrong_kind_is_refused(tmp_path, obj, message):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    data = b64(obj.encode("ascii")) if isinstance(obj, str) else payload(obj)
+    proc = write_yaml(path, "--data", data)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert f"write-yaml payload: {message}" in proc.stderr, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == SCHEMA
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+def test_concurrent_edits_of_one_file_all_land(tmp_path):
+    path = tmp_path / "schema.yml"
+    # A file large enough that two edits overlap in time.
+    path.write_text("version: 2\nmodels:\n" + "".join(
+        f"  - name: m{i}\n    description: model {i}\n    columns:\n      - name: id\n        description: key\n"
+        for i in range(600)), encoding="utf-8")
+    env = {**os.environ, "DO_NOT_TRACK": "1"}
+    for round_ in range(4):
+        procs = [subprocess.Popen([sys.executable, "-m", "velloquin", "write-yaml", "--yaml-file-path", str(path),
+                                   "--data", payload({"modelName": f"m{k}", "description": f"round {round_}",
+                                                      "changes": {}})],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for k in (1, 2, 3)]
+        for p in procs:
+            _, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err
+        models = dbt_reads(path)["models"]
+        assert [models[k]["description"] for k in (1, 2, 3)] == [f"round {round_}"] * 3, f"round {round_}"
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                                reason="needs root and setpriv to play another user")
+
+# Root without the capabilities that let it write any file and give files away:
+# file permissions then apply to it as to the owner of a file.
+AS_PLAIN_OWNER = ["setpriv", "--bounding-set=-dac_override,-chown,-fowner", "--inh-caps=-dac_override,-chown,-fowner"]
+
+
+def write_yaml_as(prefix, path, data):
+    env = {**os.environ, "DO_NOT_TRACK": "1"}
+    return subprocess.run([*prefix, sys.executable, "-m", "velloquin", "write-yaml", "--yaml-file-path", str(path),
+                           "--data", data], env=env, capture_output=True, text=True, timeout=300)
+
+
+@needs_root
+def test_owner_group_and_mode_are_kept(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o664)
+    proc = write_yaml(path, "--data", payload({"modelName": "orders", "description": "Owned", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o664)
+    assert "    description: Owned\n" in path.read_text(encoding="utf-8")
+
+
+@needs_root
+@pytest.mark.parametrize("case", ["read-only for its owner", "owned by another user"])
+def test_file_the_caller_may_not_replace_is_refused(tmp_path, case):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    if case == "read-only for its owner":
+        os.chmod(path, 0o444)
+        expected = "PermissionError: [Errno 13] Permission denied"
+    else:
+        os.chown(path, 65534, 65534)
+        os.chmod(path, 0o666)  # writable by everyone, but a new file would belong to the caller
+        expected = "PermissionError: [Errno 1] Cannot keep the owner and group of the file"
+    before = path.stat()
+    proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "orders", "description": "x", "changes": {}}))
+    assert proc.returncode == 1
+    assert expected in proc.stderr, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == SCHEMA
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_mode) == (before.st_ino, before.st_uid, before.st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_interrupt_leaves_old_or_new_file_and_no_temporary_file(tmp_path, signum):
+    path = tmp_path / "schema.yml"
+    original = "version: 2\nmodels:\n" + "".join(
+        f"  - name: m{i}\n    description: \"{'long text ' * 20}\"\n" for i in range(2000))
+    path.write_text(original, encoding="utf-8")
+    data = payload({"modelName": "m0", "description": "edited", "changes": {}})
+    env = {**os.environ, "DO_NOT_TRACK": "1"}
+    command = [sys.executable, "-m", "velloquin", "write-yaml", "--yaml-file-path", str(path), "--data", data]
+    start = time.monotonic()
+    subprocess.run(command, env=env, check=True, capture_output=True, timeout=300)
+    duration = time.monotonic() - start
+    path.write_text(original, encoding="utf-8")
+    for k in range(8):
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Spread over the second half of a run, where the file is written.
+        time.sleep(duration * (0.4 + 0.7 * k / 8))
+        proc.send_signal(signum)
+        proc.wait(timeout=300)
+        assert sorted(os.listdir(tmp_path)) == ["schema.yml"], f"after a signal at trial {k}"
+        text = path.read_text(encoding="utf-8")
+        assert text == original or dbt_reads(path)["models"][0] == {"name": "m0", "description": "edited"}
+        path.write_text(original, encoding="utf-8")

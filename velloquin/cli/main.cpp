@@ -8,6 +8,7 @@
 #include "extension/idioms.hpp"
 
 #include "velloquin/cli/main.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 #include <string>
 #include <vector>
@@ -164,10 +165,7 @@ py::object install_dbt(py::dict a) {
 py::object write_yaml(py::dict a) {
   py::object data = a["data"];
   py::object file = a["file"];
-  if (truthy(file)) {
-    py::object f = builtin("open")(file, "r", py::arg("encoding") = "utf-8");
-    data = with_context(f, [&] { return py::object(f.attr("read")()); });
-  }
+  if (truthy(file)) data = vq::cli_utils_files_and_directories::read_text(file);
   globals("modify_yaml")(a["yaml_file_path"], data);
   return py::none();
 }

@@ -1,16 +1,178 @@
 // Writes model and column descriptions from an editor's payload into a dbt
 // schema YAML file, keeping everything else of the file (comments, key order,
 // untouched keys) through a ruamel.yaml round trip.
+#include "velloquin/cli/modify_yaml.hpp"
+
 #include "extension/idioms.hpp"
-#include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_modify_yaml {
 namespace py = pybind11;
+namespace files = vq::cli_utils_files_and_directories;
 
-LazyModule ruamel_yaml("ruamel.yaml");
+constexpr const char* kModule = "velloquin.cli.modify_yaml";
 
-// Schema files are UTF-8 whatever the locale says.
-py::object open_utf8(py::handle path) { return builtin("open")(path, "r", py::arg("encoding") = "utf-8"); }
+// ---------------------------------------------------------------------------
+// The payload
+
+// How the payload's JSON calls the kind of `value`, for error texts.
+std::string json_kind(py::handle value) {
+  if (value.is_none()) return "null";
+  if (py::isinstance<py::bool_>(value)) return "a boolean";
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) return "a number";
+  if (py::isinstance<py::dict>(value)) return "an object";
+  if (py::isinstance<py::list>(value)) return "an array";
+  return py::cast<std::string>(py::str(py::type::of(value).attr("__name__")));
+}
+
+[[noreturn]] void refuse(PyObject* type, const py::object& what) {
+  raise_object(py::reinterpret_borrow<py::object>(type)(py::str("write-yaml payload: ") + what));
+}
+
+// Text that cannot be written as UTF-8 (a lone surrogate: an emoji cut in half
+// by an editor) would be written as an escape that dbt refuses to load.
+void check_unicode(py::handle text, const py::object& what) {
+  try {
+    text.attr("encode")("utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    refuse(PyExc_ValueError, what + py::str(" is not valid Unicode text"));
+  }
+}
+
+// `value` must be text (or null when `nullable`): anything else would land in
+// the file as a value that breaks dbt's next parse.
+void check_text(py::handle value, const py::object& what, bool nullable) {
+  if (nullable && value.is_none()) return;
+  if (!py::isinstance<py::str>(value))
+    refuse(PyExc_TypeError, what + py::str(nullable ? " must be a string or null, not " : " must be a string, not ") +
+                                py::str(json_kind(value)));
+  check_unicode(value, what);
+}
+
+// The members the edit uses, checked before the file is read. A member that is
+// missing, or a payload that is not an object, fails later with its lookup
+// error, as before.
+void check_payload(py::handle modifications) {
+  if (!py::isinstance<py::dict>(modifications)) return;
+  py::dict payload = py::reinterpret_borrow<py::dict>(modifications);
+  if (payload.contains("modelName")) check_text(payload["modelName"], py::str("\"modelName\""), false);
+  if (payload.contains("description")) check_text(payload["description"], py::str("\"description\""), true);
+  if (!payload.contains("changes") || !py::isinstance<py::dict>(payload["changes"])) return;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(payload["changes"])) {
+    check_unicode(key, py::str("a column name"));
+    check_text(value, py::str("the description of column \"{}\"").format(key), true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing what dbt reads back
+
+// dbt reads schema files with a YAML 1.1 reader, for which yes, no, on, off,
+// 12:30, 010, ... written unquoted are booleans and numbers. Payload text that
+// such a reader would take for anything but text is written quoted.
+py::object as_written(py::handle value) {
+  if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
+  py::module_ pyyaml = import_module("yaml");
+  py::object tag = pyyaml.attr("resolver").attr("Resolver")().attr("resolve")(
+      pyyaml.attr("nodes").attr("ScalarNode"), value, py::make_tuple(true, false));
+  if (tag.equal(py::str("tag:yaml.org,2002:str"))) return py::reinterpret_borrow<py::object>(value);
+  return import_module("ruamel.yaml.scalarstring").attr("SingleQuotedScalarString")(value);
+}
+
+// The characters that the writer of double-quoted scalars escapes.
+bool escaped_in_double_quotes(Py_UCS4 ch, bool allow_unicode) {
+  if (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF) return true;
+  if (ch >= 0x20 && ch <= 0x7E) return false;
+  if (!allow_unicode) return true;
+  return !((ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) || (ch >= 0x10000 && ch <= 0x10FFFF));
+}
+
+bool has_escapes(py::handle text, bool allow_unicode) {
+  PyObject* s = text.ptr();
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (escaped_in_double_quotes(PyUnicode_READ_CHAR(s, i), allow_unicode)) return true;
+  return false;
+}
+
+bool contains(py::handle text, const char* part) { return PySequence_Contains(text.ptr(), py::str(part).ptr()) == 1; }
+
+// ruamel.yaml's emitter, kept from folding long scalars where the fold would
+// change the text: a fold right after an escape in double quotes reads back
+// with a space in it (^\d{3} comes back as ^\ d{3}), and a plain scalar folded
+// at a run of spaces loses spaces. Such texts are written on one line, or
+// quoted. Characters that YAML 1.1 takes for line breaks (NEL, LS, PS) are
+// written escaped, in double quotes, where both YAML versions agree on them.
+py::object emitter_class() {
+  static PyObject* cls = [] {
+    py::object base = import_module("ruamel.yaml.emitter").attr("Emitter");
+    py::object m = py::module_::import(kModule);
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["analyze_scalar"] = make_function(
+        m, "analyze_scalar",
+        py::cpp_function([base](py::object self, py::object scalar) {
+          py::object analysis = base.attr("analyze_scalar")(self, scalar);
+          bool breaks = contains(scalar, "\u0085") || contains(scalar, "\u2028") || contains(scalar, "\u2029");
+          if (contains(scalar, "  ") || breaks) {
+            analysis.attr("allow_flow_plain") = false;
+            analysis.attr("allow_block_plain") = false;
+          }
+          if (breaks) analysis.attr("allow_single_quoted") = false;
+          return analysis;
+        }),
+        {arg("self"), arg("scalar")}, "SchemaEmitter.analyze_scalar", py::none(), false);
+    ns["write_double_quoted"] = make_function(
+        m, "write_double_quoted",
+        py::cpp_function([base](py::object self, py::object text, py::object split) {
+          if (truthy(split) && has_escapes(text, truthy(self.attr("allow_unicode")))) split = py::bool_(false);
+          return base.attr("write_double_quoted")(self, text, split);
+        }),
+        {arg("self"), arg("text"), arg("split", py::bool_(true))}, "SchemaEmitter.write_double_quoted", py::none(),
+        false);
+    return builtin("type")("SchemaEmitter", py::make_tuple(base), ns).release().ptr();
+  }();
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+py::object make_yaml() {
+  py::object yaml = import_module("ruamel.yaml").attr("YAML")();
+  yaml.attr("preserve_quotes") = true;
+  yaml.attr("Emitter") = emitter_class();
+  return yaml;
+}
+
+// ---------------------------------------------------------------------------
+// The file
+
+// `path` opened for reading with an exclusive advisory lock on the file it
+// names, so that edits of one file run one after another. An edit replaces
+// the file, so a waiter that gets the lock of a file that is no longer at
+// `path` opens the new one and waits again.
+py::object open_locked(py::handle path) {
+  py::module_ os = vq::os();
+  py::module_ fcntl = import_module("fcntl");
+  while (true) {
+    py::object f = files::open_text(path, "r");
+    bool current = false;
+    try {
+      py::object fd = f.attr("fileno")();
+      fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+      py::object held = os.attr("fstat")(fd), named = os.attr("stat")(path);
+      current = py::object(held.attr("st_ino")).equal(named.attr("st_ino")) &&
+                py::object(held.attr("st_dev")).equal(named.attr("st_dev"));
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    if (current) return f;
+    f.attr("close")();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The edit
 
 // The first entry of `models` whose "name" equals `name` (there is one: a
 // missing model was appended before any lookup).
@@ -22,7 +184,7 @@ py::object first_named(py::handle models, py::handle name) {
 
 py::dict entry(py::handle name) {
   py::dict d;
-  d["name"] = name;
+  d["name"] = as_written(name);
   return d;
 }
 
@@ -31,43 +193,49 @@ py::object modify_yaml(py::dict a) {
   if (!truthy(data)) return py::none();
   py::object path = a["yaml_file_path"];
 
-  py::object modifications_json = py::module_::import("base64").attr("b64decode")(data).attr("decode")("utf-8");
-  py::object yaml = ruamel_yaml.attr("YAML")();
-  py::object modifications = py::module_::import("json").attr("loads")(modifications_json);
-  py::object f = open_utf8(path);
-  py::object loaded_yaml = with_context(f, [&] { return py::object(yaml.attr("load")(f)); });
+  py::object modifications_json = import_module("base64").attr("b64decode")(data).attr("decode")("utf-8");
+  py::object yaml = make_yaml();
+  py::object modifications = import_module("json").attr("loads")(modifications_json);
+  check_payload(modifications);
 
-  py::object model_name = modifications[py::str("modelName")];
-  py::object models = loaded_yaml[py::str("models")];
-  py::list names;
-  for (py::handle model : models) names.append(model[py::str("name")]);
-  if (!names.contains(model_name)) models.attr("append")(entry(model_name));
+  // The lock is held from reading the file to replacing it.
+  py::object f = open_locked(path);
+  with_context(f, [&] {
+    py::object loaded_yaml = yaml.attr("load")(f);
 
-  if (modifications.attr("keys")().contains("description"))
-    first_named(models, model_name)[py::str("description")] = modifications[py::str("description")];
+    py::object model_name = modifications[py::str("modelName")];
+    py::object models = loaded_yaml[py::str("models")];
+    py::list names;
+    for (py::handle model : models) names.append(model[py::str("name")]);
+    if (!names.contains(model_name)) models.attr("append")(entry(model_name));
 
-  py::object model = first_named(models, model_name);
-  py::object changes = modifications[py::str("changes")];
-  for (py::handle item : changes.attr("items")()) {
-    py::object key = item[py::int_(0)], value = item[py::int_(1)];
-    if (!model.attr("keys")().contains("columns")) model[py::str("columns")] = py::list();
-    py::list columns;
-    for (py::handle column : model[py::str("columns")])
-      if (py::object(column.attr("get")("name", py::none())).equal(key)) columns.append(column);
-    if (!columns.empty()) {
-      columns[0][py::str("description")] = value;
-    } else {
-      py::dict column = entry(key);
-      column["description"] = value;
-      model[py::str("columns")].attr("append")(column);
+    if (modifications.attr("keys")().contains("description"))
+      first_named(models, model_name)[py::str("description")] = as_written(modifications[py::str("description")]);
+
+    py::object model = first_named(models, model_name);
+    py::object changes = modifications[py::str("changes")];
+    for (py::handle item : changes.attr("items")()) {
+      py::object key = item[py::int_(0)], value = item[py::int_(1)];
+      if (!model.attr("keys")().contains("columns")) model[py::str("columns")] = py::list();
+      py::list columns;
+      for (py::handle column : model[py::str("columns")])
+        if (py::object(column.attr("get")("name", py::none())).equal(key)) columns.append(column);
+      if (!columns.empty()) {
+        columns[0][py::str("description")] = as_written(value);
+      } else {
+        py::dict column = entry(key);
+        column["description"] = as_written(value);
+        model[py::str("columns")].attr("append")(column);
+      }
     }
-  }
 
-  // Written beside the file and moved over it, so that a failure while dumping
-  // leaves the user's file as it was.
-  vq::project::replace_file_atomically(path, "w", [&](py::object f) {
+    // The whole text is made before the file is touched, then moved over it in
+    // one rename: a failure on the way leaves the user's file as it was.
     yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
-    yaml.attr("dump")(loaded_yaml, f);
+    py::object buffer = import_module("io").attr("StringIO")();
+    yaml.attr("dump")(loaded_yaml, buffer);
+    py::object text = buffer.attr("getvalue")();
+    files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); });
   });
   return py::none();
 }
@@ -75,9 +243,7 @@ py::object modify_yaml(py::dict a) {
 }  // namespace vq::cli_modify_yaml
 
 VQ_MODULE("velloquin.cli.modify_yaml") {
-  namespace py = pybind11;
-  vq::make_bound_function(
-      m, "modify_yaml", &vq::cli_modify_yaml::modify_yaml,
-      {vq::ann("yaml_file_path", vq::builtin("str")),
-       vq::ann("modifications_data", py::module_::import("typing").attr("Optional")[vq::builtin("str")])});
+  const vq::Typing& t = vq::typing();
+  vq::make_bound_function(m, "modify_yaml", &vq::cli_modify_yaml::modify_yaml,
+                          {vq::ann("yaml_file_path", t.str), vq::ann("modifications_data", t.Optional[t.str])});
 }

@@ -6,22 +6,21 @@
 // the constructor sets it; optional state (manifest, catalog, model graph, ...)
 // stays absent until the operation that produces it has run. Methods reach each
 // other through `self.attr(...)`, so a Python subclass sees its own overrides.
-// dbt, networkx and ruamel.yaml are imported when first needed.
-#include <functional>
+// dbt, networkx and ruamel.yaml are imported when first needed; the names of
+// the package's other modules are bound at load and used through `globals`.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/modify_yaml.hpp"
 #include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_project {
 namespace py = pybind11;
-
-constexpr const char* kModule = "velloquin.cli.project";
-constexpr const char* kFiles = "velloquin.cli.utils.files_and_directories";
-constexpr const char* kFunctions = "velloquin.cli.utils.functions";
-constexpr const char* kGraphs = "velloquin.cli.utils.graphs";
+namespace files = vq::cli_utils_files_and_directories;
+using vq::project::globals;
 
 // The C++ side of the class: empty, all state is in the instance dictionary.
 struct Project {};
@@ -31,33 +30,29 @@ struct Project {};
 // this process; a worker that needs one parses again).
 const char* const kNotPickled[] = {"connection", "manifest_obj"};
 
-LazyModule networkx("networkx");
-
 bool path_exists(py::handle p) { return truthy(os_path().attr("exists")(p)); }
 py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
 
 // The last dot-separated part of a node id: the name that dbt's selection uses.
 py::object node_name(py::handle node_id) { return node_id.attr("split")(".")[py::int_(-1)]; }
 
-// `open(path, mode, encoding="utf-8")`: project files are UTF-8 whatever the locale.
-py::object open_text(py::handle path, const char* mode) {
-  return builtin("open")(path, mode, py::arg("encoding") = "utf-8");
-}
-
 // ---------------------------------------------------------------------------
 // The module variable `yaml`
 
 // Made on first use, so that loading the module does not import ruamel.yaml: a
 // round-trip reader/writer indented mapping 2, sequence 4, offset 2. A value
-// assigned to the module's `yaml` is the one used.
+// assigned to the module's `yaml` is the one used. profiles.yml is written
+// back while a patch holds, and dbt reads it with a YAML 1.1 reader: a
+// password 'yes' or '0123' must stay text, so the writer is the one that
+// keeps what dbt reads.
 py::object make_yaml() {
-  py::object yaml = py::module_::import("ruamel.yaml").attr("YAML")();
+  py::object yaml = vq::cli_modify_yaml::make_yaml();
   yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
   return yaml;
 }
 
 py::object yaml_object() {
-  py::dict ns = py::module_::import(kModule).attr("__dict__");
+  py::dict ns = globals.module().attr("__dict__");
   if (ns.contains("yaml")) return ns["yaml"];
   py::object yaml = make_yaml();
   ns["yaml"] = yaml;
@@ -76,39 +71,9 @@ void reset_dump_state(py::object yaml) {
 }
 
 py::object yaml_load_file(py::handle path) {
-  py::object f = open_text(path, "r");
+  // Project files are UTF-8 whatever the locale.
+  py::object f = files::open_text(path, "r");
   return with_context(f, [&] { return yaml_object().attr("load")(f); });
-}
-
-// ---------------------------------------------------------------------------
-// Declaring methods
-
-struct Typing {
-  py::object Any, Dict, List, Optional, Tuple, str_t, bool_t, int_t;
-};
-
-Typing typing_names() {
-  py::module_ typing = py::module_::import("typing");
-  Typing t;
-  t.Any = typing.attr("Any");
-  t.Dict = typing.attr("Dict");
-  t.List = typing.attr("List");
-  t.Optional = typing.attr("Optional");
-  t.Tuple = typing.attr("Tuple");
-  t.str_t = builtin("str");
-  t.bool_t = builtin("bool");
-  t.int_t = builtin("int");
-  return t;
-}
-
-// Define the method `name` on the class: a real Python function (it has a
-// signature and binds as a method) whose arguments arrive bound by name, with
-// the defaults applied.
-void method(py::module_& m, py::object cls, const std::string& name, std::function<py::object(py::dict)> impl,
-            std::vector<Param> params) {
-  params.insert(params.begin(), arg("self"));
-  py::object fn = make_bound_function(m, name, std::move(impl), params, "DBTProject." + name, py::none(), false);
-  py::setattr(cls, name.c_str(), fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -116,7 +81,7 @@ void method(py::module_& m, py::object cls, const std::string& name, std::functi
 
 void init_project(py::dict a) {
   py::object self = a["self"];
-  py::object adjust_path = late(kFiles, "adjust_path");
+  py::object adjust_path = globals("adjust_path");
 
   // A missing root is reported before anything else runs: no profiles lookup,
   // no dbt run, no artifact read on a directory that is not there.
@@ -254,7 +219,7 @@ py::object get_profile_target(py::dict a) {
 py::object update_profile(py::dict a) {
   py::object self = a["self"];
   py::object path = path_join(self.attr("get_profiles_dir")(), "profiles.yml");
-  vq::project::replace_file_atomically(path, "w", [&](py::object f) {
+  files::replace_file_atomically(path, "w", [&](py::object f) {
     py::object yaml = yaml_object();
     try {
       yaml.attr("dump")(a["details"], f);
@@ -289,7 +254,7 @@ void mount_artifact(py::object self, const char* attr, const char* path_attr, co
   if (py::hasattr(self, attr) && !force_run && !force_read) return;
   if (force_run || !path_exists(self.attr(path_attr))) self.attr(producer)();
   if (read) {
-    self.attr(attr) = late(kFiles, "load_orjson")(self.attr(path_attr));
+    self.attr(attr) = globals("load_orjson")(self.attr(path_attr));
   } else if ((force_read || force_run) && py::hasattr(self, attr)) {
     py::delattr(self, attr);
   }
@@ -310,22 +275,22 @@ py::object mount_catalog(py::dict a) {
 py::object save_catalog(py::dict a) {
   py::object self = a["self"];
   self.attr("mount_catalog")();
-  late(kFiles, "save_orjson")(self.attr("catalog_path"), self.attr("catalog"));
+  globals("save_orjson")(self.attr("catalog_path"), self.attr("catalog"));
   return py::none();
 }
 
 py::object get_run_results(py::dict a) {
   py::object self = a["self"];
   py::object path = self.attr("run_results_path");
-  self.attr("run_results") = path_exists(path) ? late(kFiles, "load_orjson")(path) : py::none();
+  self.attr("run_results") = path_exists(path) ? globals("load_orjson")(path) : py::none();
   return self.attr("run_results");
 }
 
 py::object dump_run_results_from_dir(py::dict a) {
   py::object self = a["self"];
-  py::object contents = late(kFiles, "load_orjson")(path_join(a["dir_path"], "run_results.json"));
+  py::object contents = globals("load_orjson")(path_join(a["dir_path"], "run_results.json"));
   self.attr("run_results") = contents;
-  late(kFiles, "save_orjson")(self.attr("run_results_path"), contents);
+  globals("save_orjson")(self.attr("run_results_path"), contents);
   return py::none();
 }
 
@@ -361,8 +326,7 @@ py::object generate_run_dbt_command(py::dict a) {
   }
   if (!first_command) raise(PyExc_IndexError, "list index out of range");
 
-  py::object commands = py::module_::import("velloquin.cli.dbt.commands");
-  if (truthy(a["defer"]) && commands.attr("DEFER_ELIGIBLE").contains(first_command)) {
+  if (truthy(a["defer"]) && globals("DEFER_ELIGIBLE").contains(first_command)) {
     py::object deferral = attr_or_none(self, "deferral_target_path");
     if (!truthy(deferral)) raise(PyExc_Exception, "No deferral target path specified");
     full.append("--defer");
@@ -370,7 +334,7 @@ py::object generate_run_dbt_command(py::dict a) {
     full.append(deferral);
   }
   py::object target = attr_or_none(self, "target_path");
-  if (!commands.attr("NOT_TARGET_ELIGIBLE").contains(first_command) && truthy(target)) {
+  if (!globals("NOT_TARGET_ELIGIBLE").contains(first_command) && truthy(target)) {
     full.append("--target-path");
     full.append(target);
   }
@@ -381,7 +345,7 @@ py::object run_dbt_command(py::dict a) {
   py::object self = a["self"];
   py::object full =
       self.attr("generate_run_dbt_command")(a["command"], a["cli_args"], a["write_json"], a["dbt_cache"], a["defer"]);
-  py::tuple outcome = with_context(late(kFunctions, "suppress_stdout")(), [&]() -> py::tuple {
+  py::tuple outcome = with_context(globals("suppress_stdout")(), [&]() -> py::tuple {
     if (truthy(self.attr("dbt1_5")) && !truthy(a["force_terminal"])) {
       py::tuple r = self.attr("dbt_runner")(full, py::arg("use_manifest_obj") = a["use_manifest_obj"]);
       return py::make_tuple(r[0], r[1], r[2]);
@@ -394,6 +358,20 @@ py::object run_dbt_command(py::dict a) {
   return py::make_tuple(outcome[0], stderr_text, success);
 }
 
+// dbt refuses some runs before it writes a line (a profiles directory that
+// does not exist, a flag value it does not know) and leaves the reason only
+// on its result: it then goes to the standard-error text, so that a failed
+// run always says why. A reason dbt has already written is not repeated.
+py::object with_failure_reason(py::object out, py::object err, py::handle result) {
+  py::object exception = py::getattr(result, "exception", py::none());
+  if (truthy(result.attr("success")) || exception.is_none()) return err;
+  py::str reason(exception);
+  if (py::len(reason) == 0) reason = py::str(py::type::of(exception).attr("__name__"));
+  if (out.contains(reason) || err.contains(reason)) return err;
+  if (py::len(err) > 0 && !truthy(err.attr("endswith")("\n"))) err = err + py::str("\n");
+  return err + reason;
+}
+
 // The in-process run: in the project root, with dbt's two environment variables
 // set for the call and both standard streams captured. Everything changed is put
 // back on every path: environment, then streams, then working directory.
@@ -401,15 +379,15 @@ py::object dbt_runner(py::dict a) {
   py::object self = a["self"];
   py::object command = a["command"];
   bool use_manifest_obj = truthy(a["use_manifest_obj"]);
-  return with_context(late(kFiles, "cd")(self.attr("dbt_root_path")), [&]() -> py::object {
-    py::object runner_type = py::module_::import("dbt.cli.main").attr("dbtRunner");
+  return with_context(globals("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
+    py::object runner_type = import_module("dbt.cli.main").attr("dbtRunner");
     py::object runner = use_manifest_obj && py::hasattr(self, "manifest_obj")
                             ? runner_type(py::arg("manifest") = self.attr("manifest_obj"))
                             : runner_type();
-    py::module_ io = py::module_::import("io");
+    py::module_ io = import_module("io");
     py::object stdout_buffer = io.attr("StringIO")();
     py::object stderr_buffer = io.attr("StringIO")();
-    py::module_ sys = py::module_::import("sys");
+    py::module_ sys = import_module("sys");
     py::object orig_stdout = sys.attr("stdout");
     py::object orig_stderr = sys.attr("stderr");
     sys.attr("stdout") = stdout_buffer;
@@ -431,8 +409,9 @@ py::object dbt_runner(py::dict a) {
                 if (truthy(previous_profiles_dir)) environ["DBT_PROFILES_DIR"] = previous_profiles_dir;
                 if (truthy(previous_target_path)) environ["DBT_TARGET_PATH"] = previous_target_path;
               });
-          return py::make_tuple(stdout_buffer.attr("getvalue")(), stderr_buffer.attr("getvalue")(),
-                                result.attr("success"), result.attr("result"));
+          py::object out = stdout_buffer.attr("getvalue")();
+          py::object err = with_failure_reason(out, stderr_buffer.attr("getvalue")(), result);
+          return py::make_tuple(out, err, result.attr("success"), result.attr("result"));
         },
         [&] {
           sys.attr("stdout") = orig_stdout;
@@ -445,10 +424,63 @@ py::object dbt_runner(py::dict a) {
 // running interpreter, found also when that environment is not activated; the
 // search path of the child's environment only when there is none there.
 py::object dbt_program() {
-  py::object beside = path_join(os_path().attr("dirname")(py::module_::import("sys").attr("executable")), "dbt");
+  py::object beside = path_join(os_path().attr("dirname")(import_module("sys").attr("executable")), "dbt");
   py::module_ osm = os();
   if (truthy(os_path().attr("isfile")(beside)) && truthy(osm.attr("access")(beside, osm.attr("X_OK")))) return beside;
   return py::str("dbt");
+}
+
+// Seconds a dbt child has to stop after a signal was handed on to it.
+constexpr double kChildStopSeconds = 10.0;
+
+// Wait for the dbt child and collect its (stdout, stderr). SIGINT or SIGTERM
+// to the tool meanwhile is handed on to the child, which then has
+// kChildStopSeconds to stop (a second signal: none) before it is killed; once
+// it is gone the tool takes the signal itself, as it would have without a
+// child. The child never outlives the tool's wait, whatever ends it.
+py::object wait_for_child(py::object child) {
+  py::module_ signal = import_module("signal");
+  py::module_ time = import_module("time");
+  py::object timeout_expired = import_module("subprocess").attr("TimeoutExpired");
+  py::list received;
+  py::object first_received_at = py::none();
+  py::dict previous;
+  // Handlers can be set only on the main thread; a signal the tool ignores stays ignored.
+  if (import_module("threading").attr("current_thread")().is(import_module("threading").attr("main_thread")())) {
+    py::cpp_function hand_on([child, received](py::object signum, py::object) mutable {
+      received.append(signum);
+      if (child.attr("poll")().is_none()) child.attr("send_signal")(signum);
+    });
+    for (const char* name : {"SIGINT", "SIGTERM"}) {
+      py::object signum = signal.attr(name);
+      py::object handler = signal.attr("getsignal")(signum);
+      if (handler.is(signal.attr("SIG_IGN")) || handler.is_none()) continue;
+      previous[signum] = signal.attr("signal")(signum, hand_on);
+    }
+  }
+  py::object outcome = with_cleanup(
+      [&]() -> py::object {
+        while (true) {
+          try {
+            return child.attr("communicate")(py::arg("timeout") = 0.2);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(timeout_expired)) throw;
+          }
+          if (py::len(received) == 0) continue;
+          if (first_received_at.is_none()) first_received_at = time.attr("monotonic")();
+          py::object waited = time.attr("monotonic")() - first_received_at;
+          if (py::len(received) > 1 || waited.cast<double>() > kChildStopSeconds) child.attr("kill")();
+        }
+      },
+      [&] {
+        if (child.attr("poll")().is_none()) {
+          child.attr("kill")();
+          child.attr("wait")();
+        }
+        for (auto [signum, handler] : previous) signal.attr("signal")(signum, handler);
+      });
+  if (py::len(received) > 0) signal.attr("raise_signal")(received[0]);
+  return outcome;
 }
 
 py::object dbt_cli(py::dict a) {
@@ -459,15 +491,18 @@ py::object dbt_cli(py::dict a) {
   py::dict env(os().attr("environ"));
   env["DBT_PROFILES_DIR"] = self.attr("dbt_profiles_dir");
   env["DBT_TARGET_PATH"] = self.attr("target_path");
-  py::object done = py::module_::import("subprocess")
-                        .attr("run")(argv, py::arg("capture_output") = true, py::arg("text") = true,
-                                     py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env);
-  py::object out = done.attr("stdout");
-  py::object err = done.attr("stderr");
+  py::module_ subprocess = import_module("subprocess");
+  // In a process group of its own: an interrupt typed at the terminal reaches
+  // the tool alone, which hands it on once.
+  py::object child = subprocess.attr("Popen")(
+      argv, py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
+      py::arg("text") = true, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
+      py::arg("process_group") = 0);
+  auto [out, err] = unpack<2>(wait_for_child(child));
   // A run counts as failed when dbt reports an error in its output, writes to
   // standard error, or exits with a non-zero status.
-  bool marker = truthy(late("velloquin.cli.dbt.errors", "DBTError").attr("has_dbt_error")(out));
-  bool success = !marker && !truthy(err) && py::cast<long>(done.attr("returncode")) == 0;
+  bool marker = truthy(globals("DBTError").attr("has_dbt_error")(out));
+  bool success = !marker && !truthy(err) && py::cast<long>(child.attr("returncode")) == 0;
   return py::make_tuple(out, err, py::bool_(success));
 }
 
@@ -482,7 +517,7 @@ py::object dbt_parse(py::dict a) {
   py::list parse;
   parse.append("parse");
   py::object full = self.attr("generate_run_dbt_command")(parse, py::arg("write_json") = true);
-  py::tuple r = with_context(late(kFunctions, "suppress_stdout")(),
+  py::tuple r = with_context(globals("suppress_stdout")(),
                              [&]() -> py::tuple { return self.attr("dbt_runner")(full); });
   if (truthy(r[2])) self.attr("manifest_obj") = r[3];
   return py::make_tuple(r[0], r[1], r[2]);
@@ -509,7 +544,7 @@ py::object build_model_graph(py::dict a) {
       edges.append(py::make_tuple(key, parent));
     }
   }
-  py::object graph = networkx.attr("DiGraph")();
+  py::object graph = import_module("networkx").attr("DiGraph")();
   graph.attr("add_nodes_from")(nodes);
   graph.attr("add_edges_from")(edges);
 
@@ -521,7 +556,7 @@ py::object build_model_graph(py::dict a) {
   for (py::handle node : graph.attr("nodes")) {
     if (!truthy(node.attr("startswith")(kept_prefixes))) to_drop.append(node);
   }
-  py::object reconnect = late(kGraphs, "remove_node_and_reconnect");
+  py::object reconnect = globals("remove_node_and_reconnect");
   for (py::handle node : to_drop) graph = reconnect(graph, node);
   self.attr("model_graph") = graph;
   return py::none();
@@ -530,7 +565,7 @@ py::object build_model_graph(py::dict a) {
 py::object get_ancestors_and_descendants(py::dict a) {
   py::object self = a["self"];
   self.attr("build_model_graph")(py::arg("include_sources") = false);
-  py::object add_parents = late(kGraphs, "add_parents");
+  py::object add_parents = globals("add_parents");
   py::object graph = self.attr("model_graph");
   py::list start;
   start.append(py::list());
@@ -600,9 +635,8 @@ py::object dbt_compile(py::dict a) {
 // `msg` is Python text, so that an id that is not valid UTF-8 (a name taken from
 // the command line with surrogate escapes) still gets its record.
 py::object not_found_record(py::handle self, py::handle node_id, const py::object& msg) {
-  return late("velloquin.cli.lib.errors", "VelloquinCliError")(
-      py::arg("node_id") = node_id,
-      py::arg("type") = late("velloquin.cli.lib.errors", "VelloquinErrorType").attr("FILE_NOT_FOUND"),
+  return globals("VelloquinCliError")(
+      py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("FILE_NOT_FOUND"),
       py::arg("msg") = msg, py::arg("dialect") = self.attr("dialect"));
 }
 
@@ -652,10 +686,7 @@ py::object get_compiled_sql(py::dict a) {
         missing = true;
       }
     }
-    if (!missing) {
-      py::object f = open_text(path, "r");
-      return with_context(f, [&] { return f.attr("read")(); });
-    }
+    if (!missing) return files::read_text(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
   }
@@ -679,29 +710,27 @@ py::dict picklable_state(py::object self) {
 // DBTArgs
 
 py::object define_dbt_args(py::module_& m, const Typing& t) {
-  py::module_ dataclasses = py::module_::import("dataclasses");
+  py::module_ dataclasses = import_module("dataclasses");
   py::object field = dataclasses.attr("field");
-  py::object optional_str = t.Optional[t.str_t];
+  py::object optional_str = t.Optional[t.str];
   py::list fields;
-  fields.append(py::make_tuple("profiles_dir", t.str_t));
-  fields.append(py::make_tuple("project_dir", t.str_t));
+  fields.append(py::make_tuple("profiles_dir", t.str));
+  fields.append(py::make_tuple("project_dir", t.str));
   fields.append(py::make_tuple("profile", optional_str, field(py::arg("default") = py::none())));
   fields.append(py::make_tuple("target", optional_str, field(py::arg("default") = py::none())));
-  fields.append(py::make_tuple("vars", t.Dict[py::make_tuple(t.str_t, t.Any)],
+  fields.append(py::make_tuple("vars", t.Dict[py::make_tuple(t.str, t.Any)],
                                field(py::arg("default_factory") = builtin("dict"))));
-  fields.append(py::make_tuple("threads", t.Optional[t.int_t], field(py::arg("default") = py::none())));
+  fields.append(py::make_tuple("threads", t.Optional[t.int_], field(py::arg("default") = py::none())));
 
-  py::object to_namespace = make_bound_function(
-      m, "to_namespace",
+  py::object cls = dataclasses.attr("make_dataclass")("DBTArgs", fields, py::arg("frozen") = true,
+                                                      py::arg("module") = globals.name());
+  def_method(
+      cls, "to_namespace",
       [](py::dict a) -> py::object {
-        py::dict values = py::module_::import("dataclasses").attr("asdict")(a["self"]);
-        return py::module_::import("argparse").attr("Namespace")(**values);
+        py::dict values = import_module("dataclasses").attr("asdict")(a["self"]);
+        return import_module("argparse").attr("Namespace")(**values);
       },
-      {arg("self")}, "DBTArgs.to_namespace", py::none(), false);
-  py::dict ns;
-  ns["to_namespace"] = to_namespace;
-  py::object cls = dataclasses.attr("make_dataclass")("DBTArgs", fields, py::arg("namespace") = ns,
-                                                      py::arg("frozen") = true, py::arg("module") = kModule);
+      {});
   m.attr("DBTArgs") = cls;
   return cls;
 }
@@ -718,147 +747,112 @@ void define_project(py::module_& m, const Typing& t) {
   reduce_through_state(cls_);
   py::object cls = cls_;
 
-  py::object opt_str = t.Optional[t.str_t];
-  py::object opt_int = t.Optional[t.int_t];
-  py::object list_str = t.List[t.str_t];
+  py::object opt_str = t.Optional[t.str];
+  py::object opt_int = t.Optional[t.int_];
+  py::object list_str = t.List[t.str];
   py::object opt_list_str = t.Optional[list_str];
   py::object errors_t = t.List[py::str("VelloquinCliError")];
   py::object none = py::none();
-  py::object F = py::bool_(false);
-  py::object T = py::bool_(true);
+  py::object false_ = py::bool_(false);
+  py::object true_ = py::bool_(true);
 
   // Declared instance attributes: annotations only, no class value, so each is
   // absent on an instance until an operation sets it.
   py::dict annotations;
-  annotations["compiled_sql_path"] = t.str_t;
-  annotations["run_sql_path"] = t.str_t;
-  annotations["manifest_path"] = t.str_t;
-  annotations["catalog_path"] = t.str_t;
-  annotations["run_results_path"] = t.str_t;
+  annotations["compiled_sql_path"] = t.str;
+  annotations["run_sql_path"] = t.str;
+  annotations["manifest_path"] = t.str;
+  annotations["catalog_path"] = t.str;
+  annotations["run_results_path"] = t.str;
   annotations["target_path"] = opt_str;
   annotations["deferral_target_path"] = opt_str;
-  annotations["macro_path"] = t.str_t;
-  annotations["manifest"] = t.Dict[py::make_tuple(t.str_t, t.Any)];
+  annotations["macro_path"] = t.str;
+  annotations["manifest"] = t.Dict[py::make_tuple(t.str, t.Any)];
   annotations["manifest_obj"] = t.Any;
   annotations["model_graph"] = py::str("nx.DiGraph");
-  annotations["catalog"] = t.Dict[py::make_tuple(t.str_t, t.Any)];
-  annotations["run_results"] = t.Dict[py::make_tuple(t.str_t, t.Any)];
-  annotations["profile_name"] = t.str_t;
-  annotations["dbt_project_yml"] = t.Optional[t.Dict[py::make_tuple(t.str_t, t.Any)]];
-  annotations["dbt1_5"] = t.bool_t;
-  annotations["dbt1_6"] = t.bool_t;
-  annotations["version_tuple"] = t.Tuple[py::make_tuple(t.int_t, py::ellipsis())];
-  annotations["max_threads"] = t.int_t;
-  annotations["db"] = t.str_t;
+  annotations["catalog"] = t.Dict[py::make_tuple(t.str, t.Any)];
+  annotations["run_results"] = t.Dict[py::make_tuple(t.str, t.Any)];
+  annotations["profile_name"] = t.str;
+  annotations["dbt_project_yml"] = t.Optional[t.Dict[py::make_tuple(t.str, t.Any)]];
+  annotations["dbt1_5"] = t.bool_;
+  annotations["dbt1_6"] = t.bool_;
+  annotations["version_tuple"] = t.Tuple[py::make_tuple(t.int_, py::ellipsis())];
+  annotations["max_threads"] = t.int_;
+  annotations["db"] = t.str;
   cls.attr("__annotations__") = annotations;
   cls.attr("max_threads") = 4;
 
   def_python_init(
       cls, m,
-      {arg("self"), ann("dbt_root_path", t.str_t), ann("dialect", py::str("DBTDialect")),
+      {arg("self"), ann("dbt_root_path", t.str), ann("dialect", py::str("DBTDialect")),
        ann("version", py::str("DBTVersion")), ann("target_path", opt_str, none),
-       ann("deferral_target_path", opt_str, none), ann("manifest_req", t.bool_t, F),
-       ann("catalog_req", t.bool_t, F), ann("dbt_profiles_dir", opt_str, none), varkw("kwargs")},
+       ann("deferral_target_path", opt_str, none), ann("manifest_req", t.bool_, false_),
+       ann("catalog_req", t.bool_, false_), ann("dbt_profiles_dir", opt_str, none), varkw("kwargs")},
       init_project);
 
-  method(m, cls, "mount_manifest", mount_manifest, {arg("read", T), arg("force_read", F), arg("force_run", F)});
-  method(m, cls, "build_model_graph", build_model_graph,
-         {ann("include_sources", t.bool_t, F), arg("rebuild", F)});
-  method(m, cls, "get_ancestors_and_descendants", get_ancestors_and_descendants,
+  def_method(cls, "mount_manifest", mount_manifest, {arg("read", true_), arg("force_read", false_), arg("force_run", false_)});
+  def_method(cls, "build_model_graph", build_model_graph,
+         {ann("include_sources", t.bool_, false_), arg("rebuild", false_)});
+  def_method(cls, "get_ancestors_and_descendants", get_ancestors_and_descendants,
          {ann("node_ids", list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
-  method(m, cls, "get_relation_name", get_relation_name, {ann("node_id", t.str_t)});
-  method(m, cls, "mount_catalog", mount_catalog, {arg("read", T), arg("force_run", F), arg("force_read", F)});
-  method(m, cls, "save_catalog", save_catalog, {});
-  method(m, cls, "get_project_yml_file", get_project_yml_file, {});
-  method(m, cls, "get_target_paths", get_target_paths, {});
-  method(m, cls, "get_macro_path", get_macro_path, {});
-  method(m, cls, "get_packages_path", get_packages_path, {});
-  method(m, cls, "dbt_runner", dbt_runner, {ann("command", list_str), arg("use_manifest_obj", F)});
-  method(m, cls, "dbt_cli", dbt_cli, {ann("command", list_str)});
-  method(m, cls, "generate_run_dbt_command", generate_run_dbt_command,
-         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_t, F),
-          ann("dbt_cache", t.bool_t, F), arg("defer", F)});
-  method(m, cls, "run_dbt_command", run_dbt_command,
-         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_t, F),
-          ann("dbt_cache", t.bool_t, F), ann("use_manifest_obj", t.bool_t, F), ann("defer", t.bool_t, F),
-          arg("force_terminal", F)});
-  method(m, cls, "dbt_parse", dbt_parse, {});
-  method(m, cls, "get_node_list", get_node_list,
+  def_method(cls, "get_relation_name", get_relation_name, {ann("node_id", t.str)});
+  def_method(cls, "mount_catalog", mount_catalog, {arg("read", true_), arg("force_run", false_), arg("force_read", false_)});
+  def_method(cls, "save_catalog", save_catalog, {});
+  def_method(cls, "get_project_yml_file", get_project_yml_file, {});
+  def_method(cls, "get_target_paths", get_target_paths, {});
+  def_method(cls, "get_macro_path", get_macro_path, {});
+  def_method(cls, "get_packages_path", get_packages_path, {});
+  def_method(cls, "dbt_runner", dbt_runner, {ann("command", list_str), arg("use_manifest_obj", false_)});
+  def_method(cls, "dbt_cli", dbt_cli, {ann("command", list_str)});
+  def_method(cls, "generate_run_dbt_command", generate_run_dbt_command,
+         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_, false_),
+          ann("dbt_cache", t.bool_, false_), arg("defer", false_)});
+  def_method(cls, "run_dbt_command", run_dbt_command,
+         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_, false_),
+          ann("dbt_cache", t.bool_, false_), ann("use_manifest_obj", t.bool_, false_), ann("defer", t.bool_, false_),
+          arg("force_terminal", false_)});
+  def_method(cls, "dbt_parse", dbt_parse, {});
+  def_method(cls, "get_node_list", get_node_list,
          {ann("node_ids", opt_list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
-  method(m, cls, "dbt_compile", dbt_compile,
-         {ann("node_ids", opt_list_str), ann("write_json", t.bool_t, T), ann("dbt_cache", t.bool_t, F),
+  def_method(cls, "dbt_compile", dbt_compile,
+         {ann("node_ids", opt_list_str), ann("write_json", t.bool_, true_), ann("dbt_cache", t.bool_, false_),
           ann("predecessor_depth", opt_int, py::int_(0)), ann("successor_depth", opt_int, py::int_(0)),
-          arg("update_manifest", F), arg("prevent_recursion", T), arg("defer", F)});
-  method(m, cls, "dbt_docs_generate", dbt_docs_generate, {arg("compile", F)});
+          arg("update_manifest", false_), arg("prevent_recursion", true_), arg("defer", false_)});
+  def_method(cls, "dbt_docs_generate", dbt_docs_generate, {arg("compile", false_)});
   // `errors` defaults to None: a call that passes no list gets a fresh one.
-  method(m, cls, "get_compiled_sql_path", get_compiled_sql_path,
-         {ann("node_id", t.str_t), ann("force_read", t.bool_t, F), ann("errors", t.Optional[errors_t], none),
-          ann("get_run_sql", t.bool_t, F)});
-  method(m, cls, "get_compiled_sql", get_compiled_sql,
-         {ann("node_id", t.str_t), ann("force_read", t.bool_t, F), ann("errors", t.Optional[errors_t], none),
-          ann("get_run_sql", t.bool_t, F), ann("defer", t.bool_t, F), ann("run_if_necessary", t.bool_t, T)});
-  method(m, cls, "get_run_results", get_run_results, {});
-  method(m, cls, "dump_run_results_from_dir", dump_run_results_from_dir, {ann("dir_path", t.str_t)});
-  method(m, cls, "get_profiles_dir", get_profiles_dir, {});
-  method(m, cls, "get_profile_target", get_profile_target, {});
-  method(m, cls, "update_profile", update_profile, {ann("details", t.Dict[py::make_tuple(t.str_t, t.Any)])});
+  def_method(cls, "get_compiled_sql_path", get_compiled_sql_path,
+         {ann("node_id", t.str), ann("force_read", t.bool_, false_), ann("errors", t.Optional[errors_t], none),
+          ann("get_run_sql", t.bool_, false_)});
+  def_method(cls, "get_compiled_sql", get_compiled_sql,
+         {ann("node_id", t.str), ann("force_read", t.bool_, false_), ann("errors", t.Optional[errors_t], none),
+          ann("get_run_sql", t.bool_, false_), ann("defer", t.bool_, false_), ann("run_if_necessary", t.bool_, true_)});
+  def_method(cls, "get_run_results", get_run_results, {});
+  def_method(cls, "dump_run_results_from_dir", dump_run_results_from_dir, {ann("dir_path", t.str)});
+  def_method(cls, "get_profiles_dir", get_profiles_dir, {});
+  def_method(cls, "get_profile_target", get_profile_target, {});
+  def_method(cls, "update_profile", update_profile, {ann("details", t.Dict[py::make_tuple(t.str, t.Any)])});
   vq::project::add_connection_methods(cls);
   vq::project::add_patch_methods(cls);
   vq::project::add_run_sql_methods(cls);
-  method(m, cls, "get_db", get_db, {arg("force_read", F)});
+  def_method(cls, "get_db", get_db, {arg("force_read", false_)});
 }
 
 }  // namespace vq::cli_project
 
-namespace vq::project {
-namespace py = pybind11;
-
-void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
-  py::module_ os = py::module_::import("os");
-  py::object os_path = os.attr("path");
-  py::object real = os_path.attr("realpath")(path);
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
-      py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
-      py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real));
-  py::object fd = made[0];
-  py::object tmp = made[1];
-  bool opened = false;
-  bool replaced = false;
-  with_cleanup(
-      [&] {
-        py::object f = std::string(mode).find('b') == std::string::npos
-                           ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
-                           : os.attr("fdopen")(fd, mode);
-        opened = true;
-        with_context(f, [&] {
-          py::object permissions;
-          if (truthy(os_path.attr("exists")(real))) {
-            permissions = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
-          } else {
-            py::object umask = os.attr("umask")(0);
-            os.attr("umask")(umask);
-            permissions = py::int_(0666) & ~umask;
-          }
-          os.attr("fchmod")(f.attr("fileno")(), permissions);
-          write(f);
-          f.attr("flush")();
-          os.attr("fsync")(f.attr("fileno")());
-        });
-        os.attr("replace")(tmp, real);
-        replaced = true;
-      },
-      [&] {
-        if (!opened) os.attr("close")(fd);
-        if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
-      });
-}
-
-}  // namespace vq::project
-
 VQ_MODULE("velloquin.cli.project") {
   namespace py = pybind11;
   using namespace vq::cli_project;
-  Typing t = typing_names();
+  vq::import_names(m, "velloquin.cli.dbt.commands", {"DEFER_ELIGIBLE", "NOT_TARGET_ELIGIBLE"});
+  vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect"});
+  vq::import_names(m, "velloquin.cli.dbt.errors", {"DBTError"});
+  vq::import_names(m, "velloquin.cli.dbt.profile_helpers", {"SCHEMA_HELPER"});
+  vq::import_names(m, "velloquin.cli.lib.errors", {"VelloquinCliError", "VelloquinErrorType"});
+  vq::import_names(m, "velloquin.cli.utils.files_and_directories", {"adjust_path", "cd", "load_orjson", "save_orjson"});
+  vq::import_names(m, "velloquin.cli.utils.functions", {"suppress_stdout"});
+  vq::import_names(m, "velloquin.cli.utils.graphs", {"add_parents", "remove_node_and_reconnect"});
+  vq::import_names(m, "velloquin.cli.utils.packages", {"fix_imports", "reverse_fix_imports"});
+
+  const vq::Typing& t = vq::typing();
   define_dbt_args(m, t);
   define_project(m, t);
 
@@ -868,7 +862,7 @@ VQ_MODULE("velloquin.cli.project") {
       [](py::str name) -> py::object {
         if (name.equal(py::str("yaml"))) return yaml_object();
         PyErr_SetObject(PyExc_AttributeError,
-                        py::str("module '{}' has no attribute '{}'").format(kModule, name).ptr());
+                        py::str("module '{}' has no attribute '{}'").format(globals.name(), name).ptr());
         throw py::error_already_set();
       },
       py::arg("name"));

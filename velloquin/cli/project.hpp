@@ -2,11 +2,14 @@
 // class and calls these to add the methods of the other files to it.
 #pragma once
 
-#include <functional>
-
 #include "extension/idioms.hpp"
 
 namespace vq::project {
+
+// The namespace of `velloquin.cli.project` at call time: every file of the
+// module reaches DBTProject, DBTArgs and the names the module imports through
+// it, so that replacing one of them in the module reaches every use.
+inline constexpr Globals globals{"velloquin.cli.project"};
 
 // The three static decorator factories: patch_module_temporarily,
 // patch_profile_temporarily, set_schema_temporarily (project_patches.cpp).
@@ -17,14 +20,5 @@ void add_connection_methods(pybind11::object cls);
 
 // generate_run_sql_files (project_run_sql.cpp).
 void add_run_sql_methods(pybind11::object cls);
-
-// Replace the file at `path` in one rename (project.cpp): `write` fills a
-// temporary file beside it, opened with `mode` ("w" is UTF-8 text, "wb"
-// bytes), which takes the permissions of the file it replaces (those of a
-// plain open() when there is none). A symbolic link stays a link: the file it
-// points to is replaced. On failure the file is untouched and no temporary
-// file is left.
-void replace_file_atomically(pybind11::handle path, const char* mode,
-                             const std::function<void(pybind11::object)>& write);
 
 }  // namespace vq::project

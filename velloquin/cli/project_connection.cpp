@@ -5,13 +5,11 @@
 namespace vq::project_connection {
 namespace py = pybind11;
 
-py::module_ mod(const char* name) { return py::module_::import(name); }
-
 // 100 letters drawn with the general-purpose generator: the name only has to
 // differ between connections.
 py::str connection_name() {
-  py::object choice = mod("random").attr("choice");
-  py::object letters = mod("string").attr("ascii_letters");
+  py::object choice = import_module("random").attr("choice");
+  py::object letters = import_module("string").attr("ascii_letters");
   std::string name;
   name.reserve(100);
   for (int i = 0; i < 100; ++i) name += choice(letters).cast<std::string>();
@@ -20,29 +18,29 @@ py::str connection_name() {
 
 py::object get_dbt_connection(py::dict a) {
   py::object self = a["self"];
-  py::object factory = mod("dbt.adapters.factory");
-  py::object runtime_config = mod("dbt.config").attr("RuntimeConfig");
-  py::object set_from_args = mod("dbt.flags").attr("set_from_args");
-  py::object event_manager = mod("dbt_common.events.functions").attr("get_event_manager")();
+  py::object factory = import_module("dbt.adapters.factory");
+  py::object runtime_config = import_module("dbt.config").attr("RuntimeConfig");
+  py::object set_from_args = import_module("dbt.flags").attr("set_from_args");
+  py::object event_manager = import_module("dbt_common.events.functions").attr("get_event_manager")();
 
   py::object profiles_dir = self.attr("get_profiles_dir")();
-  py::object record = late("velloquin.cli.project", "DBTArgs")(profiles_dir, self.attr("dbt_root_path"), py::none(),
-                                                                py::none(), py::dict(), py::none());
+  py::object record = vq::project::globals("DBTArgs")(profiles_dir, self.attr("dbt_root_path"), py::none(),
+                                                     py::none(), py::dict(), py::none());
   set_from_args(record.attr("to_namespace")(), record);
   // dbt renders env_var() in profiles against the invocation context, which its
   // command line sets up before loading; without it no profile using env_var loads.
-  mod("dbt_common.context").attr("set_invocation_context")(environ());
-  py::tuple parts = runtime_config.attr("collect_parts")(record);
-  if (parts.size() != 2) raise(PyExc_ValueError, "expected 2 values to unpack");
-  py::object config = runtime_config.attr("from_parts")(parts[0], parts[1], record);
+  import_module("dbt_common.context").attr("set_invocation_context")(environ());
+  auto [project, profile] = unpack<2>(runtime_config.attr("collect_parts")(record));
+  py::object config = runtime_config.attr("from_parts")(project, profile, record);
   factory.attr("reset_adapters")();
 
   // dbt's loggers stay quiet while the adapter registers, and come back (the same
   // list object) whether or not registration succeeds.
   py::object kept = event_manager.attr("loggers");
   event_manager.attr("loggers") = py::list();
-  with_cleanup([&] { factory.attr("register_adapter")(config, mod("dbt.mp_context").attr("get_mp_context")()); },
-               [&] { event_manager.attr("loggers") = kept; });
+  with_cleanup(
+      [&] { factory.attr("register_adapter")(config, import_module("dbt.mp_context").attr("get_mp_context")()); },
+      [&] { event_manager.attr("loggers") = kept; });
 
   py::object adapter = factory.attr("get_adapter")(config);
   py::object connection = adapter.attr("connections").attr("set_connection_name")(connection_name());
@@ -55,12 +53,7 @@ py::object get_dbt_connection(py::dict a) {
 namespace vq::project {
 
 void add_connection_methods(pybind11::object cls) {
-  namespace py = pybind11;
-  py::object module = py::module_::import("sys").attr("modules")[cls.attr("__module__")];
-  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + ".get_dbt_connection";
-  py::object fn = make_bound_function(module, "get_dbt_connection", &vq::project_connection::get_dbt_connection,
-                                      {arg("self")}, qualname, py::none(), false);
-  py::setattr(cls, "get_dbt_connection", fn);
+  def_method(cls, "get_dbt_connection", &vq::project_connection::get_dbt_connection, {});
 }
 
 }  // namespace vq::project

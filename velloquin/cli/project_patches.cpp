@@ -3,36 +3,24 @@
 // patch of installed modules' source files with the method run in a child
 // interpreter.
 #include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::project_patches {
 namespace py = pybind11;
-
-py::module_ mod(const char* name) { return py::module_::import(name); }
-
-// The module object of DBTProject, for the metadata of the functions made here.
-py::object project_module(py::handle cls) {
-  return mod("sys").attr("modules")[cls.attr("__module__")];
-}
-
-// A `functools.wraps(wrapped)` wrapper around `impl`, as a real Python function
-// taking (*args, **kwargs). It carries no signature of its own, so `inspect`
-// follows `__wrapped__` to the wrapped callable, as for a wrapper written in Python.
-py::object wraps_wrapper(py::handle module, py::handle wrapped, py::cpp_function impl) {
-  py::object fn = make_function(module, "wrapper", std::move(impl), {varargs(), varkw()}, "", py::none(), false);
-  py::delattr(fn, "__signature__");
-  return mod("functools").attr("wraps")(wrapped)(fn);
-}
+namespace files = vq::cli_utils_files_and_directories;
+using vq::project::globals;
 
 using WrappedCall = std::function<py::object(py::object wrapped, py::args, py::kwargs)>;
 
-// A decorator named `name` whose wrapper, made with functools.wraps, hands the
-// wrapped callable and each call's arguments to `call`.
-py::object make_decorator(py::object module, const char* name, WrappedCall call) {
+// A decorator named `name` whose wrapper, made with functools.wraps (so that
+// `inspect` follows `__wrapped__` to the wrapped callable), hands the wrapped
+// callable and each call's arguments to `call`.
+py::object make_decorator(const char* name, WrappedCall call) {
   return py::cpp_function(
-      [module, call](py::object wrapped) {
-        return wraps_wrapper(module, wrapped, py::cpp_function([call, wrapped](py::args a, py::kwargs k) {
-                               return call(wrapped, std::move(a), std::move(k));
-                             }));
+      [call](py::object wrapped) {
+        return make_wrapper(wrapped, py::cpp_function([call, wrapped](py::args a, py::kwargs k) {
+                              return call(wrapped, std::move(a), std::move(k));
+                            }));
       },
       py::name(name));
 }
@@ -55,7 +43,7 @@ void require_self(const py::args& args) {
 // The profiles file that the project's dbt runs read: the file itself, through
 // any symbolic link, so that replacing it keeps the link.
 py::object profiles_file(py::handle self) {
-  py::object os_path = mod("os").attr("path");
+  py::object os_path = import_module("os").attr("path");
   return os_path.attr("realpath")(path_join(self.attr("get_profiles_dir")(), "profiles.yml"));
 }
 
@@ -91,9 +79,7 @@ py::object profile_patch_call(py::object mapping, py::object method, py::args ar
   py::object entry = entry_for(mapping, self);
   if (is_empty_entry(entry)) return method(*args, **kwargs);
 
-  py::tuple doc_target = self.attr("get_profile_target")();
-  py::object document = doc_target[0];
-  py::object target = doc_target[1];
+  auto [document, target] = unpack<2>(self.attr("get_profile_target")());
   // The file as it is now, byte for byte: what is put back when the call ends.
   py::object path = profiles_file(self);
   py::bytes original = read_bytes(path);
@@ -103,23 +89,22 @@ py::object profile_patch_call(py::object mapping, py::object method, py::args ar
         self.attr("update_profile")(document);  // replaces the file atomically, mode kept
         return method(*args, **kwargs);
       },
-      [&] { vq::project::replace_file_atomically(path, "wb", [&](py::object f) { f.attr("write")(original); }); });
+      [&] { files::replace_file_atomically(path, "wb", [&](py::object f) { f.attr("write")(original); }); });
 }
 
 // ---------------------------------------------------------------------------
 // Schema switch
 
 py::object schema_switch_call(py::object name, py::object func, py::args args, py::kwargs kwargs) {
-  py::object bound = mod("inspect").attr("signature")(func).attr("bind")(*args, **kwargs);
+  py::object bound = import_module("inspect").attr("signature")(func).attr("bind")(*args, **kwargs);
   bound.attr("apply_defaults")();
   py::object schema = bound.attr("arguments").attr("get")(name);
   if (schema.is_none()) raise(PyExc_ValueError, py::str(name).cast<std::string>() + " argument is required");
 
-  py::object mapping = mod("copy").attr("deepcopy")(late("velloquin.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+  py::object mapping = import_module("copy").attr("deepcopy")(globals("SCHEMA_HELPER"));
   for (auto entry : mapping.attr("values")())
     for (auto rule : entry.attr("values")()) rule["value"] = schema;
-  py::object project_cls = late("velloquin.cli.project", "DBTProject");
-  py::object patched = project_cls.attr("patch_profile_temporarily")(mapping)(func);
+  py::object patched = globals("DBTProject").attr("patch_profile_temporarily")(mapping)(func);
   return patched(*args, **kwargs);
 }
 
@@ -131,7 +116,7 @@ py::object schema_switch_call(py::object name, py::object func, py::args args, p
 // without a literal form (graphs, dbt objects, connections) become None; the
 // constructor only reads the plain paths, dialect and version.
 std::string render_value(py::handle value) {
-  if (py::isinstance(value, mod("enum").attr("Enum"))) {
+  if (py::isinstance(value, import_module("enum").attr("Enum"))) {
     py::object cls = py::type::of(value);
     return "__import__(" + py::repr(cls.attr("__module__")).cast<std::string>() + ", fromlist=['_'])." +
            py::str(cls.attr("__qualname__")).cast<std::string>() + "(" +
@@ -139,9 +124,9 @@ std::string render_value(py::handle value) {
   }
   py::str text = py::repr(value);
   try {
-    mod("ast").attr("literal_eval")(text);
+    import_module("ast").attr("literal_eval")(text);
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!caught_by_except_exception(e)) throw;
     return "None";
   }
   return text.cast<std::string>();
@@ -158,10 +143,10 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 
 // The decorated method's source without its decorator lines.
 std::string method_code(py::object method) {
-  py::object inner = mod("copy").attr("deepcopy")(method);
+  py::object inner = import_module("copy").attr("deepcopy")(method);
   while (py::hasattr(inner, "__wrapped__")) inner = inner.attr("__wrapped__");
-  py::object source = mod("inspect").attr("getsource")(inner);
-  py::object re = mod("re");
+  py::object source = import_module("inspect").attr("getsource")(inner);
+  py::object re = import_module("re");
   std::vector<std::string> kept;
   for (auto line : source.attr("split")("\n"))
     if (re.attr("match")("^\\s*@", line).is_none()) kept.push_back(line.cast<std::string>());
@@ -200,27 +185,27 @@ py::object module_patch_call(py::object mapping, py::object method, py::args arg
   py::object entry = entry_for(mapping, self);
   if (is_empty_entry(entry)) return method(*args, **kwargs);
 
-  py::object restore = late("velloquin.cli.utils.packages", "fix_imports")(entry);
+  py::object restore = globals("fix_imports")(entry);
   return with_cleanup(
       [&]() -> py::object {
         std::string program = child_program(method, self, args, kwargs);
         py::list command;
-        command.append(mod("sys").attr("executable"));
+        command.append(import_module("sys").attr("executable"));
         command.append("-c");
         command.append(py::str(program));
-        py::object done = mod("subprocess").attr("run")(command, py::arg("capture_output") = true,
+        py::object done = import_module("subprocess").attr("run")(command, py::arg("capture_output") = true,
                                                         py::arg("text") = true);
         return py::make_tuple(done.attr("stdout"), done.attr("stderr"), done.attr("returncode"));
       },
-      [&] { late("velloquin.cli.utils.packages", "reverse_fix_imports")(restore); });
+      [&] { globals("reverse_fix_imports")(restore); });
 }
 
 using MappingCall = py::object (*)(py::object mapping, py::object method, py::args, py::kwargs);
 
 // A factory of one patch mapping that makes the decorator of `call`.
-std::function<py::object(py::object)> mapping_decorator(py::object module, MappingCall call) {
-  return [module, call](py::object mapping) {
-    return make_decorator(module, "decorator", [mapping, call](py::object method, py::args a, py::kwargs k) {
+std::function<py::object(py::object)> mapping_decorator(MappingCall call) {
+  return [call](py::object mapping) {
+    return make_decorator("decorator", [mapping, call](py::object method, py::args a, py::kwargs k) {
       return call(mapping, method, std::move(a), std::move(k));
     });
   };
@@ -241,21 +226,19 @@ void add_static(py::object cls, py::object module, const char* name, const char*
 namespace vq::project {
 
 void add_patch_methods(pybind11::object cls) {
-  namespace pp = vq::project_patches;
+  namespace patches = vq::project_patches;
   namespace py = pybind11;
-  py::object module = pp::project_module(cls);
-  py::object typing = py::module_::import("typing");
-  py::object dict_str_any = typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
-                                                               typing.attr("Any"))];
-  py::object dialect = late("velloquin.cli.dbt.dialect", "DBTDialect");
-  py::object dict_dialect_any = typing.attr("Dict")[py::make_tuple(dialect, typing.attr("Any"))];
-  pp::add_static(cls, module, "patch_module_temporarily", "dialect_module_dict",
-                 pp::mapping_decorator(module, &pp::module_patch_call), dict_str_any);
-  pp::add_static(cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
-                 pp::mapping_decorator(module, &pp::profile_patch_call), dict_dialect_any);
-  pp::add_static(cls, module, "set_schema_temporarily", "schema_arg_name", [module](py::object name) {
-    return pp::make_decorator(module, "apply_decorator", [name](py::object func, py::args a, py::kwargs k) {
-      return pp::schema_switch_call(name, func, a, k);
+  py::object module = globals.module();
+  const Typing& t = typing();
+  py::object dict_str_any = t.Dict[py::make_tuple(t.str, t.Any)];
+  py::object dict_dialect_any = t.Dict[py::make_tuple(globals("DBTDialect"), t.Any)];
+  patches::add_static(cls, module, "patch_module_temporarily", "dialect_module_dict",
+                 patches::mapping_decorator(&patches::module_patch_call), dict_str_any);
+  patches::add_static(cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
+                 patches::mapping_decorator(&patches::profile_patch_call), dict_dialect_any);
+  patches::add_static(cls, module, "set_schema_temporarily", "schema_arg_name", [](py::object name) {
+    return patches::make_decorator("apply_decorator", [name](py::object func, py::args a, py::kwargs k) {
+      return patches::schema_switch_call(name, func, a, k);
     });
   });
 }

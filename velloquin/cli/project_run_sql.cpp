@@ -10,17 +10,41 @@
 namespace vq::project_run_sql {
 namespace py = pybind11;
 
-py::module_ mod(const char* name) { return py::module_::import(name); }
-
 // What one child does: the project arrives without dbt's parsed manifest (it is
 // not part of a pickled project), so it is handed over beside it, and the run
 // starts from it instead of parsing again.
+//
+// All of it comes through the file `payload` that the parent wrote, not through
+// the pipe of the process start: the start then writes only a few hundred bytes
+// to the child, which the pipe takes even when the child dies before it reads
+// them (an interpreter that cannot start, say). With the project in the pipe,
+// the parent waited forever for such a child.
 py::object run_in_child(py::dict a) {
-  py::object project = a["project"];
-  if (!a["manifest_obj"].is_none()) project.attr("manifest_obj") = a["manifest_obj"];
-  project.attr("run_dbt_command")(a["command"], py::arg("write_json") = a["write_json"],
-                                  py::arg("dbt_cache") = a["dbt_cache"], py::arg("use_manifest_obj") = true);
+  py::object f = builtin("open")(a["payload"], "rb");
+  py::dict work = with_context(f, [&] { return py::dict(import_module("pickle").attr("load")(f)); });
+  py::object project = work["project"];
+  if (!work["manifest_obj"].is_none()) project.attr("manifest_obj") = work["manifest_obj"];
+  project.attr("run_dbt_command")(work["command"], py::arg("write_json") = work["write_json"],
+                                  py::arg("dbt_cache") = work["dbt_cache"], py::arg("use_manifest_obj") = true);
   return py::none();
+}
+
+// `work` pickled as a process start would pickle it, into a new file only the
+// tool's user can read; returns its path.
+py::object write_payload(py::handle work) {
+  py::module_ os = import_module("os");
+  auto [fd, path] = unpack<2>(import_module("tempfile").attr("mkstemp")(py::arg("prefix") = "velloquin-run-sql-",
+                                                                         py::arg("suffix") = ".pickle"));
+  try {
+    py::object f = os.attr("fdopen")(fd, "wb");
+    with_context(f, [&] {
+      f.attr("write")(import_module("multiprocessing.reduction").attr("ForkingPickler").attr("dumps")(work));
+    });
+  } catch (...) {
+    os.attr("unlink")(path);
+    throw;
+  }
+  return path;
 }
 
 // The child's entry, a function of the project's module so that it pickles by name.
@@ -43,7 +67,7 @@ void stop(py::handle process, py::handle time_limit) {
 
 py::object generate_run_sql_files(py::dict a) {
   py::object self = a["self"];
-  py::object os_path = mod("os").attr("path");
+  py::object os_path = import_module("os").attr("path");
   py::object time_limit = a["time_limit"];
   py::object time_increment = a["time_increment"];
 
@@ -69,44 +93,48 @@ py::object generate_run_sql_files(py::dict a) {
       continue;
     }
     // Only a file written by this run counts.
-    if (truthy(os_path.attr("exists")(sql_path))) mod("os").attr("remove")(sql_path);
+    if (truthy(os_path.attr("exists")(sql_path))) import_module("os").attr("remove")(sql_path);
 
     py::list command_it(command);
     command_it.append(py::str("-s"));
     command_it.append(node_name);
+    py::dict work;
+    work["project"] = self;
+    work["manifest_obj"] = py::getattr(self, "manifest_obj", py::none());
+    work["command"] = command_it;
+    work["write_json"] = a["write_json"];
+    work["dbt_cache"] = a["dbt_cache"];
+    py::object payload = write_payload(work);
     py::dict kwargs;
-    kwargs["project"] = self;
-    kwargs["manifest_obj"] = py::getattr(self, "manifest_obj", py::none());
-    kwargs["command"] = command_it;
-    kwargs["write_json"] = a["write_json"];
-    kwargs["dbt_cache"] = a["dbt_cache"];
-    py::object entry = late("velloquin.cli.project", kChildEntry);
-    py::object process = mod("multiprocessing").attr("get_context")("spawn").attr("Process")(
+    kwargs["payload"] = payload;
+    py::object entry = vq::project::globals(kChildEntry);
+    py::object process = import_module("multiprocessing").attr("get_context")("spawn").attr("Process")(
         py::arg("target") = entry, py::arg("kwargs") = kwargs);
-    process.attr("start")();
-    process.attr("join")(py::arg("timeout") = time_limit);
-
-    py::object time_count = py::int_(0);
-    while (true) {
-      if (truthy(os_path.attr("exists")(sql_path))) {
-        stop(process, time_limit);
-        outcomes[node_id] = py::bool_(true);
-        break;
-      }
-      // Python's own operators: the counter starts as an int and grows by a float.
-      if (time_count > time_limit || !truthy(process.attr("is_alive")())) {
-        stop(process, time_limit);
-        outcomes[node_id] = py::bool_(false);
-        break;
-      }
-      time_count = time_count + time_increment;
-      mod("time").attr("sleep")(time_increment);
-    }
+    bool started = false;
+    outcomes[node_id] = with_cleanup(
+        [&]() -> py::object {
+          process.attr("start")();
+          started = true;
+          process.attr("join")(py::arg("timeout") = time_limit);
+          py::object time_count = py::int_(0);
+          while (true) {
+            if (truthy(os_path.attr("exists")(sql_path))) return py::bool_(true);
+            // Python's own operators: the counter starts as an int and grows by a float.
+            if (time_count > time_limit || !truthy(process.attr("is_alive")())) return py::bool_(false);
+            time_count = time_count + time_increment;
+            import_module("time").attr("sleep")(time_increment);
+          }
+        },
+        [&] {
+          // Whatever ends the wait, the child is stopped and its payload goes.
+          if (started) stop(process, time_limit);
+          import_module("os").attr("unlink")(payload);
+        });
   }
 
   if (truthy(a["update_manifest"])) self.attr("mount_manifest")(py::arg("force_read") = true);
   bool all_true = truthy(builtin("all")(outcomes.attr("values")()));
-  return py::make_tuple(mod("json").attr("dumps")(outcomes), py::str(""), py::bool_(all_true));
+  return py::make_tuple(import_module("json").attr("dumps")(outcomes), py::str(""), py::bool_(all_true));
 }
 
 }  // namespace vq::project_run_sql
@@ -115,27 +143,21 @@ namespace vq::project {
 
 void add_run_sql_methods(pybind11::object cls) {
   namespace py = pybind11;
-  py::object module = py::module_::import("sys").attr("modules")[cls.attr("__module__")];
-  py::object typing = py::module_::import("typing");
-  py::object builtins = py::module_::import("builtins");
-  py::object opt_list = typing.attr("Optional")[typing.attr("List")[builtins.attr("str")]];
-  py::object opt_int = typing.attr("Optional")[builtins.attr("int")];
-  py::object boolean = builtins.attr("bool");
-  py::object tuple_result = typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), builtins.attr("str"), boolean)];
-  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + ".generate_run_sql_files";
-  py::object fn = make_bound_function(
-      module, "generate_run_sql_files", &vq::project_run_sql::generate_run_sql_files,
-      {arg("self"), ann("node_ids", opt_list, py::none()), ann("write_json", boolean, py::bool_(true)),
-       ann("dbt_cache", boolean, py::bool_(false)), ann("predecessor_depth", opt_int, py::int_(0)),
+  const Typing& t = typing();
+  py::object opt_list = t.Optional[t.List[t.str]];
+  py::object opt_int = t.Optional[t.int_];
+  py::object tuple_result = t.Tuple[py::make_tuple(t.str, t.str, t.bool_)];
+  py::object fn = def_method(
+      cls, "generate_run_sql_files", &vq::project_run_sql::generate_run_sql_files,
+      {ann("node_ids", opt_list, py::none()), ann("write_json", t.bool_, py::bool_(true)),
+       ann("dbt_cache", t.bool_, py::bool_(false)), ann("predecessor_depth", opt_int, py::int_(0)),
        ann("successor_depth", opt_int, py::int_(0)), arg("update_manifest", py::bool_(false)),
        arg("prevent_recursion", py::bool_(false)), arg("time_limit", py::int_(10)),
-       arg("time_increment", py::float_(0.1))},
-      qualname, py::none(), false);
+       arg("time_increment", py::float_(0.1))});
   fn.attr("__annotations__")["return"] = tuple_result;
   fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = tuple_result);
-  py::setattr(cls, "generate_run_sql_files", fn);
-  make_bound_function(module, vq::project_run_sql::kChildEntry, &vq::project_run_sql::run_in_child,
-                      {arg("project"), arg("manifest_obj"), arg("command"), arg("write_json"), arg("dbt_cache")});
+  make_bound_function(globals.module(), vq::project_run_sql::kChildEntry, &vq::project_run_sql::run_in_child,
+                      {arg("payload")});
 }
 
 }  // namespace vq::project

@@ -5,6 +5,8 @@
 namespace vq::cli_transition {
 namespace py = pybind11;
 
+const Globals globals{"velloquin.cli.transition"};
+
 struct Transition {};
 
 void init(py::dict a) {
@@ -29,7 +31,7 @@ void init(py::dict a) {
 }
 
 py::object create_for_ci(py::dict a) {
-  py::object project_cls = late("velloquin.cli.project", "DBTProject");
+  py::object project_cls = globals("DBTProject");
   py::object artifacts_dir_main = a["artifacts_dir_main"];
   py::object before = project_cls(
       py::arg("dbt_root_path") = vq::os_path().attr("dirname")(artifacts_dir_main),
@@ -45,46 +47,39 @@ py::object create_for_ci(py::dict a) {
 }  // namespace vq::cli_transition
 
 VQ_MODULE("velloquin.cli.transition") {
-  namespace tr = vq::cli_transition;
+  namespace ns = vq::cli_transition;
   namespace py = pybind11;
   using vq::ann;
   using vq::arg;
-  py::object os = py::module_::import("os");
-  py::object typing = py::module_::import("typing");
-  py::object builtins = py::module_::import("builtins");
-  py::object optional = typing.attr("Optional");
-  py::object dialect_mod = py::module_::import("velloquin.cli.dbt.dialect");
-  py::object dialect = dialect_mod.attr("DBTDialect");
-  py::object version = dialect_mod.attr("DBTVersion");
-  py::object project = py::module_::import("velloquin.cli.project").attr("DBTProject");
-  m.attr("os") = os;
-  m.attr("Optional") = optional;
-  m.attr("DBTDialect") = dialect;
-  m.attr("DBTVersion") = version;
-  m.attr("DBTProject") = project;
+  // Imports, in load order.
+  m.attr("os") = vq::import_module("os");
+  vq::import_names(m, "typing", {"Optional"});
+  vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect", "DBTVersion"});
+  vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
 
-  py::object cls = py::class_<tr::Transition>(m, "DBTTransition", py::dynamic_attr()).def(py::init<>());
+  const vq::Typing& t = vq::typing();
+  py::object project = m.attr("DBTProject");
+  py::object cls = py::class_<ns::Transition>(m, "DBTTransition", py::dynamic_attr()).def(py::init<>());
   py::dict annotations;
   annotations["before"] = project;
   annotations["after"] = project;
-  annotations["defer"] = builtins.attr("bool");
+  annotations["defer"] = t.bool_;
   cls.attr("__annotations__") = annotations;
 
   py::object none = py::none();
-  py::object opt_str = optional[builtins.attr("str")];
+  py::object opt_str = t.Optional[t.str];
   vq::def_python_init(
       cls, m,
       {arg("self"), ann("before_project", project), ann("after_project", project), arg("defer", py::bool_(true)),
        arg("deps", py::bool_(false)), ann("prior_run_results_dir", opt_str, none)},
-      &tr::init);
+      &ns::init);
 
-  py::object str_t = builtins.attr("str");
-  py::object bool_t = builtins.attr("bool");
   py::object create = vq::make_bound_function(
-      m, "create_for_ci", &tr::create_for_ci,
-      {arg("cls"), ann("project_dir", str_t), ann("target_dir", str_t), ann("artifacts_dir_main", str_t),
-       ann("dialect", dialect), ann("version", version), ann("deps", bool_t, py::bool_(true)),
-       ann("defer", bool_t, py::bool_(true)), ann("artifacts_dir_last_run", opt_str, none)},
+      m, "create_for_ci", &ns::create_for_ci,
+      {arg("cls"), ann("project_dir", t.str), ann("target_dir", t.str), ann("artifacts_dir_main", t.str),
+       ann("dialect", m.attr("DBTDialect")), ann("version", m.attr("DBTVersion")),
+       ann("deps", t.bool_, py::bool_(true)), ann("defer", t.bool_, py::bool_(true)),
+       ann("artifacts_dir_last_run", opt_str, none)},
       "DBTTransition.create_for_ci", none, false);
-  cls.attr("create_for_ci") = builtins.attr("classmethod")(create);
+  cls.attr("create_for_ci") = vq::builtin("classmethod")(create);
 }

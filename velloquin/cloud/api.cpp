@@ -23,14 +23,12 @@ const char* const kApiUrlVariable = "VELLOQUIN_CLOUD_API_URL";
 
 struct CloudAPI {};  // all state lives in the instance __dict__
 
-py::module_ urllib_parse() { return py::module_::import("urllib.parse"); }
-
 py::str redact(py::handle text, py::handle secret) {
   py::str out = py::str(text);
   if (secret.is_none()) return out;
   py::str raw = py::str(secret);
   if (py::len(raw) == 0) return out;
-  py::module_ parse = urllib_parse();
+  py::module_ parse = import_module("urllib.parse");
   py::object json = py::module_::import("json");
   py::object quoted_json = json.attr("dumps")(raw);
   py::list forms;
@@ -112,7 +110,7 @@ py::object send(py::handle self, const char* method, py::object url, py::dict kw
 py::str query(std::initializer_list<std::pair<const char*, py::object>> items) {
   py::list pairs;
   for (const auto& [name, value] : items) pairs.append(py::make_tuple(name, value));
-  py::module_ parse = urllib_parse();
+  py::module_ parse = import_module("urllib.parse");
   return parse.attr("urlencode")(pairs, py::arg("quote_via") = parse.attr("quote"));
 }
 
@@ -142,7 +140,7 @@ py::object upload_artifacts(py::dict a) {
 
 py::object get_artifacts(py::dict a) {
   py::object self = a["self"];
-  py::object segment = urllib_parse().attr("quote")(py::str(a["artifact_id"]), py::arg("safe") = "");
+  py::object segment = import_module("urllib.parse").attr("quote")(py::str(a["artifact_id"]), py::arg("safe") = "");
   py::object url = py::object(self.attr("artifacts_url")) + py::str("/") + segment + py::str("?") +
                    query({{"token", self.attr("token")}});
   return send(self, "get", url, py::dict());

@@ -204,9 +204,9 @@ VQ_MODULE("velloquin.cli.ci.github_models") {
   m.attr("__getattr__") = py::cpp_function(
       [](py::str name) -> py::object {
         if (name.equal(py::str("PullRequestInfo"))) {
-          py::module_ mod = ns::globals.module();
-          py::object cls = ns::build_pull_request_info(mod);
-          mod.attr("PullRequestInfo") = cls;
+          py::module_ module = ns::globals.module();
+          py::object cls = ns::build_pull_request_info(module);
+          module.attr("PullRequestInfo") = cls;
           return cls;
         }
         PyErr_SetObject(PyExc_AttributeError,

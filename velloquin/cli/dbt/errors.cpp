@@ -6,6 +6,8 @@
 namespace vq::cli_dbt_errors {
 namespace py = pybind11;
 
+const vq::Globals globals{"velloquin.cli.dbt.errors"};
+
 // The markers in the order they are tested: the order decides which one is
 // reported, not their position in the text.
 const char* const kMarkerNames[] = {"RUNTIME", "COMPILATION", "DEPENDENCY", "DATABASE"};
@@ -22,7 +24,7 @@ py::object extract_dbt_error(py::object cls, py::object text) {
   for (const char* name : kMarkerNames) {
     py::object marker = cls.attr(name);
     if (text.contains(marker))
-      return vq::late("velloquin.cli.utils.text", "get_text_after")(text, marker).attr("strip")();
+      return globals("get_text_after")(text, marker).attr("strip")();
   }
   return py::none();
 }
@@ -45,6 +47,7 @@ py::dict adj_dbt_output(py::object cls, py::object success, py::object stdout_, 
 VQ_MODULE("velloquin.cli.dbt.errors") {
   namespace py = pybind11;
   namespace ns = vq::cli_dbt_errors;
+  vq::import_names(m, "velloquin.cli.utils.text", {"get_text_after"});
   py::object classmethod = vq::builtin("classmethod");
   py::dict body;
   body["__module__"] = m.attr("__name__");

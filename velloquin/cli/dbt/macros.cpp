@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_dbt_macros {
 namespace py = pybind11;
+namespace files = vq::cli_utils_files_and_directories;
 
-py::module_ mod(const char* name) { return py::module_::import(name); }
+const Globals globals{"velloquin.cli.dbt.macros"};
 
 bool runs_from_manifest = false;
 
@@ -19,12 +21,12 @@ void start_runs_from_manifest() { runs_from_manifest = true; }
 // then the process id and a random part, so that calls in several processes (the
 // preview pool) never meet on one name even within one clock tick.
 std::string unique_stamp() {
-  py::object ns = mod("time").attr("time_ns")();
-  long long pid = mod("os").attr("getpid")().cast<long long>();
-  long long random_part = mod("secrets").attr("randbelow")(1000000).cast<long long>();
+  py::object nanoseconds = import_module("time").attr("time_ns")();
+  long long pid = import_module("os").attr("getpid")().cast<long long>();
+  long long random_part = import_module("secrets").attr("randbelow")(1000000).cast<long long>();
   char tail[32];
   std::snprintf(tail, sizeof tail, "%07lld%06lld", pid % 10000000, random_part);
-  return py::str(ns).cast<std::string>() + tail;
+  return py::str(nanoseconds).cast<std::string>() + tail;
 }
 
 // `text` as the body of a Jinja string literal between `quote` characters:
@@ -48,7 +50,7 @@ std::string fill_literal(py::handle tmpl, py::handle contents, py::handle macro_
     py::object key = match.attr("group")(0);
     return values.contains(key) ? values[key] : key;
   });
-  return mod("re").attr("sub")("<macro_name>|<macro_contents>|<save_path>", pick, tmpl).cast<std::string>();
+  return import_module("re").attr("sub")("<macro_name>|<macro_contents>|<save_path>", pick, tmpl).cast<std::string>();
 }
 
 // Fill a template whose contents are the tool's own Jinja: plain replacements,
@@ -59,18 +61,8 @@ std::string fill_jinja(py::handle tmpl, py::handle contents, py::handle macro_na
   return text.cast<std::string>();
 }
 
-void write_text(py::handle path, const std::string& text) {
-  py::object f = builtin("open")(path, "w", py::arg("encoding") = "utf-8");
-  with_cleanup([&] { f.attr("write")(py::str(text)); }, [&] { f.attr("close")(); });
-}
-
-py::object read_text(py::handle path) {
-  py::object f = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
-  return with_cleanup([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
-}
-
 void remove_if_exists(py::handle path) {
-  py::module_ os = mod("os");
+  py::module_ os = import_module("os");
   if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
 }
 
@@ -112,7 +104,7 @@ py::object macro_node(py::handle proj, py::handle manifest, py::handle macro_nam
   if (!py::object(block.attr("block_type_name")).equal(py::str("macro")) ||
       !py::object(block.attr("block_name")).equal(macro_name))
     return py::none();
-  py::object path = mod("os").attr("path").attr("relpath")(macro_file, proj.attr("dbt_root_path"));
+  py::object path = import_module("os").attr("path").attr("relpath")(macro_file, proj.attr("dbt_root_path"));
   return macro_cls(py::arg("name") = macro_name, py::arg("resource_type") = node_types.attr("Macro"),
                    py::arg("package_name") = package, py::arg("path") = path, py::arg("original_file_path") = path,
                    py::arg("unique_id") = py::str("macro.{}.{}").format(package, macro_name),
@@ -145,9 +137,9 @@ py::object run_operation(py::handle proj, py::list command, py::dict a, const st
 
 py::object generate_and_execute_macro(py::dict a) {
   py::object proj = a["proj"];
-  py::module_ os = mod("os");
+  py::module_ os = import_module("os");
   py::object os_path = os.attr("path");
-  py::object adjust_path = late("velloquin.cli.utils.files_and_directories", "adjust_path");
+  py::object adjust_path = globals("adjust_path");
 
   std::string stamp = unique_stamp();
   py::str macro_name{py::str(a["macro_name_prefix"]).cast<std::string>() + "_" + stamp};
@@ -164,19 +156,18 @@ py::object generate_and_execute_macro(py::dict a) {
     save_file = adjust_path(os_path.attr("join")(proj.attr("dbt_root_path"), relative));
     os.attr("makedirs")(os_path.attr("dirname")(save_file), py::arg("exist_ok") = true);
   }
-  py::object save_in_text =
-      save_file.is_none() ? py::none() : late("velloquin.cli.utils.files_and_directories", "escape_path_for_os")(save_file);
+  py::object save_in_text = save_file.is_none() ? py::none() : globals("escape_path_for_os")(save_file);
 
   // Compiled SQL handed to the preview template is finished SQL: it must reach the
   // warehouse as written, never be rendered as Jinja a second time.
   py::object tmpl = a["macro_template"];
-  bool literal = tmpl.equal(late("velloquin.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"));
+  bool literal = tmpl.equal(globals("QUERY_PREVIEW_TEMPLATE"));
   std::string text = literal ? fill_literal(tmpl, a["macro_contents"], macro_name, save_in_text)
                              : fill_jinja(tmpl, a["macro_contents"], macro_name, save_in_text);
 
   return with_cleanup(
       [&]() -> py::object {
-        write_text(macro_file, text);
+        files::write_text(macro_file, py::str(text));
         py::list command;
         command.append(py::str("run-operation"));
         command.append(macro_name);
@@ -187,7 +178,7 @@ py::object generate_and_execute_macro(py::dict a) {
         py::object result = run_operation(proj, command, a, text, macro_name, macro_file);
         py::object out = result[py::int_(0)];
         py::object saved = py::none();
-        if (!save_file.is_none() && truthy(os_path.attr("exists")(save_file))) saved = read_text(save_file);
+        if (!save_file.is_none() && truthy(os_path.attr("exists")(save_file))) saved = files::read_text(save_file);
         return py::make_tuple(out, saved);
       },
       [&] {
@@ -199,10 +190,12 @@ py::object generate_and_execute_macro(py::dict a) {
 }  // namespace vq::cli_dbt_macros
 
 VQ_MODULE("velloquin.cli.dbt.macros") {
-  namespace mc = vq::cli_dbt_macros;
+  namespace ns = vq::cli_dbt_macros;
   namespace py = pybind11;
+  vq::import_names(m, "velloquin.cli.dbt.templates", {"QUERY_PREVIEW_TEMPLATE"});
+  vq::import_names(m, "velloquin.cli.utils.files_and_directories", {"adjust_path", "escape_path_for_os"});
   py::object none = py::none();
-  vq::make_bound_function(m, "generate_and_execute_macro", &mc::generate_and_execute_macro,
+  vq::make_bound_function(m, "generate_and_execute_macro", &ns::generate_and_execute_macro,
                           {vq::arg("proj"), vq::arg("macro_name_prefix"), vq::arg("macro_file_prefix"),
                            vq::arg("macro_template"), vq::arg("macro_contents"), vq::arg("save_path", none),
                            vq::arg("save_file_prefix", none), vq::arg("save_file_suffix", none),

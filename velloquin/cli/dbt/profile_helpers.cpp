@@ -3,7 +3,8 @@
 
 VQ_MODULE("velloquin.cli.dbt.profile_helpers") {
   namespace py = pybind11;
-  py::object DBTDialect = vq::late("velloquin.cli.dbt.dialect", "DBTDialect");
+  vq::import_names(m, "velloquin.cli.dbt.dialect", {"DBTDialect"});
+  py::object DBTDialect = m.attr("DBTDialect");
   py::object bigquery = DBTDialect.attr("BIGQUERY");
 
   // Every dialect but BigQuery keeps its schema under "schema"; each gets its

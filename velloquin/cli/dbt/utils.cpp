@@ -4,9 +4,11 @@
 namespace vq::cli_dbt_utils {
 namespace py = pybind11;
 
+const Globals globals{"velloquin.cli.dbt.utils"};
+
 void check_schema_name(py::handle schema) {
   bool plain = py::isinstance<py::str>(schema) &&
-               !py::module_::import("re").attr("fullmatch")("[A-Za-z_][A-Za-z0-9_]*", schema).is_none();
+               !import_module("re").attr("fullmatch")("[A-Za-z_][A-Za-z0-9_]*", schema).is_none();
   if (!plain)
     raise(PyExc_ValueError, "Invalid schema name " + py::repr(schema).cast<std::string>() +
                                 ": only letters, digits and underscores are allowed, not starting with a digit");
@@ -22,18 +24,20 @@ py::object delete_schema(py::dict a) {
               "', 'schema') }} CASCADE;\n";
   contents += "{% endset %}\n";
   contents += truthy(a["dry_run"]) ? "{% do log(delete_stmt, info=true) %}\n" : "{% do run_query(delete_stmt) %}\n";
-  py::tuple result = late("velloquin.cli.dbt.macros", "generate_and_execute_macro")(
-      a["proj"], "delete_schema", "delete_schema", late("velloquin.cli.dbt.templates", "BASIC_MACRO_TEMPLATE"),
-      py::str(contents));
+  py::tuple result = globals("generate_and_execute_macro")(a["proj"], "delete_schema", "delete_schema",
+                                                           globals("BASIC_MACRO_TEMPLATE"), py::str(contents));
   py::object out = result[0];
-  bool failed = truthy(late("velloquin.cli.dbt.errors", "DBTError").attr("has_dbt_error")(out));
+  bool failed = truthy(globals("DBTError").attr("has_dbt_error")(out));
   return py::make_tuple(out, py::str(""), py::bool_(!failed));
 }
 
 }  // namespace vq::cli_dbt_utils
 
 VQ_MODULE("velloquin.cli.dbt.utils") {
-  namespace du = vq::cli_dbt_utils;
-  vq::make_bound_function(m, "delete_schema", &du::delete_schema,
+  namespace ns = vq::cli_dbt_utils;
+  vq::import_names(m, "velloquin.cli.dbt.errors", {"DBTError"});
+  vq::import_names(m, "velloquin.cli.dbt.macros", {"generate_and_execute_macro"});
+  vq::import_names(m, "velloquin.cli.dbt.templates", {"BASIC_MACRO_TEMPLATE"});
+  vq::make_bound_function(m, "delete_schema", &ns::delete_schema,
                           {vq::arg("proj"), vq::arg("schema"), vq::arg("dry_run", pybind11::bool_(false))});
 }

@@ -6,10 +6,13 @@
 namespace vq::cli_lib_errors {
 namespace py = pybind11;
 
+const Globals globals{"velloquin.cli.lib.errors"};
+
 struct Record {};  // all state lives in the instance __dict__
 
-// The SQL formatter is imported when first used, so that this module loads
-// without it.
+// The SQL formatter is imported when it is used, so that this module loads
+// without it; at every call, as a function-level import in Python would, so
+// that a formatter that cannot be imported fails each call that needs it.
 py::object format_jinja_sql(py::object sql) {
   py::module_ api = py::module_::import("sqlfmt.api");
   py::object SqlfmtError = py::module_::import("sqlfmt.exception").attr("SqlfmtError");
@@ -39,7 +42,7 @@ py::dict build_sqlglot_context(py::object sql, py::object func_rules, py::object
     context["adj_rules"] = rules;
     return context;
   } catch (py::error_already_set& e) {
-    if (!vq::is_exception(e)) throw;
+    if (!vq::caught_by_except_exception(e)) throw;
     return py::dict();
   }
 }
@@ -85,7 +88,7 @@ VQ_MODULE("velloquin.cli.lib.errors") {
   cls.def(
       "attach_context",
       [](py::object self, py::object sql, py::object func_rules, py::object format_sql) {
-        self.attr("context") = vq::late("velloquin.cli.lib.errors", "build_sqlglot_context")(sql, func_rules, format_sql);
+        self.attr("context") = ns::globals("build_sqlglot_context")(sql, func_rules, format_sql);
       },
       py::arg("sql"), py::arg("func_rules"), py::arg("format_sql") = false);
   // Pickled as its attribute dictionary, so that records built in a worker

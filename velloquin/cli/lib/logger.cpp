@@ -11,13 +11,11 @@ namespace py = pybind11;
 const char* const kTokenVariable = "VELLOQUIN_LOGTAIL_SOURCE_TOKEN";
 const char* const kHostVariable = "VELLOQUIN_LOGTAIL_HOST";
 
-vq::LazyModule logtail("logtail");
-
 struct Logger {};  // all state lives in the instance __dict__
 
 void init(py::object self, py::object org) {
   self.attr("org") = org;
-  py::module_ logging = py::module_::import("logging");
+  py::module_ logging = vq::import_module("logging");
   py::object logger = logging.attr("getLogger")("velloquin.cli.lib.logger");
   self.attr("logger") = logger;
   logger.attr("setLevel")(logging.attr("INFO"));
@@ -29,9 +27,9 @@ void init(py::object self, py::object org) {
     options["source_token"] = token;
     py::object host = vq::environ().attr("get")(kHostVariable);
     if (vq::truthy(host)) options["host"] = host;
-    logger.attr("addHandler")(logtail.attr("LogtailHandler")(**options));
+    logger.attr("addHandler")(vq::import_module("logtail").attr("LogtailHandler")(**options));
   }
-  logger.attr("addHandler")(logging.attr("StreamHandler")(py::module_::import("sys").attr("stdout")));
+  logger.attr("addHandler")(logging.attr("StreamHandler")(vq::import_module("sys").attr("stdout")));
 }
 
 // Hands `message` to the shared logger inside the log-shipping context that
@@ -39,7 +37,7 @@ void init(py::object self, py::object org) {
 void log(py::object self, const char* method, py::object message, bool exc_info) {
   py::dict org;
   org["id"] = self.attr("org");
-  py::object scope = logtail.attr("context")(py::arg("org") = org);
+  py::object scope = vq::import_module("logtail").attr("context")(py::arg("org") = org);
   scope.attr("__enter__")();
   vq::with_cleanup(
       [&] {

@@ -6,22 +6,27 @@
 // own, with edges from an output column to the columns it depends on. The
 // CTE-level columns are then collapsed away, so that only columns of project
 // relations remain, and the model's graph is merged into the project's. The
-// graph of one model depends on that model's tree alone.
+// graph of one model depends on that model's tree alone (and on the filters,
+// the dialect and the names of the selected models), so large selections walk
+// their models in worker processes (lineage_workers.cpp) and merge the graphs
+// here in the same order.
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/lineage/lineage.hpp"
 #include "velloquin/cli/lineage/parse.hpp"
 
 namespace vq::cli_lineage_lineage {
 namespace py = pybind11;
 
-constexpr const char* kModule = "velloquin.cli.lineage.lineage";
 const Globals globals{kModule};
 
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
-py::module_ nx() { return import_module("networkx"); }
 
 // The node classes whose presence alone keeps a projection a plain pass-through.
 const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
@@ -63,9 +68,11 @@ void add_sel_edge(py::object g, py::handle tbl_name, py::handle sel, py::object 
   py::object from_ = (py::str(tbl_name) + py::str(".") + py::str(sel.attr("alias_or_name"))).attr("replace")("\"", "");
   if (truthy(g.attr("has_edge")(from_, to_))) {
     py::object data = g.attr("edges")[py::make_tuple(from_, to_)];
+    // Each kind once; the order (the edge's kinds, then the new ones) is kept
+    // so that a model's graph is the same in every process.
     py::list both(data["ntype"]);
     both.attr("extend")(ntype);
-    data["ntype"] = py::list(py::set(both));
+    data["ntype"] = py::list(builtin("dict").attr("fromkeys")(both));
   } else if (!from_.equal(to_)) {
     g.attr("add_edge")(from_, to_, py::arg("ntype") = ntype);
   }
@@ -73,13 +80,6 @@ void add_sel_edge(py::object g, py::handle tbl_name, py::handle sel, py::object 
 
 // ---------------------------------------------------------------------------
 // The column graph of one model
-
-struct Gates {
-  py::object filters;
-  bool all;
-  bool operator()(const char* kind) const { return all || filters.contains(py::str(kind)); }
-  bool operator()(py::handle kind) const { return all || filters.contains(kind); }
-};
 
 py::list one(py::handle kind) {
   py::list l;
@@ -102,29 +102,12 @@ py::list named_sources(py::handle model_name, py::object model_ast) {
   return sources;
 }
 
-// What the walk of one model needs besides its tree.
-struct WalkContext {
-  Gates gate;
-  py::object dialect;
-  py::object table_dag;  // the selected models, by replacement name
-  // Column text, as `col.sql(dialect=..., comments=False)` and `str(col)` give
-  // it, from one generator each instead of a new one per column.
-  py::object dialect_generator, default_generator;
-
-  WalkContext(py::object filters, py::object dialect_, py::object table_dag_)
-      : gate{filters, py::len(filters) == 0}, dialect(dialect_), table_dag(table_dag_) {
-    py::object Dialect = import_module("sqlglot.dialects.dialect").attr("Dialect");
-    dialect_generator = Dialect.attr("get_or_raise")(dialect).attr("generator")(py::arg("comments") = false);
-    default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
-  }
-
-  // The column text in the dialect, without double quotes.
-  py::object column_text(py::handle col) const {
-    return dialect_generator.attr("generate")(col).attr("replace")("\"", "");
-  }
-  // The string form of a column (sqlglot's own dialect).
-  py::object column_str(py::handle col) const { return default_generator.attr("generate")(col); }
-};
+WalkContext::WalkContext(py::object filters, py::object dialect_, py::object table_dag_)
+    : gate{filters, py::len(filters) == 0}, dialect(dialect_), table_dag(table_dag_) {
+  py::object Dialect = import_module("sqlglot.dialects.dialect").attr("Dialect");
+  dialect_generator = Dialect.attr("get_or_raise")(dialect).attr("generator")(py::arg("comments") = false);
+  default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
+}
 
 // Column qualifiers that name a local alias become the name of the relation or
 // CTE behind it, and each table's alias becomes its name. A qualifier that names
@@ -179,7 +162,7 @@ bool is_as_is(py::handle select_) {
 
 void walk_source(py::object g, py::handle name, py::handle source, const WalkContext& cx) {
   const auto& s = sg();
-  const Gates& gate = cx.gate;
+  const WalkContext::Gates& gate = cx.gate;
   py::object scope = s.build_scope(source);
   if (scope.is_none()) return;
 
@@ -265,7 +248,7 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
 py::object raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
   py::list sources = named_sources(model_name, model_ast);
   requalify(sources, cx.table_dag);
-  py::object g = nx().attr("DiGraph")();
+  py::object g = import_module("networkx").attr("DiGraph")();
   for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], cx);
   return g;
 }
@@ -274,74 +257,158 @@ py::object raw_model_graph(py::handle model_name, py::object model_ast, const Wa
 // CTE-level columns (and columns of relations outside the project) bypassed, the
 // kinds along each bypassed chain united. A cycle among them gives the text of
 // one cycle instead, and no graph.
-struct ModelGraph {
-  py::object graph;  // None on a cycle
-  py::object cycle;  // the cycle's text, or None
-};
-
 ModelGraph collapsed_model_graph(py::object g) {
   py::list unqualified, local;
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("."))) unqualified.append(n);
   g.attr("remove_nodes_from")(unqualified);
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("_____"))) local.append(n);
   py::object subgraph_to_remove = g.attr("subgraph")(local);
+  py::module_ networkx = import_module("networkx");
   py::list order;
   try {
-    order = py::list(nx().attr("lexicographical_topological_sort")(subgraph_to_remove));
+    order = py::list(networkx.attr("lexicographical_topological_sort")(subgraph_to_remove));
   } catch (py::error_already_set& e) {
-    if (!e.matches(nx().attr("NetworkXUnfeasible"))) throw;
-    return {py::none(), py::str(nx().attr("find_cycle")(subgraph_to_remove))};
+    if (!e.matches(networkx.attr("NetworkXUnfeasible"))) throw;
+    return {py::none(), py::str(networkx.attr("find_cycle")(subgraph_to_remove))};
   }
   py::object reconnect = globals("remove_node_and_reconnect");
   for (py::handle node : order) g = reconnect(g, node, py::arg("preserve_ntype") = true);
   return {g, py::none()};
 }
 
+ModelGraph model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
+  return collapsed_model_graph(raw_model_graph(model_name, model_ast, cx));
+}
+
+py::object cycle_record(py::handle model_name, py::handle cycle, py::handle sql, py::handle dialect) {
+  py::object record = globals("VelloquinCliError")(
+      py::arg("node_id") = model_name, py::arg("type") = globals("VelloquinErrorType").attr("CYCLE_ERROR"),
+      py::arg("msg") = py::str("Cycle detected: ") + py::str(cycle), py::arg("dialect") = dialect);
+  record.attr("attach_context")(py::arg("sql") = sql, py::arg("func_rules") = py::list(),
+                                py::arg("format_sql") = false);
+  return record;
+}
+
+// In place, as nx.compose(col_graph, g) would build it anew: the model's nodes
+// and edges after those already there, its attributes winning.
+void merge_into(py::handle col_graph, py::handle nodes, py::handle edges) {
+  col_graph.attr("add_nodes_from")(nodes);
+  col_graph.attr("add_edges_from")(edges);
+}
+
 // ---------------------------------------------------------------------------
 // Assembly
 
-py::tuple get_lineage(py::dict a) {
-  py::object proj = a["proj"];
-  py::object dialect = proj.attr("dialect");
-  auto r = unpack<9>(globals("polyparse")(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"], true,
-                                          py::arg("recompile_if_necessary") = a["recompile_if_necessary"]));
-  py::object compiled_sql_replaced = r[0], compiled_ast_replaced = r[1], schema_replaced = r[2];
-  py::object table_dag = r[3], table_dag_with_parents = r[4], errors = r[5];
-  py::object find_replace_dict = r[6], node_lookup = r[7], paths = r[8];
-
+// The selected models' graph under replacement names (a model without a
+// relation keeps its unique id).
+py::object relabelled_dag(py::handle table_dag, py::handle node_lookup, py::handle find_replace_dict) {
   py::dict mapping;
   for (py::handle x : table_dag) {
     py::object relation = node_lookup.attr("get")(x, x);
     mapping[x] = find_replace_dict.attr("get")(relation, x);
   }
-  py::object dag = nx().attr("relabel_nodes")(table_dag, mapping);
+  return import_module("networkx").attr("relabel_nodes")(table_dag, mapping);
+}
 
-  py::list models_filtered;
-  for (py::handle n : nx().attr("lexicographical_topological_sort")(dag))
-    if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
-
-  WalkContext cx(a["lineage_filters"], dialect, dag);
-  py::object col_graph = nx().attr("DiGraph")();
-  py::object types = globals("VelloquinErrorType");
-  for (py::handle model_name : models_filtered) {
-    // Each tree is consumed by its walk; nothing reads it again.
-    py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
-    ModelGraph m = collapsed_model_graph(raw_model_graph(model_name, model_ast, cx));
-    if (!m.cycle.is_none()) {
-      py::object record = globals("VelloquinCliError")(
-          py::arg("node_id") = model_name, py::arg("type") = types.attr("CYCLE_ERROR"),
-          py::arg("msg") = py::str("Cycle detected: ") + m.cycle, py::arg("dialect") = dialect);
-      record.attr("attach_context")(py::arg("sql") = compiled_sql_replaced[model_name], py::arg("func_rules") = py::list(),
-                                    py::arg("format_sql") = false);
-      errors.attr("append")(record);
-      continue;
-    }
-    // In place, as nx.compose(col_graph, g) would build it anew: the model's
-    // nodes and edges after those already there, its attributes winning.
-    col_graph.attr("add_nodes_from")(m.graph.attr("nodes")(py::arg("data") = true));
-    col_graph.attr("add_edges_from")(m.graph.attr("edges")(py::arg("data") = true));
+// A deep copy of an attribute value; lists of texts (the kinds) without the
+// general machinery.
+py::object copied(py::handle value) {
+  if (PyList_CheckExact(value.ptr())) {
+    bool texts = true;
+    for (py::handle item : value) texts = texts && PyUnicode_CheckExact(item.ptr());
+    if (texts) return py::list(py::reinterpret_borrow<py::object>(value));
   }
+  return import_module("copy").attr("deepcopy")(value);
+}
 
+py::dict copied_dict(py::handle d) {
+  py::dict out;
+  for (auto item : py::reinterpret_borrow<py::dict>(d)) out[item.first] = copied(item.second);
+  return out;
+}
+
+// `nx.node_link_data(nx.relabel_nodes(g, dict(zip(g, names))).reverse())`,
+// built in one pass without the two intermediate graphs: nodes in order of the
+// first node that takes each new name; the edges of nodes that share a new name
+// merged (later attributes winning, in the order `g` lists its edges); the
+// links of each node to the nodes it was read from, in node order.
+py::dict reverted_node_link_data(py::handle g, py::handle names) {
+  py::dict index_of;   // new name -> position
+  py::list new_names;
+  std::vector<py::object> node_data;
+  std::vector<py::ssize_t> position_of_raw;
+  py::dict raw_position;  // old name -> position among the old names
+  py::list renamed(py::reinterpret_borrow<py::object>(names));
+  {
+    py::ssize_t i = 0;
+    for (auto item : g.attr("nodes").attr("items")()) {
+      py::object old_name = item[py::int_(0)];
+      // As dict(zip(nodes, names)) maps them: a node past the end keeps its name.
+      py::object name = i < static_cast<py::ssize_t>(renamed.size()) ? py::object(renamed[i]) : old_name;
+      py::object at = index_of.attr("get")(name);
+      py::ssize_t pos;
+      if (at.is_none()) {
+        pos = static_cast<py::ssize_t>(new_names.size());
+        index_of[name] = py::int_(pos);
+        new_names.append(name);
+        node_data.emplace_back();
+      } else {
+        pos = at.cast<py::ssize_t>();
+      }
+      node_data[pos] = py::dict(py::reinterpret_borrow<py::object>(item[py::int_(1)]));  // the last one wins
+      raw_position[old_name] = py::int_(i++);
+      position_of_raw.push_back(pos);
+    }
+  }
+  // For each new node, the nodes it has edges to (before the reversal), first
+  // entry first, with the merged attributes.
+  std::vector<std::vector<std::pair<py::ssize_t, std::size_t>>> heads(new_names.size());
+  std::unordered_map<unsigned long long, std::size_t> slot_of;
+  std::vector<py::dict> edge_data;
+  for (py::handle edge : g.attr("edges")(py::arg("data") = true)) {
+    py::ssize_t a = position_of_raw[raw_position[edge[py::int_(0)]].cast<std::size_t>()];
+    py::ssize_t b = position_of_raw[raw_position[edge[py::int_(1)]].cast<std::size_t>()];
+    py::object d = edge[py::int_(2)];
+    unsigned long long key = (static_cast<unsigned long long>(a) << 32) | static_cast<unsigned long long>(b);
+    auto found = slot_of.find(key);
+    if (found == slot_of.end()) {
+      slot_of.emplace(key, edge_data.size());
+      heads[b].emplace_back(a, edge_data.size());
+      edge_data.push_back(py::dict(d));
+    } else {
+      edge_data[found->second].attr("update")(d);
+    }
+  }
+  py::list nodes, links;
+  py::str id("id"), source("source"), target("target");
+  for (std::size_t b = 0; b < heads.size(); ++b) {
+    py::dict node = copied_dict(node_data[b]);
+    node[id] = new_names[b];
+    nodes.append(node);
+  }
+  for (std::size_t b = 0; b < heads.size(); ++b) {
+    auto& from = heads[b];
+    std::sort(from.begin(), from.end());
+    for (auto [a, slot] : from) {
+      py::dict link = copied_dict(edge_data[slot]);
+      link[source] = new_names[b];
+      link[target] = new_names[a];
+      links.append(link);
+    }
+  }
+  py::dict out;
+  out["directed"] = py::bool_(true);
+  out["multigraph"] = py::bool_(false);
+  out["graph"] = import_module("copy").attr("deepcopy")(g.attr("graph"));
+  out["nodes"] = nodes;
+  out["links"] = links;
+  return out;
+}
+
+// From the merged column graph to the result: the catalog columns without
+// lineage added, names reverted to unique ids, both graphs in node-link form.
+py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle table_dag_with_parents,
+                   py::handle node_lookup, py::handle find_replace_dict, py::object errors, py::object paths) {
   py::set eligible_nodes;
   for (py::handle x : table_dag_with_parents)
     if (node_lookup.contains(x)) eligible_nodes.add(find_replace_dict[node_lookup[x]]);
@@ -356,18 +423,76 @@ py::tuple get_lineage(py::dict a) {
   }
 
   py::dict find_replace_inv, lookup_node_inv;
-  for (auto item : py::dict(find_replace_dict)) find_replace_inv[item.second] = item.first;
-  for (auto item : py::dict(node_lookup))
+  for (auto item : py::dict(py::reinterpret_borrow<py::object>(find_replace_dict))) find_replace_inv[item.second] = item.first;
+  for (auto item : py::dict(py::reinterpret_borrow<py::object>(node_lookup)))
     if (table_dag_with_parents.contains(item.first) || !truthy(item.first.attr("startswith")("source.")))
       lookup_node_inv[item.second] = item.first;
 
   py::list names(col_graph.attr("nodes"));
   py::object reverted = globals("revert_names")(names, find_replace_inv, lookup_node_inv);
-  py::object pairs = builtin("dict")(builtin("zip")(names, reverted));
-  py::object col_graph_renamed = nx().attr("relabel_nodes")(col_graph, pairs);
-
-  return py::make_tuple(node_link_data(col_graph_renamed.attr("reverse")()),
+  return py::make_tuple(reverted_node_link_data(col_graph, reverted),
                         node_link_data(table_dag_with_parents.attr("reverse")()), errors, paths);
+}
+
+// Every model in this process, one after another.
+py::tuple lineage_in_process(py::dict a) {
+  py::object proj = a["proj"];
+  py::object dialect = proj.attr("dialect");
+  auto r = unpack<9>(globals("polyparse")(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"], true,
+                                          py::arg("recompile_if_necessary") = a["recompile_if_necessary"]));
+  py::object compiled_sql_replaced = r[0], compiled_ast_replaced = r[1], schema_replaced = r[2];
+  py::object table_dag = r[3], table_dag_with_parents = r[4], errors = r[5];
+  py::object find_replace_dict = r[6], node_lookup = r[7], paths = r[8];
+
+  py::object dag = relabelled_dag(table_dag, node_lookup, find_replace_dict);
+  py::list models_filtered;
+  for (py::handle n : import_module("networkx").attr("lexicographical_topological_sort")(dag))
+    if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
+
+  WalkContext cx(a["lineage_filters"], dialect, dag);
+  py::object col_graph = import_module("networkx").attr("DiGraph")();
+  for (py::handle model_name : models_filtered) {
+    // Each tree is consumed by its walk; nothing reads it again.
+    py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
+    ModelGraph m = model_graph(model_name, model_ast, cx);
+    if (!m.cycle.is_none()) {
+      errors.attr("append")(cycle_record(model_name, m.cycle, compiled_sql_replaced[model_name], dialect));
+      continue;
+    }
+    merge_into(col_graph, m.graph.attr("nodes")(py::arg("data") = true), m.graph.attr("edges")(py::arg("data") = true));
+  }
+  return assemble(col_graph, schema_replaced, table_dag_with_parents, node_lookup, find_replace_dict, errors, paths);
+}
+
+// The same, with the per-model work in worker processes.
+py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
+  py::object proj = a["proj"];
+  py::object dialect = proj.attr("dialect");
+  cli_lineage_workers::Workers workers(count);
+  return with_cleanup(
+      [&]() -> py::tuple {
+        cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, selection, a["recompile_if_necessary"]);
+        py::object dag = relabelled_dag(p.table_dag, p.node_lookup, p.find_replace_dict);
+        py::list order(import_module("networkx").attr("lexicographical_topological_sort")(dag));
+        py::object col_graph = import_module("networkx").attr("DiGraph")();
+        workers.walk(p, dag, order, a["lineage_filters"], dialect, col_graph, p.errors);
+        return assemble(col_graph, p.schema_replaced, p.table_dag_with_parents, p.node_lookup, p.find_replace_dict,
+                        p.errors, p.paths);
+      },
+      [&] { workers.stop(); });
+}
+
+py::tuple get_lineage(py::dict a) {
+  py::object proj = a["proj"];
+  // Large selections use worker processes; which is decided on the number of
+  // models the selection parses. The one-process path gets the same selection
+  // through polyparse without making it again.
+  py::object selection =
+      cli_lineage_parse::select_models(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"]);
+  int count = cli_lineage_workers::workers_for(py::len(selection[py::int_(2)]));
+  if (count > 0) return lineage_in_workers(a, selection, count);
+  cli_lineage_parse::offer_selection(proj, a["node_ids"], a["predecessor_depth"], a["successor_depth"], selection);
+  return with_cleanup([&] { return lineage_in_process(a); }, [] { cli_lineage_parse::withdraw_selection(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -384,6 +509,12 @@ void define(py::module_& m) {
       {ann("proj", py::str("DBTProject")), ann("node_ids", t.Optional[list_str], none),
        ann("predecessor_depth", t.int_, py::int_(0)), ann("successor_depth", t.int_, py::int_(1)),
        ann("lineage_filters", list_str, py::list()), ann("recompile_if_necessary", t.bool_, py::bool_(true))});
+  // The node-link form of the column graph with its nodes renamed (and merged
+  // where names meet), reversed; private, for the tests that hold it to networkx.
+  make_bound_function(
+      m, "_reverted_node_link_data",
+      [](py::dict a) -> py::object { return reverted_node_link_data(a["graph"], a["names"]); },
+      {arg("graph"), arg("names")});
   make_bound_function(
       m, "union_helper", [](py::dict a) -> py::object { return union_helper(a["ast"], a["name_override"]); },
       {arg("ast"), ann("name_override", t.Optional[t.str], none)});
@@ -412,4 +543,5 @@ VQ_MODULE("velloquin.cli.lineage.lineage") {
   vq::import_names(m, "velloquin.cli.project", {"DBTProject"});
   vq::import_names(m, "velloquin.cli.utils.graphs", {"remove_node_and_reconnect"});
   vq::cli_lineage_lineage::define(m);
+  vq::cli_lineage_workers::define(m);
 }

@@ -32,9 +32,6 @@ constexpr const char* kJoin = "_____";
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
 
-py::object networkx() { return import_module("networkx"); }
-
-
 // The module constant RULES, made on first use (it holds sqlglot's functions).
 py::object make_rules() {
   const char* rules[][2] = {{"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
@@ -357,7 +354,7 @@ py::object get_table_lineage_only(py::object proj, py::object node_ids, py::obje
   py::dict paths;
   for (py::handle id : selection[3])
     paths[id] = nodes.attr("get")(id, py::dict()).attr("get")("original_file_path", py::none());
-  py::object col_graph_out = node_link_data(networkx().attr("DiGraph")());
+  py::object col_graph_out = node_link_data(import_module("networkx").attr("DiGraph")());
   py::object table_graph_out = node_link_data(with_parents_dag.attr("reverse")());
   return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
 }
@@ -635,16 +632,40 @@ py::tuple process_sql_item(py::dict a) {
 // ---------------------------------------------------------------------------
 // Lineage preparation
 
-py::tuple polyparse(py::dict a) {
-  py::object proj = a["proj"];
+namespace offered {
+// One selection at a time: lineage runs on one thread. Null when none is held.
+PyObject* state = nullptr;  // tuple (proj, node_ids, pred, succ, selection)
+}  // namespace offered
+
+void offer_selection(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ, py::handle selection) {
+  withdraw_selection();
+  offered::state = py::make_tuple(proj, node_ids, pred, succ, selection).release().ptr();
+}
+
+void withdraw_selection() { Py_CLEAR(offered::state); }
+
+py::object select_models(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ) {
+  if (offered::state != nullptr) {
+    py::tuple held = py::reinterpret_steal<py::tuple>(offered::state);
+    offered::state = nullptr;
+    bool same = held[0].ptr() == proj.ptr() && held[1].ptr() == node_ids.ptr() &&
+                py::object(held[2]).equal(pred) && py::object(held[3]).equal(succ);
+    if (same) return held[4];
+  }
+  proj.attr("build_model_graph")(py::arg("include_sources") = true);
+  return globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ);
+}
+
+Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_necessary) {
+  Prepared p;
   py::object dialect = proj.attr("dialect");
   bool snowflake = dialect_is(dialect, "snowflake");
 
-  proj.attr("build_model_graph")(py::arg("include_sources") = true);
   auto [table_dag, table_dag_with_parents, full_node_list, full_node_list_with_parents, of_children] =
-      unpack<5>(globals("filter_model_graph")(proj.attr("model_graph"), a["node_ids"], a["adj_predecessor_depth"],
-                                              a["adj_successor_depth"]));
+      unpack<5>(selection);
   (void)of_children;
+  p.table_dag = table_dag;
+  p.table_dag_with_parents = table_dag_with_parents;
   // Membership is asked for every manifest node: sets beside the ordered lists.
   py::set parsed_ids(full_node_list), table_ids(full_node_list_with_parents);
 
@@ -652,37 +673,33 @@ py::tuple polyparse(py::dict a) {
   py::dict manifest_nodes = merged(manifest["nodes"], manifest["sources"]);
   py::object get_relation_name = proj.attr("get_relation_name");
 
-  py::dict node_lookup;
   for (auto item : manifest_nodes) {
     if (!is_supported(item.second)) continue;
     py::object relation = get_relation_name(item.first);
-    if (!relation.is_none()) node_lookup[item.first] = relation;
+    if (!relation.is_none()) p.node_lookup[item.first] = relation;
   }
-  py::dict find_replace_dict;
-  for (py::handle relation : node_lookup.attr("values")())
-    find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
+  for (py::handle relation : p.node_lookup.attr("values")())
+    p.find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
 
-  py::list errors;
-  py::dict compiled_sql, paths;
   for (auto item : manifest_nodes) {
     py::handle node = item.second;
     if (!is_supported(node)) continue;
     py::object relation = get_relation_name(item.first);
     if (relation.is_none()) continue;
     py::object unique_id = node["unique_id"];
-    if (table_ids.contains(unique_id)) paths[unique_id] = node["original_file_path"];
+    if (table_ids.contains(unique_id)) p.paths[unique_id] = node["original_file_path"];
     if (parsed_ids.contains(unique_id))
-      compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = errors,
-                                                             py::arg("run_if_necessary") = a["recompile_if_necessary"]);
+      p.compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = p.errors,
+                                                               py::arg("run_if_necessary") = recompile_if_necessary);
   }
 
   py::object catalog = proj.attr("catalog");
   py::dict schema;
   for (py::handle entry : merged(catalog["nodes"], catalog["sources"]).attr("values")()) {
     py::object unique_id = entry["unique_id"];
-    if (!node_lookup.contains(unique_id)) continue;
+    if (!p.node_lookup.contains(unique_id)) continue;
     py::dict columns;
-    schema[node_lookup[unique_id]] = columns;
+    schema[p.node_lookup[unique_id]] = columns;
     for (auto col : py::reinterpret_borrow<py::object>(entry["columns"]).attr("items")()) {
       py::object name = col[py::int_(0)];
       py::object type_text = py::str(col[py::int_(1)]["type"]);
@@ -690,29 +707,37 @@ py::tuple polyparse(py::dict a) {
       columns[name.attr(change)()] = type_text.attr(change)();
     }
   }
-  py::dict schema_replaced;
   for (auto item : schema) {
-    py::object name = find_replace_dict[item.first];
-    schema_replaced[name.attr(snowflake ? "upper" : "lower")()] = item.second;
+    py::object name = p.find_replace_dict[item.first];
+    p.schema_replaced[name.attr(snowflake ? "upper" : "lower")()] = item.second;
   }
-  py::dict node_lookup_inv;
-  for (auto item : node_lookup) node_lookup_inv[item.second] = item.first;
+  for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
+  return p;
+}
+
+py::tuple polyparse(py::dict a) {
+  py::object proj = a["proj"];
+  py::object dialect = proj.attr("dialect");
+  Prepared p = prepare(proj, select_models(proj, a["node_ids"], a["adj_predecessor_depth"], a["adj_successor_depth"]),
+                       a["recompile_if_necessary"]);
 
   py::dict compiled_sql_replaced, compiled_ast_replaced;
   py::object process = globals("process_sql_item");
-  py::object errors_now = errors;
-  for (auto item : compiled_sql) {
-    if (item.second.is_none() || !truthy(item.second)) continue;
+  py::object errors_now = p.errors;
+  for (auto item : p.compiled_sql) {
+    if (!has_contents(item.second)) continue;
     auto [asts, sqls, returned] =
-        unpack<3>(process(item.first, item.second, dialect, find_replace_dict, schema_replaced, errors_now,
-                          node_lookup_inv, py::arg("full_optimize") = a["use_for_lineage"]));
+        unpack<3>(process(item.first, item.second, dialect, p.find_replace_dict, p.schema_replaced, errors_now,
+                          p.node_lookup_inv, py::arg("full_optimize") = a["use_for_lineage"]));
     compiled_sql_replaced.attr("update")(sqls);
     compiled_ast_replaced.attr("update")(asts);
     errors_now = returned;
   }
-  return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced, table_dag,
-                        table_dag_with_parents, errors_now, find_replace_dict, node_lookup, paths);
+  return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced, p.table_dag,
+                        p.table_dag_with_parents, errors_now, p.find_replace_dict, p.node_lookup, p.paths);
 }
+
+bool has_contents(py::handle sql) { return !sql.is_none() && truthy(sql); }
 
 // ---------------------------------------------------------------------------
 // Name reverting

@@ -1,5 +1,6 @@
-// What the lineage modules share of sqlglot: its classes and functions, looked
-// up once per process when first needed (never when a module loads).
+// What the lineage modules share: sqlglot's classes and functions, looked up
+// once per process when first needed (never when a module loads), and the
+// preparation steps of lineage that run before the per-model work.
 #pragma once
 
 #include "extension/idioms.hpp"
@@ -52,3 +53,31 @@ inline py::object node_link_data(py::handle graph) {
 }
 
 }  // namespace vq::lineage_sqlglot
+
+namespace vq::cli_lineage_parse {
+namespace py = pybind11;
+
+// What lineage preparation builds before any model is processed: the selection's
+// graphs, the project-wide tables, the compiled SQL of the selected models
+// (relation name -> text or None) and the records made so far (missing files).
+struct Prepared {
+  py::object table_dag, table_dag_with_parents;
+  py::list errors;
+  py::dict find_replace_dict, node_lookup, paths, schema_replaced, node_lookup_inv, compiled_sql;
+};
+
+// The project's model graph (with sources) cut down by `filter_model_graph`.
+py::object select_models(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ);
+
+// A selection already made for a project, taken by the next `select_models`
+// for the same project and the same arguments instead of selecting again
+// (get_lineage selects once to choose where models are processed, then calls
+// polyparse, which selects too). Held until taken or withdrawn.
+void offer_selection(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ, py::handle selection);
+void withdraw_selection();
+// Every step of `polyparse` but the per-model processing, for that selection.
+Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_necessary);
+// Whether `polyparse` processes a model with this compiled SQL (not None, not empty).
+bool has_contents(py::handle sql);
+
+}  // namespace vq::cli_lineage_parse

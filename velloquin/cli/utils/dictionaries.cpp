@@ -4,13 +4,11 @@
 namespace vq::cli_utils_dictionaries {
 namespace py = pybind11;
 
-vq::LazyModule deepmerge("deepmerge");
-
 // Merges from the right into the first map, which is returned.
 py::object merge_dicts(py::args dicts) {
   py::ssize_t n = static_cast<py::ssize_t>(dicts.size());
   if (n == 0) return py::dict();
-  py::object merger = deepmerge.attr("always_merger");
+  py::object merger = vq::import_module("deepmerge").attr("always_merger");
   py::object merged = dicts[n - 1];
   for (py::ssize_t i = n - 2; i >= 0; --i) merged = merger.attr("merge")(dicts[i], merged);
   return merged;

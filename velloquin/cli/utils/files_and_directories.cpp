@@ -1,26 +1,105 @@
 // Whole-file JSON reading and writing, path normalisation, a working-directory
 // scope, and decorators that put a directory or a file back as it was.
-// Text files are read and written as UTF-8 whatever the locale.
-#include "extension/idioms.hpp"
+// Text files are read and written as UTF-8 whatever the locale; the helpers
+// that other modules share are declared in files_and_directories.hpp.
+#include "velloquin/cli/utils/files_and_directories.hpp"
+
+#include <string>
 
 namespace vq::cli_utils_files_and_directories {
 namespace py = pybind11;
 
-vq::LazyModule orjson("orjson");
+py::object open_text(py::handle path, const char* mode) {
+  return builtin("open")(path, mode, py::arg("encoding") = "utf-8");
+}
 
 py::object read_text(py::handle path) {
-  return py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+  return vq::import_module("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
 }
 
 void write_text(py::handle path, py::handle text) {
-  py::module_::import("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
+  vq::import_module("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
 }
 
-py::object load_orjson(py::object path) { return orjson.attr("loads")(read_text(path)); }
+// The file at `real` may be replaced only by a caller who may write it, and only
+// by a file with its owner and group: a rename would otherwise get past the
+// file's own permissions, and leave a file owned by whoever ran the tool.
+void check_replaceable(py::handle path, py::handle real, py::handle existing, py::handle fd) {
+  py::module_ os = vq::os();
+  py::module_ errno_ = vq::import_module("errno");
+  if (!truthy(os.attr("access")(real, os.attr("W_OK")))) {
+    py::object code = errno_.attr("EACCES");
+    raise_object(builtin("PermissionError")(code, os.attr("strerror")(code), path));
+  }
+  py::object made = os.attr("fstat")(fd);
+  py::object uid = existing.attr("st_uid"), gid = existing.attr("st_gid");
+  if (py::object(made.attr("st_uid")).equal(uid) && py::object(made.attr("st_gid")).equal(gid)) return;
+  try {
+    os.attr("fchown")(fd, uid, gid);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_PermissionError)) throw;
+    raise_object(builtin("PermissionError")(errno_.attr("EPERM"),
+                                            "Cannot keep the owner and group of the file when replacing it", path));
+  }
+}
+
+void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
+  py::module_ os = vq::os();
+  py::object os_path = os.attr("path");
+  py::object real = os_path.attr("realpath")(path);
+  py::object existing = truthy(os_path.attr("exists")(real)) ? py::object(os.attr("stat")(real)) : py::none();
+  // From the temporary file's creation to its rename or removal, an interrupt
+  // or a termination request waits: none of them can leave a temporary file
+  // behind or a half-made replacement. They take effect right afterwards.
+  py::module_ signal = vq::import_module("signal");
+  py::list held;
+  held.append(signal.attr("SIGINT"));
+  held.append(signal.attr("SIGTERM"));
+  py::object previous_mask = signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), held);
+  with_cleanup(
+      [&] {
+        auto [fd, tmp] = unpack<2>(vq::import_module("tempfile").attr("mkstemp")(
+            py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
+            py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real)));
+        bool opened = false;
+        bool replaced = false;
+        with_cleanup(
+            [&] {
+              if (!existing.is_none()) check_replaceable(path, real, existing, fd);
+              py::object f = std::string(mode).find('b') == std::string::npos
+                                 ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
+                                 : os.attr("fdopen")(fd, mode);
+              opened = true;
+              with_context(f, [&] {
+                py::object permissions;
+                if (!existing.is_none()) {
+                  permissions = vq::import_module("stat").attr("S_IMODE")(existing.attr("st_mode"));
+                } else {
+                  py::object umask = os.attr("umask")(0);
+                  os.attr("umask")(umask);
+                  permissions = py::int_(0666) & ~umask;
+                }
+                os.attr("fchmod")(f.attr("fileno")(), permissions);
+                write(f);
+                f.attr("flush")();
+                os.attr("fsync")(f.attr("fileno")());
+              });
+              os.attr("replace")(tmp, real);
+              replaced = true;
+            },
+            [&] {
+              if (!opened) os.attr("close")(fd);
+              if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
+            });
+      },
+      [&] { signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous_mask); });
+}
+
+py::object load_orjson(py::object path) { return import_module("orjson").attr("loads")(read_text(path)); }
 
 void save_orjson(py::object path, py::object contents) {
   // Serialised before the file is opened: a value orjson refuses leaves the file alone.
-  py::object text = orjson.attr("dumps")(contents).attr("decode")("utf-8");
+  py::object text = import_module("orjson").attr("dumps")(contents).attr("decode")("utf-8");
   write_text(path, text);
 }
 
@@ -65,10 +144,10 @@ py::object without_trailing_separator(py::object path) {
 py::object preserve_directory_state(py::object source_dir) {
   return py::cpp_function([source_dir](py::object func) {
     return vq::make_wrapper(func, py::cpp_function([source_dir, func](py::args args, py::kwargs kwargs) {
-      py::object ns = py::module_::import("time").attr("time_ns")();
+      py::object nanoseconds = vq::import_module("time").attr("time_ns")();
       py::object parent = os_path().attr("dirname")(without_trailing_separator(source_dir));
-      py::object backup_dir = vq::path_join(parent, py::str("velloquin_backup_") + py::str(ns));
-      py::module_ shutil = py::module_::import("shutil");
+      py::object backup_dir = vq::path_join(parent, py::str("velloquin_backup_") + py::str(nanoseconds));
+      py::module_ shutil = vq::import_module("shutil");
       shutil.attr("copytree")(source_dir, backup_dir);
       return vq::with_cleanup([&] { return func(*args, **kwargs); },
                               [&] {

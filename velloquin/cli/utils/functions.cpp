@@ -4,7 +4,7 @@
 namespace vq::cli_utils_functions {
 namespace py = pybind11;
 
-py::module_ sys() { return py::module_::import("sys"); }
+const vq::Globals globals{"velloquin.cli.utils.functions"};
 
 // sys.stdout writes to the null device inside the block.
 struct SilentStdout {
@@ -13,17 +13,19 @@ struct SilentStdout {
 };
 
 void silence(SilentStdout& scope) {
-  scope.saved = sys().attr("stdout");
+  py::module_ sys = vq::import_module("sys");
+  scope.saved = sys.attr("stdout");
   // Opened before anything is replaced: when the null device cannot be opened
   // the error leaves sys.stdout as it was, open.
-  scope.devnull = vq::builtin("open")(py::module_::import("os").attr("devnull"), "w");
-  sys().attr("stdout") = scope.devnull;
+  scope.devnull = vq::builtin("open")(vq::os().attr("devnull"), "w");
+  sys.attr("stdout") = scope.devnull;
 }
 
 bool unsilence(SilentStdout& scope, py::args) {
   // Only the stream this scope opened is closed: whatever the block left in
   // sys.stdout (the interpreter's own stream, say) stays open.
-  vq::with_cleanup([&] { scope.devnull.attr("close")(); }, [&] { sys().attr("stdout") = scope.saved; });
+  py::module_ sys = vq::import_module("sys");
+  vq::with_cleanup([&] { scope.devnull.attr("close")(); }, [&] { sys.attr("stdout") = scope.saved; });
   return false;
 }
 
@@ -36,13 +38,14 @@ py::object silent_decorator(const SilentStdout&, py::object func) {
 }
 
 py::object capture_output(py::object func) {
-  py::object module = py::module_::import("velloquin.cli.utils.functions");
+  py::object module = globals.module();
   py::cpp_function impl([func](py::args args, py::kwargs kwargs) {
-    py::object buffer = py::module_::import("io").attr("StringIO")();
-    sys().attr("stdout") = buffer;
+    py::module_ sys = vq::import_module("sys");
+    py::object buffer = vq::import_module("io").attr("StringIO")();
+    sys.attr("stdout") = buffer;
     py::object result = func(*args, **kwargs);
     py::object printed = buffer.attr("getvalue")();
-    sys().attr("stdout") = sys().attr("__stdout__");
+    sys.attr("stdout") = sys.attr("__stdout__");
     py::list items;
     items.append(printed);
     if (py::hasattr(result, "__iter__"))
@@ -51,8 +54,8 @@ py::object capture_output(py::object func) {
       items.append(result);
     return py::tuple(items);
   });
-  return vq::make_function(module, "wrapper", std::move(impl), {vq::varargs(), vq::varkw()}, "capture_output.<locals>.wrapper",
-                           py::none(), false);
+  return vq::make_function(module, "wrapper", std::move(impl), {vq::varargs(), vq::varkw()},
+                           "capture_output.<locals>.wrapper", py::none(), false);
 }
 
 }  // namespace vq::cli_utils_functions

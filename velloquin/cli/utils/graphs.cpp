@@ -4,8 +4,6 @@
 namespace vq::cli_utils_graphs {
 namespace py = pybind11;
 
-vq::LazyModule nx("networkx");
-
 bool is_excluded(py::handle node) {
   return vq::truthy(node.attr("startswith")(py::make_tuple("source.", "seed.")));
 }
@@ -22,7 +20,7 @@ py::list distinct(py::handle ids, bool exclude_sources) {
 // `node_list` along the out-edges of `dag`.
 py::object add_parents(py::object dag, py::object cur_outs, py::object node_list, py::object depth_increases,
                        py::object exclude_sources) {
-  py::object dfs_tree = nx.attr("dfs_tree");
+  py::object dfs_tree = vq::import_module("networkx").attr("dfs_tree");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(cur_outs)); ++i) {
     py::object selection = cur_outs[py::int_(i)];
     for (py::handle node : node_list) {
@@ -88,11 +86,11 @@ py::object sort_graph_alphabetically(py::object G) {
 // labelled edge passes its label down its depth-first tree, and each node takes
 // the label of its labelled in-edges.
 py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object nodes, py::object label) {
-  py::object g = py::module_::import("copy").attr("deepcopy")(g_orig);
+  py::object g = vq::import_module("copy").attr("deepcopy")(g_orig);
   py::set keep;
   for (py::handle node : nodes) {
     keep.add(node);
-    for (py::handle d : nx.attr("descendants")(g, node)) keep.add(d);
+    for (py::handle d : vq::import_module("networkx").attr("descendants")(g, node)) keep.add(d);
   }
   py::list drop;
   for (py::handle n : g.attr("nodes")) if (!keep.contains(n)) drop.append(n);
@@ -100,12 +98,12 @@ py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object n
 
   py::set visited;
   py::object edges = g.attr("edges");
-  for (py::handle node : nx.attr("topological_sort")(g)) {
+  for (py::handle node : vq::import_module("networkx").attr("topological_sort")(g)) {
     for (py::handle edge : g.attr("out_edges")(node)) {
       if (visited.contains(edge)) continue;
       py::object value = edges[edge].attr("get")(label);
       if (value.is_none()) continue;
-      for (py::handle below : nx.attr("dfs_edges")(g, edge[py::int_(1)])) {
+      for (py::handle below : vq::import_module("networkx").attr("dfs_edges")(g, edge[py::int_(1)])) {
         visited.add(below);
         edges[below][label] = value;
       }

@@ -22,7 +22,7 @@ py::list get_values_after(py::object lst, py::object text) {
 
 // Whether some element after the first is true.
 bool has_multiple_elements(py::object iterator) {
-  py::tuple pair = py::module_::import("itertools").attr("tee")(iterator);
+  py::tuple pair = vq::import_module("itertools").attr("tee")(iterator);
   py::iterator rest = py::iter(pair[1]);
   if (rest == py::iterator::sentinel()) return false;
   ++rest;

@@ -11,7 +11,7 @@ py::object adjusted_round(py::object x, py::object sig) {
   py::object limit = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), sig.ptr(), Py_None));
   if (!limit) throw py::error_already_set();
   if (x > limit) return round(x, 0);
-  py::module_ math = py::module_::import("math");
+  py::module_ math = vq::import_module("math");
   py::object exponent = vq::builtin("int")(math.attr("floor")(math.attr("log10")(vq::builtin("abs")(x))));
   return round(x, sig - exponent - py::int_(1));
 }

@@ -2,20 +2,18 @@
 // saved texts back afterwards. A rewritten file affects only interpreters that
 // import the module after the rewrite.
 #include "extension/idioms.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_utils_packages {
 namespace py = pybind11;
-
-void write_text(py::handle path, py::handle text) {
-  py::module_::import("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
-}
+namespace files = vq::cli_utils_files_and_directories;
 
 void reverse_fix_imports(py::dict reverse_helper) {
-  py::object exists = py::module_::import("os").attr("path").attr("exists");
+  py::object exists = vq::import_module("os").attr("path").attr("exists");
   for (auto item : reverse_helper) {
     py::object path = item.second[py::int_(0)];
     py::object text = item.second[py::int_(1)];
-    if (vq::truthy(exists(path))) write_text(path, text);
+    if (vq::truthy(exists(path))) files::write_text(path, text);
   }
 }
 
@@ -23,11 +21,11 @@ void reverse_fix_imports(py::dict reverse_helper) {
 // {module name: (file path, source before the rewrite)}. When a module fails
 // part way, the files already rewritten are put back before the error passes on.
 py::dict fix_imports(py::dict module_dict) {
-  py::object import_module = py::module_::import("importlib").attr("import_module");
+  py::object import_by_name = vq::import_module("importlib").attr("import_module");
   py::dict modules;
-  for (auto item : module_dict) modules[item.first] = import_module(item.first);
+  for (auto item : module_dict) modules[item.first] = import_by_name(item.first);
 
-  py::object getsource = py::module_::import("inspect").attr("getsource");
+  py::object getsource = vq::import_module("inspect").attr("getsource");
   py::dict restore;
   bool done = false;
   vq::with_cleanup(
@@ -41,7 +39,7 @@ py::dict fix_imports(py::dict module_dict) {
           if (!vq::truthy(spec)) continue;
           py::object origin = py::getattr(spec, "origin", py::none());
           if (!vq::truthy(origin)) continue;
-          write_text(origin, text);
+          files::write_text(origin, text);
           restore[item.first] = py::make_tuple(origin, source);
         }
         done = true;

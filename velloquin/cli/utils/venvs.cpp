@@ -10,18 +10,18 @@ py::object in_bin(py::object env_dir, const char* program) {
   parts.append(env_dir);
   parts.append("bin");
   parts.append(program);
-  return py::module_::import("os").attr("sep").attr("join")(parts);
+  return vq::import_module("os").attr("sep").attr("join")(parts);
 }
 
 py::object create_venv_and_run(py::object func) {
   return vq::make_wrapper(func, py::cpp_function([func](py::args args, py::kwargs kwargs) {
-    py::object ns = py::module_::import("time").attr("time_ns")();
-    py::object env_dir = py::str("tests/my_venv_") + py::str(ns);
-    py::module_::import("venv").attr("create")(env_dir, py::arg("with_pip") = true);
+    py::object nanoseconds = vq::import_module("time").attr("time_ns")();
+    py::object env_dir = py::str("tests/my_venv_") + py::str(nanoseconds);
+    vq::import_module("venv").attr("create")(env_dir, py::arg("with_pip") = true);
     py::object activate = in_bin(env_dir, "activate");
     py::list command;
     command.append(py::str("source ") + activate);
-    py::module_::import("subprocess").attr("run")(command, py::arg("shell") = true);
+    vq::import_module("subprocess").attr("run")(command, py::arg("shell") = true);
     py::object python_executable = in_bin(env_dir, "python");
     py::list call_args;
     call_args.append(python_executable);

@@ -50,12 +50,12 @@ inline pybind11::object define_placeholder_check(pybind11::module_& m, const cha
   std::string title = display_name, first = first_summary, last = final_summary;
   auto run = [module, title, first, last, wait_seconds](py::dict a) -> py::object {
     py::object self = a["self"];
-    py::module_ mod = py::module_::import(module.c_str());
+    const Globals globals{module.c_str()};
     self.attr("on_start")();
     self.attr("update_github_check_output")(py::arg("title") = title, py::arg("summary") = first);
-    mod.attr("time").attr("sleep")(wait_seconds);
+    globals("time").attr("sleep")(wait_seconds);
     self.attr("update_github_check_output")(py::arg("title") = title, py::arg("summary") = last);
-    self.attr("on_complete")(py::arg("conclusion") = mod.attr("GithubCheckConclusion").attr("SKIPPED"));
+    self.attr("on_complete")(py::arg("conclusion") = globals("GithubCheckConclusion").attr("SKIPPED"));
     return py::none();
   };
   return define_step_class(m, name, id, display_name, run, {});

@@ -1,0 +1,33 @@
+// The plain C++ file helpers of velloquin.cli.utils.files_and_directories that
+// other modules call: whole text files read and written as UTF-8 whatever the
+// locale, and a file replaced in one rename.
+#pragma once
+
+#include <functional>
+
+#include "extension/idioms.hpp"
+
+namespace vq::cli_utils_files_and_directories {
+
+// `open(path, mode, encoding="utf-8")`: a text file object, for readers and
+// writers that take a stream (YAML documents, say).
+pybind11::object open_text(pybind11::handle path, const char* mode);
+
+// The whole text of the file at `path`.
+pybind11::object read_text(pybind11::handle path);
+
+// `text` (a str) written over the file at `path`, which is created when missing.
+void write_text(pybind11::handle path, pybind11::handle text);
+
+// Replace the file at `path` in one rename: `write` fills a temporary file
+// beside it, opened with `mode` ("w" is UTF-8 text, "wb" bytes), which takes
+// the permissions, owner and group of the file it replaces (the permissions
+// of a plain open() when there is none). A file the caller may not write, or
+// whose owner and group a new file cannot be given, is refused with a
+// PermissionError. A symbolic link stays a link: the file it points to is
+// replaced. On failure the file is untouched and no temporary file is left;
+// SIGINT and SIGTERM wait until the replacement is done or undone.
+void replace_file_atomically(pybind11::handle path, const char* mode,
+                             const std::function<void(pybind11::object)>& write);
+
+}  // namespace vq::cli_utils_files_and_directories
