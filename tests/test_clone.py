@@ -142,7 +142,8 @@ def test_failed_clone_rebuilds_no_view(setup):
 
 
 def test_a_view_run_that_selects_nothing_is_a_failure(setup):
-    nothing = ("12:00  Nothing to do. Try checking your model configs and model specification args", "", True)
+    # dbt reports an empty selection as a successful run whose log says so.
+    nothing = ("12:00  Nothing to do. Try checking your model configs and selection arguments", "", True)
     proj, runner, runs, _ = setup("bigquery", view_run=nothing)
     out, err, success = clone.create_clone(proj, "prod-proj", "analytics", "clone_1", node_ids=ids("stg"))
     assert success is False and "No view of the selection was rebuilt" in err
