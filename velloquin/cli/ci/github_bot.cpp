@@ -7,6 +7,7 @@
 
 #include "extension/idioms.hpp"
 #include "velloquin/cli/dbt/utils.hpp"
+#include "velloquin/cloud/api.hpp"
 
 namespace vq::cli_ci_github_bot {
 namespace py = pybind11;
@@ -72,20 +73,14 @@ py::object bot_login(py::object self) {
   }
 }
 
-// `text` with the bot's token masked, so that nothing the bot posts shows it.
-py::object without_token(py::object self, py::object text) {
-  py::object token = self.attr("_token");
-  if (!py::isinstance<py::str>(token) || !truthy(token)) return text;
-  return text.attr("replace")(token, "***");
-}
-
 // Edits the bot's own comment, the first one written by the bot's account that
 // starts with the header (all pages of comments are looked at), or creates one.
 // A comment of another account that starts with the header is left alone.
 py::object create_or_update_comment(py::dict a) {
   py::object self = a["self"];
   py::object header = globals("HEADER");
-  py::object body = without_token(self, header + a["contents"]);
+  // The token masked, so that nothing the bot posts shows it.
+  py::object body = cloud_api::redact(header + a["contents"], self.attr("_token"));
   py::object login;
   for (py::handle comment : self.attr("_issue").attr("get_comments")()) {
     py::object text = comment.attr("body");
@@ -145,7 +140,7 @@ py::object run_steps(py::dict a) {
     throw;
   }
 
-  py::object getfullargspec = py::module_::import("inspect").attr("getfullargspec");
+  py::object getfullargspec = globals("inspect").attr("getfullargspec");
   for (py::ssize_t i = 0; i < py::len(queued); ++i) {
     py::object step = queued[i];
     try {
