@@ -117,6 +117,8 @@ py::object checked_archive(py::object content, py::object target) {
 
 // Writes `content` to `destination` through a temporary file beside it, so a
 // reader never sees half an archive and concurrent runs do not mix theirs.
+// A link at `destination` is replaced, never written through: the shared
+// replace_file_atomically follows links, which downloaded bytes must not do.
 void write_atomically(py::object content, py::object directory, py::object destination) {
   py::object osm = os_module();
   auto [fd, temporary] = unpack<2>(py::module_::import("tempfile").attr("mkstemp")(
