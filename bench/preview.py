@@ -20,10 +20,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_project import make_project  # noqa: E402
-from support import postgres_profile, write_files  # noqa: E402  (tests/, put on the path by make_project)
-
-QUIET = {"DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"}
-
+from support import QUIET_DBT_ENV, postgres_profile, write_files  # noqa: E402  (tests/, put on the path by make_project)
 
 def make_postgres_project(dest, models, schema):
     root = make_project(dest, models)
@@ -53,7 +50,7 @@ def main():
         sys.exit('No PostgreSQL server: run eval "$(bash .ci/postgres.sh)" first.')
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     models = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    os.environ.update(QUIET)
+    os.environ.update(QUIET_DBT_ENV)
 
     from velloquin.cli.dbt.utils import delete_schema
     from velloquin.cli.preview.describe import describe, describe_parallel

@@ -13,14 +13,14 @@ import uuid
 import pytest
 
 from fakes.projects import RecordingProject
-from support import copy_example_to_postgres, postgres_settings, result_line, run_cli, seed_and_run
+from support import copy_example_to_postgres, postgres_settings, postgres_sql, result_line, run_cli, seed_and_run
 from test_preview_duckdb import expected_orders, seed
 
 from velloquin.cli.preview.describe import describe, describe_parallel
 from velloquin.cli.preview.query import query_preview, query_preview_parallel
 from velloquin.cli.preview.validate import get_validation, get_validation_dialect, get_validation_parallel
 
-psycopg2 = pytest.importorskip("psycopg2")
+pytest.importorskip("psycopg2")
 
 ORDERS = "model.jaffle_shop.orders"
 CUSTOMERS = "model.jaffle_shop.stg_customers"
@@ -28,23 +28,12 @@ ODD = "model.jaffle_shop.odd"
 BROKEN = "model.jaffle_shop.broken"
 
 
-def execute(statement):
-    s = postgres_settings()
-    conn = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"], dbname=s["dbname"])
-    conn.autocommit = True
-    try:
-        with conn.cursor() as cur:
-            cur.execute(statement)
-    finally:
-        conn.close()
-
-
 @pytest.fixture(scope="module")
 def schema():
     postgres_settings()
     name = f"vq_preview_{uuid.uuid4().hex[:10]}"
     yield name
-    execute(f'drop schema if exists "{name}" cascade')
+    postgres_sql(f'drop schema if exists "{name}" cascade')
 
 
 def build(root):

@@ -6,10 +6,9 @@
 namespace vq::cli_preview_describe {
 namespace py = pybind11;
 namespace batch = vq::preview_batch;
+using batch::is_dialect;
 
 const Globals globals{"velloquin.cli.preview.describe"};
-
-bool is_dialect(py::handle proj, const char* name) { return py::object(proj.attr("dialect")).equal(py::str(name)); }
 
 py::str relation_not_found(py::handle node_id) {
   return py::str("Can't find relation ") + py::str(node_id) + py::str(" in manifest after compiling.");
@@ -188,7 +187,7 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     if (truthy(columns)) to_save[node_ids[py::int_(position)]] = catalog_columns(columns);
     ++position;
   }
-  if (!truthy(builtin("any")(to_save.attr("values")()))) return;
+  if (to_save.empty()) return;
   proj.attr("mount_catalog")();
   py::object nodes = proj.attr("catalog")["nodes"];
   for (auto item : to_save)
@@ -215,9 +214,8 @@ py::object describe_parallel(py::dict a) {
       if (node_to_compile.is_none()) raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
       py::list one;
       one.append(node_to_compile);
-      auto [out, err, success] = unpack<3>(
-          proj.attr("dbt_compile")(one, py::arg("update_manifest") = true, py::arg("defer") = a["defer"]));
-      if (!truthy(success)) return batch::compile_failed(out, err);
+      py::object failed = batch::compile_first(proj, one, py::bool_(false), a["defer"]);
+      if (!failed.is_none()) return failed;
     }
 
     py::object task = globals("describe");

@@ -24,8 +24,7 @@ py::str preview_statement(py::handle sql, py::handle limit) {
 // select from.
 py::object get_preview(py::dict a) {
   py::object proj = a["proj"];
-  py::object sql = a["compiled_sql"];
-  if (!truthy(sql)) sql = proj.attr("get_compiled_sql")(a["node_id"]);
+  py::object sql = batch::model_sql(proj, a["node_id"], a["compiled_sql"]);
   if (!truthy(sql)) return py::make_tuple(py::str(kNoSql), py::none());
   py::object result = globals("generate_and_execute_macro")(
       proj, py::arg("macro_name_prefix") = "preview", py::arg("macro_file_prefix") = "preview",

@@ -189,14 +189,16 @@ class Pool {
   py::object pool_;
 };
 
-inline bool is_duckdb(py::handle proj) { return py::object(proj.attr("dialect")).equal(py::str("duckdb")); }
+inline bool is_dialect(py::handle proj, const char* name) {
+  return py::object(proj.attr("dialect")).equal(py::str(name));
+}
 
 // body(pool) with the batch's pool, which ends when body returns or fails; or
 // body(nullptr) when the batch runs in the calling process: one model (or
 // none), or DuckDB, whose database file one process holds at a time.
 template <class Body>
 py::object with_batch_pool(py::handle proj, py::handle node_ids, Body body) {
-  if (py::len(node_ids) < 2 || is_duckdb(proj)) return body(static_cast<const Pool*>(nullptr));
+  if (py::len(node_ids) < 2 || is_dialect(proj, "duckdb")) return body(static_cast<const Pool*>(nullptr));
   py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
   py::object empty = import_module("copy").attr("copy")(proj);
   empty.attr("__dict__").attr("clear")();
@@ -286,24 +288,19 @@ inline py::dict described(py::handle records) {
   return out;
 }
 
-// The batch result of a failed preparatory compile: its output and error texts.
-inline py::dict compile_failed(py::handle out, py::handle err) {
-  py::dict result;
-  result["success"] = py::bool_(false);
-  result["stdout"] = out;
-  result["stderr"] = err;
-  return result;
-}
-
-// The compile step of preview and validation, when `recompile` or `defer`
-// asks for it: None when it ran well (or did not run), else the batch result
-// of its failure.
+// The compile step before a batch, when `recompile` or `defer` asks for it:
+// None when it ran well (or did not run), else the batch result of its
+// failure, with its output and error texts.
 inline py::object compile_first(py::handle proj, py::handle node_ids, py::handle recompile, py::handle defer) {
   if (!truthy(recompile) && !truthy(defer)) return py::none();
   auto [out, err, success] =
       unpack<3>(proj.attr("dbt_compile")(node_ids, py::arg("update_manifest") = true, py::arg("defer") = defer));
   if (truthy(success)) return py::none();
-  return compile_failed(out, err);
+  py::dict result;
+  result["success"] = py::bool_(false);
+  result["stdout"] = out;
+  result["stderr"] = err;
+  return result;
 }
 
 // Pairs (node id, SQL) by position, the SQL None where no list was given;
@@ -318,10 +315,9 @@ inline py::list paired_with_sql(py::handle node_ids, py::handle compiled_sql_lis
   return py::list(builtin("zip")(node_ids, sql_list));
 }
 
-// The model's SQL as a worker would find it: the given text, else the compiled
-// file's (compiling the model here when the file is missing). None or empty
-// when there is none.
-inline py::object sql_for_worker(py::handle proj, py::handle node_id, py::handle sql) {
+// A model's SQL: the given text, else the compiled file's (compiling the model
+// when the file is missing). None or empty when there is none.
+inline py::object model_sql(py::handle proj, py::handle node_id, py::handle sql) {
   if (truthy(sql)) return py::reinterpret_borrow<py::object>(sql);
   return proj.attr("get_compiled_sql")(node_id);
 }
@@ -337,7 +333,7 @@ py::list run_with_sql_in_pool(const Pool& pool, py::handle proj, py::handle task
   py::ssize_t position = 0;
   for (py::handle pair : pairs) {
     py::object node_id = pair[py::int_(0)];
-    py::object sql = sql_for_worker(proj, node_id, pair[py::int_(1)]);
+    py::object sql = model_sql(proj, node_id, pair[py::int_(1)]);
     if (truthy(sql))
       work.hand_over(position, item(node_id, sql));
     else

@@ -8,6 +8,7 @@
 namespace vq::cli_preview_validate {
 namespace py = pybind11;
 namespace batch = vq::preview_batch;
+using batch::is_dialect;
 
 const Globals globals{"velloquin.cli.preview.validate"};
 
@@ -16,8 +17,6 @@ const Globals globals{"velloquin.cli.preview.validate"};
 const char* const kDatabricksPlanningError = "Error occurred during query planning: ";
 const char* const kNoSql = "No compiled sql found.";
 const char* const kNoResult = "The warehouse returned no result for the statement.";
-
-bool is_dialect(py::handle proj, const char* name) { return py::object(proj.attr("dialect")).equal(py::str(name)); }
 
 // The check of a SQL text already looked up: a dry run on BigQuery, otherwise
 // an EXPLAIN of the SQL as compiled (a re-indented line could sit inside a
@@ -39,9 +38,7 @@ py::object check_sql(py::handle proj, py::handle sql) {
 
 py::object validate_dialect(py::dict a) {
   py::object proj = a["proj"];
-  py::object sql = a["compiled_sql"];
-  if (!truthy(sql)) sql = proj.attr("get_compiled_sql")(a["node_id"]);
-  return check_sql(proj, sql);
+  return check_sql(proj, batch::model_sql(proj, a["node_id"], a["compiled_sql"]));
 }
 
 // The first value of a result row (a map of column name to value).
