@@ -60,10 +60,25 @@ def in_schema(p):
     return DBTProject.set_schema_temporarily("schema")(lambda proj, schema=None: None)(p, schema="s")
 
 
+class FinishedChild:
+    """A dbt child process that has already ended well, with no output."""
+
+    returncode = 0
+
+    def __init__(self, argv, **kwargs):
+        pass
+
+    def communicate(self, timeout=None):
+        return "", ""
+
+    def poll(self):
+        return self.returncode
+
+
 def dbt_child_run(p):
     """A run through the dbt program, whose child process is a canned success."""
     with pytest.MonkeyPatch.context() as monkeypatch:
-        monkeypatch.setattr(subprocess, "run", lambda argv, **kwargs: subprocess.CompletedProcess(argv, 0, "", ""))
+        monkeypatch.setattr(subprocess, "Popen", FinishedChild)
         return p.dbt_cli(["run"])
 
 

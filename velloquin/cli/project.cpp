@@ -790,13 +790,15 @@ void define_project(py::module_& m, const Typing& t) {
        ann("catalog_req", t.bool_, false_), ann("dbt_profiles_dir", opt_str, none), varkw("kwargs")},
       init_project);
 
-  def_method(cls, "mount_manifest", mount_manifest, {arg("read", true_), arg("force_read", false_), arg("force_run", false_)});
+  def_method(cls, "mount_manifest", mount_manifest,
+             {arg("read", true_), arg("force_read", false_), arg("force_run", false_)});
   def_method(cls, "build_model_graph", build_model_graph,
-         {ann("include_sources", t.bool_, false_), arg("rebuild", false_)});
+             {ann("include_sources", t.bool_, false_), arg("rebuild", false_)});
   def_method(cls, "get_ancestors_and_descendants", get_ancestors_and_descendants,
-         {ann("node_ids", list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
+             {ann("node_ids", list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
   def_method(cls, "get_relation_name", get_relation_name, {ann("node_id", t.str)});
-  def_method(cls, "mount_catalog", mount_catalog, {arg("read", true_), arg("force_run", false_), arg("force_read", false_)});
+  def_method(cls, "mount_catalog", mount_catalog,
+             {arg("read", true_), arg("force_run", false_), arg("force_read", false_)});
   def_method(cls, "save_catalog", save_catalog, {});
   def_method(cls, "get_project_yml_file", get_project_yml_file, {});
   def_method(cls, "get_target_paths", get_target_paths, {});
@@ -805,27 +807,28 @@ void define_project(py::module_& m, const Typing& t) {
   def_method(cls, "dbt_runner", dbt_runner, {ann("command", list_str), arg("use_manifest_obj", false_)});
   def_method(cls, "dbt_cli", dbt_cli, {ann("command", list_str)});
   def_method(cls, "generate_run_dbt_command", generate_run_dbt_command,
-         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_, false_),
-          ann("dbt_cache", t.bool_, false_), arg("defer", false_)});
+             {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_, false_),
+              ann("dbt_cache", t.bool_, false_), arg("defer", false_)});
   def_method(cls, "run_dbt_command", run_dbt_command,
-         {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_, false_),
-          ann("dbt_cache", t.bool_, false_), ann("use_manifest_obj", t.bool_, false_), ann("defer", t.bool_, false_),
-          arg("force_terminal", false_)});
+             {ann("command", list_str), ann("cli_args", opt_list_str, none), ann("write_json", t.bool_, false_),
+              ann("dbt_cache", t.bool_, false_), ann("use_manifest_obj", t.bool_, false_),
+              ann("defer", t.bool_, false_), arg("force_terminal", false_)});
   def_method(cls, "dbt_parse", dbt_parse, {});
   def_method(cls, "get_node_list", get_node_list,
-         {ann("node_ids", opt_list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
+             {ann("node_ids", opt_list_str), ann("predecessor_depth", opt_int), ann("successor_depth", opt_int)});
   def_method(cls, "dbt_compile", dbt_compile,
-         {ann("node_ids", opt_list_str), ann("write_json", t.bool_, true_), ann("dbt_cache", t.bool_, false_),
-          ann("predecessor_depth", opt_int, py::int_(0)), ann("successor_depth", opt_int, py::int_(0)),
-          arg("update_manifest", false_), arg("prevent_recursion", true_), arg("defer", false_)});
+             {ann("node_ids", opt_list_str), ann("write_json", t.bool_, true_), ann("dbt_cache", t.bool_, false_),
+              ann("predecessor_depth", opt_int, py::int_(0)), ann("successor_depth", opt_int, py::int_(0)),
+              arg("update_manifest", false_), arg("prevent_recursion", true_), arg("defer", false_)});
   def_method(cls, "dbt_docs_generate", dbt_docs_generate, {arg("compile", false_)});
   // `errors` defaults to None: a call that passes no list gets a fresh one.
   def_method(cls, "get_compiled_sql_path", get_compiled_sql_path,
-         {ann("node_id", t.str), ann("force_read", t.bool_, false_), ann("errors", t.Optional[errors_t], none),
-          ann("get_run_sql", t.bool_, false_)});
+             {ann("node_id", t.str), ann("force_read", t.bool_, false_), ann("errors", t.Optional[errors_t], none),
+              ann("get_run_sql", t.bool_, false_)});
   def_method(cls, "get_compiled_sql", get_compiled_sql,
-         {ann("node_id", t.str), ann("force_read", t.bool_, false_), ann("errors", t.Optional[errors_t], none),
-          ann("get_run_sql", t.bool_, false_), ann("defer", t.bool_, false_), ann("run_if_necessary", t.bool_, true_)});
+             {ann("node_id", t.str), ann("force_read", t.bool_, false_), ann("errors", t.Optional[errors_t], none),
+              ann("get_run_sql", t.bool_, false_), ann("defer", t.bool_, false_),
+              ann("run_if_necessary", t.bool_, true_)});
   def_method(cls, "get_run_results", get_run_results, {});
   def_method(cls, "dump_run_results_from_dir", dump_run_results_from_dir, {ann("dir_path", t.str)});
   def_method(cls, "get_profiles_dir", get_profiles_dir, {});

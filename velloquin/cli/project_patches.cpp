@@ -233,9 +233,9 @@ void add_patch_methods(pybind11::object cls) {
   py::object dict_str_any = t.Dict[py::make_tuple(t.str, t.Any)];
   py::object dict_dialect_any = t.Dict[py::make_tuple(globals("DBTDialect"), t.Any)];
   patches::add_static(cls, module, "patch_module_temporarily", "dialect_module_dict",
-                 patches::mapping_decorator(&patches::module_patch_call), dict_str_any);
+                      patches::mapping_decorator(&patches::module_patch_call), dict_str_any);
   patches::add_static(cls, module, "patch_profile_temporarily", "dialect_attribute_dict",
-                 patches::mapping_decorator(&patches::profile_patch_call), dict_dialect_any);
+                      patches::mapping_decorator(&patches::profile_patch_call), dict_dialect_any);
   patches::add_static(cls, module, "set_schema_temporarily", "schema_arg_name", [](py::object name) {
     return patches::make_decorator("apply_decorator", [name](py::object func, py::args a, py::kwargs k) {
       return patches::schema_switch_call(name, func, a, k);

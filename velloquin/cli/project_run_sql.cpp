@@ -154,8 +154,7 @@ void add_run_sql_methods(pybind11::object cls) {
        ann("successor_depth", opt_int, py::int_(0)), arg("update_manifest", py::bool_(false)),
        arg("prevent_recursion", py::bool_(false)), arg("time_limit", py::int_(10)),
        arg("time_increment", py::float_(0.1))});
-  fn.attr("__annotations__")["return"] = tuple_result;
-  fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = tuple_result);
+  set_return_annotation(fn, tuple_result);
   make_bound_function(globals.module(), vq::project_run_sql::kChildEntry, &vq::project_run_sql::run_in_child,
                       {arg("payload")});
 }

@@ -74,12 +74,9 @@ VQ_MODULE("velloquin.cli.transition") {
        arg("deps", py::bool_(false)), ann("prior_run_results_dir", opt_str, none)},
       &ns::init);
 
-  py::object create = vq::make_bound_function(
-      m, "create_for_ci", &ns::create_for_ci,
-      {arg("cls"), ann("project_dir", t.str), ann("target_dir", t.str), ann("artifacts_dir_main", t.str),
-       ann("dialect", m.attr("DBTDialect")), ann("version", m.attr("DBTVersion")),
-       ann("deps", t.bool_, py::bool_(true)), ann("defer", t.bool_, py::bool_(true)),
-       ann("artifacts_dir_last_run", opt_str, none)},
-      "DBTTransition.create_for_ci", none, false);
-  cls.attr("create_for_ci") = vq::builtin("classmethod")(create);
+  vq::def_classmethod(cls, "create_for_ci", &ns::create_for_ci,
+                      {ann("project_dir", t.str), ann("target_dir", t.str), ann("artifacts_dir_main", t.str),
+                       ann("dialect", m.attr("DBTDialect")), ann("version", m.attr("DBTVersion")),
+                       ann("deps", t.bool_, py::bool_(true)), ann("defer", t.bool_, py::bool_(true)),
+                       ann("artifacts_dir_last_run", opt_str, none)});
 }
