@@ -41,7 +41,7 @@ py::object define_enum(py::module_& m, const char* name, const Members& members,
           return py::bool_(self.equal(globals(class_name.c_str()).attr(key.c_str())));
         }),
         {arg("self")}, class_name + "." + prop, py::none(), false);
-      getter.attr("__annotations__")["return"] = typing().bool_;
+    set_return_annotation(getter, typing().bool_);
     py::setattr(cls, prop.c_str(), builtin("property")(getter));
   }
   return cls;
@@ -83,7 +83,7 @@ py::object build_pull_request_info(py::module_ m) {
   auto property_of = [&](const char* name, py::object (*get)(py::object)) {
     py::object fn = make_function(m, name, py::cpp_function(get), {arg("self")},
                                   std::string("PullRequestInfo.") + name, py::none(), false);
-    fn.attr("__annotations__")["return"] = t.str;
+    set_return_annotation(fn, t.str);
     return builtin("property")(fn);
   };
   ns["full_repo_path"] = property_of("full_repo_path", &full_repo_path);

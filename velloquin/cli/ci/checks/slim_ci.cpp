@@ -223,7 +223,7 @@ VQ_MODULE("velloquin.cli.ci.checks.slim_ci") {
   py::object run = vq::make_bound_function(
       m, "run_slim_ci", &ns::run_slim_ci,
       {ann("transition", transition), ann("ci_schema", t.str), arg("retry", py::bool_(true))});
-  run.attr("__annotations__")["return"] = triple;
+  vq::set_return_annotation(run, triple);
   vq::make_bound_function(m, "get_slim_ci_success", &ns::get_slim_ci_success, {ann("transition", transition)});
   vq::make_bound_function(m, "slim_ci_details_helper", &ns::slim_ci_details_helper,
                           {ann("transition", transition), ann("key", t.str),
