@@ -261,7 +261,7 @@ ModelGraph collapsed_model_graph(py::object g) {
   py::list unqualified, local;
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("."))) unqualified.append(n);
   g.attr("remove_nodes_from")(unqualified);
-  for (py::handle n : g) if (!truthy(n.attr("__contains__")("_____"))) local.append(n);
+  for (py::handle n : g) if (!truthy(n.attr("__contains__")(cli_lineage_parse::kJoin))) local.append(n);
   py::object subgraph_to_remove = g.attr("subgraph")(local);
   py::module_ networkx = import_module("networkx");
   py::list order;

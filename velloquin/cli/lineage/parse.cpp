@@ -26,9 +26,6 @@ namespace py = pybind11;
 constexpr const char* kModule = "velloquin.cli.lineage.parse";
 const Globals globals{kModule};
 
-// The separator that joins the parts of a relation name into its replacement name.
-constexpr const char* kJoin = "_____";
-
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
 
