@@ -152,11 +152,13 @@ void requalify(py::list sources, py::handle table_dag) {
 }
 
 bool is_as_is(py::handle select_) {
-  for (py::handle cls : find_characters_between_equal_and_parenthesis(builtin("repr")(select_))) {
-    bool known = false;
-    for (const char* k : kAsIs) known = known || py::str(k).equal(cls);
-    if (!known) return false;
-  }
+  static PyObject* as_is = [] {
+    py::set names;
+    for (const char* k : kAsIs) names.add(py::str(k));
+    return py::frozenset(names).release().ptr();
+  }();
+  for (py::handle cls : find_characters_between_equal_and_parenthesis(builtin("repr")(select_)))
+    if (!py::reinterpret_borrow<py::frozenset>(as_is).contains(cls)) return false;
   return true;
 }
 
