@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from support import (QUIET_DBT_ENV, copy_example, duckdb_profile, postgres_settings, result_line, run_cli,
-                     write_postgres_profile)
+from support import (QUIET_DBT_ENV, copy_example_to_postgres, duckdb_profile, postgres_settings, postgres_sql,
+                     result_line, run_cli)
 
 from velloquin.cli.dbt.dialect import DBTDialect
 from velloquin.cli.lineage.lineage import get_lineage
@@ -373,14 +373,9 @@ def test_command_reports_a_failing_lineage_as_its_error_line(lin, tmp_path):
 
 
 def test_command_on_the_example_project_on_postgres(tmp_path):
-    settings = postgres_settings()
-    psycopg2 = pytest.importorskip("psycopg2")
+    postgres_settings()
     schema = f"vq_lin_{uuid.uuid4().hex[:10]}"
-    root = copy_example(tmp_path)
-    write_postgres_profile(root, "jaffle_shop", schema)
-    sources = root / "models" / "staging" / "sources.yml"
-    sources.write_text(sources.read_text(encoding="utf-8").replace("schema: main", f"schema: {schema}"),
-                       encoding="utf-8")
+    root = copy_example_to_postgres(tmp_path, schema)
     try:
         dbt(root, "seed")
         dbt(root, "run")
@@ -400,9 +395,4 @@ def test_command_on_the_example_project_on_postgres(tmp_path):
         assert {"source": "model.jaffle_shop.orders", "target": "model.jaffle_shop.customers"} in \
             out["table_lineage"]["links"]
     finally:
-        conn = psycopg2.connect(host=settings["host"], port=settings["port"], user=settings["user"],
-                                password=settings["password"], dbname=settings["dbname"])
-        conn.autocommit = True
-        with conn.cursor() as cur:
-            cur.execute(f"drop schema if exists {schema} cascade")
-        conn.close()
+        postgres_sql(f"drop schema if exists {schema} cascade")

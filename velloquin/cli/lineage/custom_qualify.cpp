@@ -12,12 +12,6 @@ namespace py = pybind11;
 
 const vq::Globals globals{"velloquin.cli.lineage.custom_qualify"};
 
-bool contains(py::handle container, py::handle item) {
-  int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
 // Adds `key` to a dict used as an insertion-ordered set.
 void add_ordered(py::dict set, py::handle key) {
   if (!set.contains(key)) set[key] = py::none();
@@ -48,7 +42,7 @@ py::object expand_using(py::dict a) {
     // Every column an earlier source offers, owned by the first source offering it.
     py::dict columns;
     for (py::handle source_name : scope.attr("selected_sources")) {
-      if (!contains(ordered, source_name)) continue;
+      if (!ordered.contains(source_name)) continue;
       for (py::handle column_name : resolver.attr("get_source_columns")(source_name))
         if (!columns.contains(column_name)) columns[column_name] = source_name;
     }
@@ -140,13 +134,6 @@ py::object qualify(py::dict a) {
   return expression;
 }
 
-// Declares the return type of a function made by make_bound_function.
-void returns(py::object fn, py::object annotation) {
-  fn.attr("__signature__") = fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = annotation);
-  py::dict annotations = fn.attr("__annotations__");
-  annotations["return"] = annotation;
-}
-
 const char* const QUALIFY_DOC = R"(Rewrite sqlglot AST to have normalized and qualified tables and columns.
 
     Identifiers are normalized and tables qualified; then, each under its own
@@ -229,17 +216,17 @@ VQ_MODULE("velloquin.cli.lineage.custom_qualify") {
        ann("qualify_columns", t.bool_, T), ann("validate_qualify_columns", t.bool_, T),
        ann("quote_identifiers", t.bool_, T), ann("identify", t.bool_, T)},
       "", py::str(cq::QUALIFY_DOC));
-  cq::returns(qualify, expression_t);
+  vq::set_return_annotation(qualify, expression_t);
 
   py::object qualify_columns_custom = vq::make_bound_function(
       m, "qualify_columns_func_custom", &cq::qualify_columns_func_custom,
       {ann("expression", expression_t), ann("schema", t.Union[py::make_tuple(t.Dict, m.attr("Schema"))]),
        ann("expand_alias_refs", t.bool_, T), ann("infer_schema", opt_bool, none)},
       "", py::str(cq::QUALIFY_COLUMNS_DOC));
-  cq::returns(qualify_columns_custom, expression_t);
+  vq::set_return_annotation(qualify_columns_custom, expression_t);
 
   py::object expand_using = vq::make_bound_function(
       m, "_expand_using", &cq::expand_using,
       {ann("scope", m.attr("Scope")), ann("resolver", m.attr("Resolver"))});
-  cq::returns(expand_using, t.Dict[py::make_tuple(t.str, t.Any)]);
+  vq::set_return_annotation(expand_using, t.Dict[py::make_tuple(t.str, t.Any)]);
 }

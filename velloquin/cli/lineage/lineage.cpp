@@ -64,8 +64,14 @@ py::object find_characters_between_equal_and_parenthesis(py::object text) {
   return py::reinterpret_borrow<py::object>(pattern).attr("findall")(text);
 }
 
-void add_sel_edge(py::object g, py::handle tbl_name, py::handle sel, py::object to_, py::object ntype) {
-  py::object from_ = (py::str(tbl_name) + py::str(".") + py::str(sel.attr("alias_or_name"))).attr("replace")("\"", "");
+// The node of the output column `sel` of `tbl_name` in a model's graph.
+py::object output_column(py::handle tbl_name, py::handle sel) {
+  return (py::str(tbl_name) + py::str(".") + py::str(sel.attr("alias_or_name"))).attr("replace")("\"", "");
+}
+
+// An edge from an output column to a column it depends on, with the kinds
+// `ntype`; added to the kinds of the edge already there, never a self-loop.
+void add_column_edge(py::handle g, py::object from_, py::object to_, py::object ntype) {
   if (truthy(g.attr("has_edge")(from_, to_))) {
     py::object data = g.attr("edges")[py::make_tuple(from_, to_)];
     // Each kind once; the order (the edge's kinds, then the new ones) is kept
@@ -76,6 +82,10 @@ void add_sel_edge(py::object g, py::handle tbl_name, py::handle sel, py::object 
   } else if (!from_.equal(to_)) {
     g.attr("add_edge")(from_, to_, py::arg("ntype") = ntype);
   }
+}
+
+void add_sel_edge(py::object g, py::handle tbl_name, py::handle sel, py::object to_, py::object ntype) {
+  add_column_edge(g, output_column(tbl_name, sel), to_, ntype);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,11 +162,13 @@ void requalify(py::list sources, py::handle table_dag) {
 }
 
 bool is_as_is(py::handle select_) {
-  for (py::handle cls : find_characters_between_equal_and_parenthesis(builtin("repr")(select_))) {
-    bool known = false;
-    for (const char* k : kAsIs) known = known || py::str(k).equal(cls);
-    if (!known) return false;
-  }
+  static PyObject* as_is = [] {
+    py::set names;
+    for (const char* k : kAsIs) names.add(py::str(k));
+    return py::frozenset(names).release().ptr();
+  }();
+  for (py::handle cls : find_characters_between_equal_and_parenthesis(builtin("repr")(select_)))
+    if (!py::reinterpret_borrow<py::frozenset>(as_is).contains(cls)) return false;
   return true;
 }
 
@@ -231,15 +243,17 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
     } else if (window_edges) {
       used_windows = py::list(select_.attr("find_all")(s.Window));
     }
-    for (py::handle col : columns) add_sel_edge(g, name, sel, cx.column_text(col), one(select_type));
+    // Every edge of this projection starts at the same output column.
+    py::object from_ = output_column(name, sel);
+    for (py::handle col : columns) add_column_edge(g, from_, cx.column_text(col), one(select_type));
     for (py::handle window : used_windows) {
       py::object alias = window.attr("alias");
       if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
       for (py::handle text : named_windows_cols[alias])
-        add_sel_edge(g, name, sel, py::reinterpret_borrow<py::object>(text), one(transform));
+        add_column_edge(g, from_, py::reinterpret_borrow<py::object>(text), one(transform));
     }
     for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(non_select)); ++k)
-      add_sel_edge(g, name, sel, non_select[k], one(non_select_type[k]));
+      add_column_edge(g, from_, non_select[k], one(non_select_type[k]));
   }
 }
 
@@ -261,7 +275,7 @@ ModelGraph collapsed_model_graph(py::object g) {
   py::list unqualified, local;
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("."))) unqualified.append(n);
   g.attr("remove_nodes_from")(unqualified);
-  for (py::handle n : g) if (!truthy(n.attr("__contains__")("_____"))) local.append(n);
+  for (py::handle n : g) if (!truthy(n.attr("__contains__")(cli_lineage_parse::kJoin))) local.append(n);
   py::object subgraph_to_remove = g.attr("subgraph")(local);
   py::module_ networkx = import_module("networkx");
   py::list order;

@@ -26,9 +26,6 @@ namespace py = pybind11;
 constexpr const char* kModule = "velloquin.cli.lineage.parse";
 const Globals globals{kModule};
 
-// The separator that joins the parts of a relation name into its replacement name.
-constexpr const char* kJoin = "_____";
-
 using lineage_sqlglot::node_link_data;
 const lineage_sqlglot::Names& sg() { return lineage_sqlglot::names(); }
 
@@ -681,11 +678,10 @@ Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_
   for (py::handle relation : p.node_lookup.attr("values")())
     p.find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
 
-  for (auto item : manifest_nodes) {
-    py::handle node = item.second;
-    if (!is_supported(node)) continue;
-    py::object relation = get_relation_name(item.first);
-    if (relation.is_none()) continue;
+  // node_lookup holds the supported nodes that have a relation, in manifest order.
+  for (auto item : p.node_lookup) {
+    py::handle relation = item.second;
+    py::object node = manifest_nodes[item.first];
     py::object unique_id = node["unique_id"];
     if (table_ids.contains(unique_id)) p.paths[unique_id] = node["original_file_path"];
     if (parsed_ids.contains(unique_id))

@@ -57,6 +57,10 @@ inline py::object node_link_data(py::handle graph) {
 namespace vq::cli_lineage_parse {
 namespace py = pybind11;
 
+// The separator that joins the parts of a relation name into its replacement
+// name: a name that holds it stands for a relation of the project.
+constexpr const char* kJoin = "_____";
+
 // What lineage preparation builds before any model is processed: the selection's
 // graphs, the project-wide tables, the compiled SQL of the selected models
 // (relation name -> text or None) and the records made so far (missing files).
