@@ -27,6 +27,10 @@ py::object check_sql(py::handle proj, py::handle sql) {
   if (!truthy(text)) return py::make_tuple(py::str(""), py::none(), text);
   py::str prefix(is_dialect(proj, "snowflake") ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n");
   py::object statement = prefix + text + py::str("\n)\n");
+  // PostgreSQL reads "EXPLAIN (" as the start of its options: a statement that
+  // is not a query (a run's CREATE TABLE AS) is explained unwrapped.
+  if (is_dialect(proj, "postgres") && truthy(text.attr("lstrip")().attr("lower")().attr("startswith")("create")))
+    statement = py::str("EXPLAIN ") + text + py::str("\n");
   py::object result = globals("generate_and_execute_macro")(
       proj, py::arg("macro_name_prefix") = "validate", py::arg("macro_file_prefix") = "validate",
       py::arg("macro_contents") = statement, py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
