@@ -166,15 +166,17 @@ py::object explainable(py::handle proj, py::handle sql) {
   int depth = 0;
   for (py::ssize_t i = 1; i <= last; ++i) {
     std::string k = kind(i);
-    if (k == "L_PAREN") ++depth;
-    if (k == "R_PAREN") --depth;
-    if (depth != 0 || as_at >= 0) continue;
-    if (k == "SEMICOLON") return original;
-    if (relation.empty() && (k == "TABLE" || k == "VIEW")) relation = k;
-    if (!relation.empty() && k == "ALIAS") as_at = i;
+    if (k == "L_PAREN") {
+      ++depth;
+    } else if (k == "R_PAREN") {
+      --depth;
+    } else if (depth == 0) {
+      if (k == "SEMICOLON") return original;  // more than one statement
+      if (as_at >= 0) continue;
+      if (relation.empty() && (k == "TABLE" || k == "VIEW")) relation = k;
+      else if (!relation.empty() && k == "ALIAS") as_at = i;
+    }
   }
-  for (py::ssize_t i = as_at + 1; as_at >= 0 && i <= last; ++i)
-    if (kind(i) == "SEMICOLON") return original;
   if (as_at < 0 || as_at == last) return original;
 
   py::str text(sql);
