@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from fakes.github_api import BOT_LOGIN, GithubApi
+from fakes.github_api import BOT_LOGIN, MAX_CHECK_RUN_TEXT, MAX_COMMENT_BODY, GithubApi
 
 import velloquin.cli.ci.github_models as models
 from velloquin.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
@@ -320,10 +320,93 @@ def test_bot_with_an_actions_token_edits_the_actions_account_comment(api):
     assert api.comment_bodies(*key) == [("github-actions[bot]", HEADER + "new")]
 
 
+@pytest.mark.parametrize("others", [
+    [],
+    # A human copied the bot's comment, header and all, before the bot's first run.
+    [("octocat", HEADER + "copied")],
+    # Another app's bot account wrote a comment with the header too.
+    [("octocat", HEADER + "copied"), ("github-actions[bot]", "no header")],
+])
+def test_bot_with_an_installation_token_keeps_one_comment_and_leaves_humans_alone(api, others):
+    key = ("acme-co", "dbt.models", 7)
+    token = "ghs_installation_token_0123456789"
+    api.add_installation_token(token, app_slug="velloquin-app")
+    for login, body in others:
+        api.add_comment(*key, body, login=login)
+    event = GithubEvent.from_obj(api.pull_request_event(*key))
+    for run in ("first", "second", "third"):
+        # Each CI run makes its own bot.
+        GithubCIBot(token=token, config=CIConfig(steps=[]), event=event, github_api_url=api.url
+                    ).create_or_update_comment(run)
+    bodies = api.comment_bodies(*key)
+    assert bodies == others + [("velloquin-app[bot]", HEADER + "third")]
+    assert ("GET", "/user") in [(r.method, r.path) for r in api.requests]
+
+
 def test_bot_never_posts_its_token(api):
     bot = make_bot(api)
     bot.create_or_update_comment(f"dbt said: {api.token}")
     assert api.token not in json.dumps(api.comment_bodies("acme-co", "dbt.models", 7))
+
+
+def long_dbt_output(lines=1500):
+    """What a failing dbt build prints when it builds many models: its error
+    comes last."""
+    started = "".join(f"12:00:{i % 60:02d}  {i} of {lines} START sql table model main.model_{i} ..... [RUN]\n"
+                      for i in range(lines))
+    return started + "12:01:00  Compilation Error in model orders (models/orders.sql)\n  'no_such_macro' is undefined"
+
+
+@pytest.mark.parametrize("size", [MAX_CHECK_RUN_TEXT - 6, MAX_CHECK_RUN_TEXT - 5, 200_000])
+def test_check_run_output_fits_github_and_keeps_the_end(api, size):
+    dbt_out = long_dbt_output()
+    dbt_out = ("x" * max(0, size - len(dbt_out)) + dbt_out)[-size:]
+    fenced = "```" + dbt_out + "```"
+
+    def failing(self):
+        self.on_start()
+        self.update_github_check_output(title="Slim CI failed", summary=fenced, text=fenced)
+        self.on_fail()
+
+    make_bot(api, steps=[step_class("Slim", failing)]).run_steps()
+    [run] = api.check_runs.values()
+    assert (run["status"], run["conclusion"]) == ("completed", "failure")
+    for shown in (run["output"]["summary"], run["output"]["text"]):
+        assert len(shown) <= MAX_CHECK_RUN_TEXT
+        if len(fenced) <= MAX_CHECK_RUN_TEXT:
+            assert shown == fenced
+            continue
+        # The error at the end is kept, the code block stays closed, and the
+        # text says that part of it was left out.
+        assert shown.endswith("'no_such_macro' is undefined```") and shown.startswith(fenced[:40])
+        assert "characters left out" in shown and "65535" in shown
+
+
+def test_comment_fits_github_and_keeps_the_end(api):
+    key = ("acme-co", "dbt.models", 7)
+    bot = make_bot(api)
+    contents = "Slim CI Results:\n> [!Warning]\n" + long_dbt_output(3000)
+    bot.create_or_update_comment(contents)
+    bot.create_or_update_comment(contents + " again")
+    [(login, body)] = api.comment_bodies(*key)
+    assert len(body) <= MAX_COMMENT_BODY
+    assert body.startswith(HEADER + "Slim CI Results:\n> [!Warning]\n") and body.endswith("is undefined again")
+    assert "characters left out" in body
+
+
+def test_no_output_a_step_sends_shows_the_bots_token(api):
+    echoed = f"401 from the warehouse: Authorization: token {api.token}"
+
+    def failing(self):
+        self.on_start()
+        self.update_github_check_output(title=f"failed for {api.token}", summary=echoed, text=echoed)
+        self.on_fail()
+
+    bot = make_bot(api, steps=[step_class("Slim", failing)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    [run] = api.check_runs.values()
+    shown = json.dumps(run["output"])
+    assert api.token not in shown and "Authorization: token ***" in shown
 
 
 def step_class(name, run):

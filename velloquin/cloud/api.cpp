@@ -10,7 +10,9 @@
 
 #include "velloquin/cloud/api.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vq::cloud_api {
 namespace py = pybind11;
@@ -39,6 +41,39 @@ py::str redact(py::handle text, py::handle secret) {
   forms.append(quoted_json[py::slice(1, -1, 1)]);
   forms.append(json.attr("dumps")(raw, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
   for (py::handle form : forms) out = out.attr("replace")(form, "***");
+  return out;
+}
+
+// The secrets of the live scopes, one entry per scope that holds it.
+std::vector<std::string>& live_secrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
+}
+
+SecretScope::SecretScope(const std::vector<py::object>& secrets) {
+  for (const py::object& secret : secrets) {
+    if (secret.is_none()) continue;
+    std::string text = py::cast<std::string>(py::str(secret));
+    if (text.empty()) continue;
+    live_secrets().push_back(text);
+    held_.push_back(std::move(text));
+  }
+}
+
+SecretScope::~SecretScope() {
+  std::vector<std::string>& live = live_secrets();
+  for (const std::string& secret : held_) {
+    auto found = std::find(live.rbegin(), live.rend(), secret);
+    if (found != live.rend()) live.erase(std::next(found).base());
+  }
+}
+
+py::str redact_secrets(py::handle text) {
+  py::str out = py::str(text);
+  // Longest first, so that a secret holding another is hidden whole.
+  std::vector<std::string> secrets = live_secrets();
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) out = redact(out, py::str(secret));
   return out;
 }
 
