@@ -3,13 +3,17 @@ vocabulary, the check-step framework, the placeholder checks and the bot,
 against a GitHub API of our own on 127.0.0.1 reached through PyGithub."""
 import inspect
 import json
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
 import pytest
 
+from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, MAX_CHECK_RUN_TEXT, MAX_COMMENT_BODY, GithubApi
+from support import QUIET_DBT_ENV, build_main_branch, write_duckdb_profile, write_numbers_project
 
 import velloquin.cli.ci.github_models as models
 from velloquin.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
@@ -529,3 +533,94 @@ def test_bot_client_from_token_and_api_url(api, monkeypatch, url, expected):
     made.clear()
     bot = GithubCIBot(token="tok", config=CIConfig(steps=[]), event=event, github_api_url=url, client=real)
     assert made == [] and bot._client is real and bot._token == "tok"
+
+
+# ---------------------------------------------------------------------------
+# The `ci` command against our GitHub API and cloud service, with a real dbt
+# build on DuckDB
+
+CI_RUNNER = pathlib.Path(__file__).resolve().parent / "fakes" / "ci_without_waits.py"
+CLOUD_TOKEN = "cloud-S3CRET-token-of-acme"
+ORG = "acme"
+CI_SCHEMA = "velloquin_ci_acme_co_dbt_models_7"
+
+
+class PullRequestJob:
+    """A CI job of pull request 7 of acme-co/dbt.models: main built into a
+    DuckDB file and its artifacts on the cloud service, the pull request's
+    checkout beside it."""
+
+    def __init__(self, tmp_path, api, service):
+        self.api, self.service = api, service
+        self.db = tmp_path / "warehouse.duckdb"
+        main = write_numbers_project(tmp_path / "main")
+        write_duckdb_profile(main, "numbers", self.db)
+        build_main_branch(main)
+        archive = shutil.make_archive(str(tmp_path / "main-artifacts"), "zip", main / "target")
+        service.add_archive("main-1", pathlib.Path(archive).read_bytes(), org=ORG)
+        self.checkout = write_numbers_project(tmp_path / "checkout")
+        write_duckdb_profile(self.checkout, "numbers", self.db)
+        self.event = tmp_path / "event.json"
+        self.event.write_text(json.dumps(api.pull_request_event("acme-co", "dbt.models", 7)), encoding="utf-8")
+
+    def run(self, **env):
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("DBT_", "VELLOQUIN_", "GITHUB_", "ARTIFACTS_PATH", "DIALECT"))}
+        full_env.update(QUIET_DBT_ENV)
+        full_env.update({"VELLOQUIN_CLOUD_API_URL": self.service.url, "GITHUB_API_URL": self.api.url,
+                         "GITHUB_EVENT_PATH": str(self.event), "DBT_VERSION": "1.9", "DIALECT": "duckdb",
+                         "DBT_PROFILES_DIR": str(self.checkout), **env})
+        return subprocess.run(
+            [sys.executable, str(CI_RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token,
+             "--token", CLOUD_TOKEN],
+            cwd=self.checkout, env=full_env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+
+    def check_runs(self):
+        return [(r["name"], r["status"], r["conclusion"]) for r in self.api.check_runs.values()]
+
+    def schemas(self):
+        import duckdb
+
+        with duckdb.connect(str(self.db), read_only=True) as conn:
+            return {r[0] for r in conn.execute("select schema_name from information_schema.schemata").fetchall()}
+
+
+@pytest.fixture
+def job(tmp_path, api):
+    with CloudService(tokens={CLOUD_TOKEN: ORG}) as service:
+        yield PullRequestJob(tmp_path, api, service)
+
+
+def test_ci_with_a_long_failing_build_shows_the_end_of_dbts_output(job):
+    # The changed model logs a long line before it fails: dbt's output is far
+    # over what GitHub takes for a check run's text.
+    (job.checkout / "models" / "doubled.sql").write_text(
+        "{% if execute %}{% do log('padding ' * 12000, info=True) %}{% endif %}\n"
+        "select n, n * 3 as d from {{ ref('raw_numbers') }} where no_such_column > 0\n", encoding="utf-8")
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert job.check_runs() == [("Slim CI", "completed", "failure"), ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "skipped")]
+    slim = next(iter(job.api.check_runs.values()))
+    assert slim["output"]["title"] == "Slim CI failed"
+    for shown in (slim["output"]["summary"], slim["output"]["text"]):
+        assert len(shown) <= MAX_CHECK_RUN_TEXT and "characters left out" in shown
+        assert shown.endswith("```") and "no_such_column" in shown[-3000:]
+    assert CI_SCHEMA not in job.schemas()
+
+
+def test_ci_shows_no_token_that_a_server_echoes_in_its_error(job):
+    # GitHub refuses the bot's comment with an error that quotes the request's
+    # credentials.
+    job.api.fail[("POST", r"/repos/acme-co/dbt.models/issues/7/comments")] = (
+        422, {"message": f"Refused: Authorization: token {job.api.token}; cloud token {CLOUD_TOKEN}"})
+    proc = job.run()
+    assert proc.returncode == 1
+    assert "CI Failed: Refused: Authorization: token ***; cloud token ***" in proc.stdout
+    assert "Traceback (most recent call last)" in proc.stderr and "token ***; cloud token ***" in proc.stderr
+    slim = next(iter(job.api.check_runs.values()))
+    assert (slim["status"], slim["conclusion"]) == ("completed", "failure")
+    assert "Authorization: token ***" in slim["output"]["summary"]
+    shown = [proc.stdout, proc.stderr, json.dumps([r["output"] for r in job.api.check_runs.values()])]
+    for secret in (job.api.token, CLOUD_TOKEN):
+        assert not any(secret in text for text in shown)

@@ -68,6 +68,8 @@ SecretScope::~SecretScope() {
   }
 }
 
+bool any_live_secrets() { return !live_secrets().empty(); }
+
 py::str redact_secrets(py::handle text) {
   py::str out = py::str(text);
   // Longest first, so that a secret holding another is hidden whole.

@@ -32,6 +32,9 @@ class SecretScope {
 // `text` with every secret of the live scopes redacted as `redact` does.
 py::str redact_secrets(py::handle text);
 
+// Whether any scope holds a secret now.
+bool any_live_secrets();
+
 // True for an HTTP reply whose status lies in 200..299.
 bool is_success(py::handle response);
 
