@@ -302,15 +302,18 @@ def test_no_member_is_written_through_a_link_already_in_the_target(service, tmp_
 
 class FakeProject:
     """What save_artifacts uses of a DBTProject: its target directory and the
-    docs generation, which here fails (the upload goes on regardless)."""
+    docs generation, which succeeds unless told otherwise."""
 
-    def __init__(self, target_path):
+    def __init__(self, target_path, docs_fail=False):
         self.target_path = str(target_path)
+        self.docs_fail = docs_fail
         self.calls = []
 
     def dbt_docs_generate(self, compile=False):
         self.calls.append(compile)
-        return "", "Compilation Error", False
+        if self.docs_fail:
+            return "12:00:00  Encountered an error", "Compilation Error in model m", False
+        return "12:00:00  Catalog written", "", True
 
 
 def fill_target(target):
@@ -379,3 +382,27 @@ def test_save_without_a_target_directory_uploads_nothing(service, tmp_path, monk
     with pytest.raises(FileNotFoundError):
         artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path / "missing"))
     assert service.requests == []
+
+
+def test_save_after_failed_docs_generation_logs_it_and_uploads_nothing(service, tmp_path, monkeypatch, records):
+    fill_target(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception, match="^dbt docs generate failed$"):
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path, docs_fail=True))
+    assert records == [("ERROR", "❌ dbt docs generate failed"), ("INFO", "12:00:00  Encountered an error"),
+                       ("ERROR", "Compilation Error in model m")]
+    assert service.requests == [] and not (tmp_path / "artifacts.zip").exists()
+
+
+@pytest.mark.parametrize("body, content_type, shown", [
+    (b"<html>Bad gateway</html>", "text/html", "(HTTP status 200, text/html): '<html>Bad gateway</html>'"),
+    (b"", "application/json", "(HTTP status 200, application/json): ''"),
+])
+def test_save_answered_with_no_json_says_so(service, tmp_path, monkeypatch, body, content_type, shown):
+    service.reply("upload", 200, body, content_type=content_type)
+    fill_target(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as caught:
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    assert str(caught.value) == ("The Velloquin Cloud service answered the upload with a reply that is not JSON "
+                                 + shown)

@@ -1,5 +1,5 @@
 // A project's dbt artifacts travel through the cloud service as one zip
-// archive of its whole target directory: `save_artifacts` refreshes and
+// archive of its target directory: `save_artifacts` refreshes and
 // uploads them (main-branch runs), `get_artifacts` downloads and unpacks them
 // (pull-request runs).
 #include "extension/idioms.hpp"
@@ -26,22 +26,96 @@ std::string quoted(py::handle name) { return py::cast<std::string>(py::repr(name
 // ---------------------------------------------------------------------------
 // Upload
 
-// Runs dbt's docs generation (its outcome does not stop the upload: whatever
-// the target directory holds is what the service gets), packs the target
-// directory and uploads it. The archive is built in a directory of its own, so
-// it can neither end up inside the directory it packs nor meet the archive of
-// another run; it is then left in the working directory as "artifacts.zip".
+// What dbt writes into its target directory: the files at its top, and the
+// folders of compiled and run SQL, taken whole. Nothing else there is packed
+// (a DuckDB database file that a profile keeps there, say).
+const char* const kArtifactFiles[] = {"manifest.json",         "catalog.json",    "run_results.json",
+                                      "sources.json",          "semantic_manifest.json", "graph.gpickle",
+                                      "graph_summary.json",    "partial_parse.msgpack",  "perf_info.json",
+                                      "index.html",            "static_index.html"};
+const char* const kArtifactFolders[] = {"compiled", "run"};
+
+// A regular file, not a link (to whatever it might point at).
+bool is_plain_file(py::handle path) {
+  py::module_ stat = py::module_::import("stat");
+  return truthy(stat.attr("S_ISREG")(os_module().attr("lstat")(path).attr("st_mode")));
+}
+
+// Writes the zip archive `archive` of dbt's artifacts in `target`, member
+// names relative to it. Links are never followed: a link, to a file or a
+// folder, inside or outside the target directory, is left out.
+void pack_artifacts(py::object target, py::object archive) {
+  py::object path = os_module().attr("path");
+  if (!truthy(path.attr("isdir")(target)))
+    raise(PyExc_FileNotFoundError, "The target directory to upload does not exist: " + py::cast<std::string>(py::str(target)));
+  py::module_ zipfile = py::module_::import("zipfile");
+  py::object out = zipfile.attr("ZipFile")(archive, "w", zipfile.attr("ZIP_DEFLATED"));
+  with_context(out, [&] {
+    for (const char* name : kArtifactFiles) {
+      py::object file = path_join(target, name);
+      if (truthy(path.attr("lexists")(file)) && is_plain_file(file)) out.attr("write")(file, name);
+    }
+    for (const char* name : kArtifactFolders) {
+      py::object folder = path_join(target, name);
+      if (truthy(path.attr("islink")(folder)) || !truthy(path.attr("isdir")(folder))) continue;
+      // os.walk does not descend into linked folders; they show up among the
+      // names and are skipped with the linked files.
+      for (py::handle entry : os_module().attr("walk")(folder)) {
+        auto [directory, folders, files] = unpack<3>(entry);
+        py::list sorted_files = builtin("sorted")(files);
+        for (py::handle file_name : sorted_files) {
+          py::object file = path_join(directory, file_name);
+          if (is_plain_file(file)) out.attr("write")(file, path.attr("relpath")(file, target));
+        }
+      }
+    }
+  });
+}
+
+// dbt's docs generation with compilation refreshes the artifacts; when it
+// fails, its outcome is logged and nothing is uploaded, so that the artifacts
+// stored last (those of a main branch that built) stay the latest.
+void generate_docs(py::object project, py::object logger) {
+  auto [out, err, success] = unpack<3>(project.attr("dbt_docs_generate")(py::arg("compile") = true));
+  if (truthy(success)) return;
+  logger.attr("error")("❌ dbt docs generate failed");
+  logger.attr("info")(out);
+  logger.attr("error")(err);
+  raise(PyExc_Exception, "dbt docs generate failed");
+}
+
+// The upload reply's JSON body; a reply that is not JSON raises an error that
+// says so, with the reply's status, type and start.
+py::object reply_json(py::object response, py::handle token) {
+  try {
+    return response.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(import_module("requests").attr("exceptions").attr("JSONDecodeError"))) throw;
+    py::object text = cloud_api::redact(response.attr("text"), token);
+    py::object start = py::str(text)[py::slice(0, 200, 1)];
+    py::object type = response.attr("headers").attr("get")("Content-Type", "no content type");
+    raise(PyExc_Exception, "The Velloquin Cloud service answered the upload with a reply that is not JSON (" +
+                               cloud_api::status_text(response) + ", " + py::cast<std::string>(py::str(type)) +
+                               "): " + py::cast<std::string>(py::repr(start)));
+  }
+}
+
+// Refreshes the artifacts with dbt's docs generation, packs dbt's artifacts of
+// the target directory and uploads them. The archive is built in a directory
+// of its own, so it can neither end up inside the directory it packs nor meet
+// the archive of another run; it is then left in the working directory as
+// "artifacts.zip".
 py::object save_artifacts(py::dict a) {
   py::object project = a["dbt_project"];
   py::object logger = globals("logger");
-  project.attr("dbt_docs_generate")(py::arg("compile") = true);
+  generate_docs(project, logger);
 
   logger.attr("info")("[artifacts] zipping artifacts...");
   py::object tempdir = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "velloquin-artifacts-");
   return with_cleanup(
       [&]() -> py::object {
-        py::object archive = shutil().attr("make_archive")(path_join(tempdir, "artifacts"), "zip",
-                                                           project.attr("target_path"));
+        py::object archive = path_join(tempdir, kArchiveName);
+        pack_artifacts(project.attr("target_path"), archive);
         py::object client =
             globals("VelloquinCloudAPI")(py::arg("org") = a["org"], py::arg("token") = a["token"]);
         logger.attr("info")("[artifacts] saving artifacts...");
@@ -54,7 +128,7 @@ py::object save_artifacts(py::dict a) {
             raise(PyExc_Exception, "Error uploading artifacts: " +
                                        py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) +
                                        " (" + cloud_api::status_text(response) + ")");
-          return response.attr("json")();
+          return reply_json(response, a["token"]);
         });
       },
       [&] { shutil().attr("rmtree")(tempdir, py::arg("ignore_errors") = true); });
