@@ -3,6 +3,7 @@ against the fake service of tests/fakes on 127.0.0.1."""
 import io
 import logging
 import os
+import tempfile
 import traceback
 import zipfile
 
@@ -257,12 +258,35 @@ HOSTILE = {
     "dotted archive name": (zip_bytes({"./artifacts.zip": b"x"}), "would replace the downloaded archive"),
     "not a zip": (b"<html>maintenance</html>", "it is not a zip archive"),
     "damaged": (damaged_archive(), "is damaged"),
+    # Built when the case runs: 64 KiB that unpack to 64 MiB.
+    "zip bomb": (lambda: deflated_zip({"manifest.json": bytes(64 << 20)}),
+                 "more than 100 times the archive's own"),
+    "many members": (lambda: zip_bytes({f"compiled/m{i}.sql": b"" for i in range(100_000)}),
+                     "it holds 100000 members, more than the limit of 50000"),
 }
 
 
+def deflated_zip(members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, content in members.items():
+            archive.writestr(name, content)
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def own_tempdir(tmp_path, monkeypatch):
+    """The temporary directory of this process, to see what is left there."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
 @pytest.mark.parametrize("case", HOSTILE)
-def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path, case):
+def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path, own_tempdir, case):
     content, reason = HOSTILE[case]
+    content = content() if callable(content) else content
     service.add_archive("1", content, org=ORG)
     workdir = tmp_path / "work"
     workdir.mkdir()
@@ -271,7 +295,64 @@ def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path
         artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
     assert str(caught.value).startswith("Refusing the downloaded artifact archive: ")
     assert reason in str(caught.value)
-    assert list(tmp_path.rglob("*")) == [workdir]
+    assert sorted(tmp_path.rglob("*")) == [own_tempdir, workdir]
+
+
+def test_download_is_streamed_to_disk_and_bounded(service, tmp_path, own_tempdir, monkeypatch):
+    """The archive goes to disk piece by piece: its body is never read whole
+    into memory."""
+    members = {"manifest.json": os.urandom(3 << 20), "catalog.json": b"{}"}
+    service.add_archive("1", zip_bytes(members), org=ORG)
+
+    def whole_body(response):
+        raise AssertionError("the whole body was read into memory")
+
+    monkeypatch.setattr(requests.models.Response, "content", property(whole_body))
+    target = tmp_path / "target"
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
+    on_disk = files_under(target)
+    assert on_disk.pop("artifacts.zip") == zip_bytes(members) and on_disk == members
+    assert list(own_tempdir.iterdir()) == []
+
+    monkeypatch.setattr(artifacts, "MAX_DOWNLOAD_BYTES", 1 << 20)
+    with pytest.raises(Exception, match="it is larger than the limit of 1048576 bytes"):
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "second"))
+    assert not (tmp_path / "second").exists() and list(own_tempdir.iterdir()) == []
+
+
+@pytest.fixture
+def elsewhere():
+    """Another host: a second service, reached at another port."""
+    from fakes.cloud_service import CloudService
+
+    with CloudService(tokens={"signed-for-storage": ORG}) as other:
+        other.add_archive("blob", zip_bytes(ARCHIVE_A), org=ORG)
+        yield other
+
+
+def test_download_follows_redirects_but_takes_the_token_to_no_other_host(service, elsewhere, tmp_path):
+    from urllib.parse import quote
+
+    service.add_archive("7", zip_bytes(ARCHIVE_B), org=ORG)
+    token_query = f"token={quote(TOKEN, safe='')}"
+    # On the service itself, the token goes along.
+    service.reply("latest", 302, headers={"Location": f"/ci/job/artifacts/7?{token_query}"}, times=1)
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "a"))
+    assert (tmp_path / "a" / "run_results.json").read_bytes() == ARCHIVE_B["run_results.json"]
+
+    # To another host, only an address without the token is followed.
+    storage = f"{elsewhere.url}/ci/job/artifacts/blob?token=signed-for-storage"
+    service.reply("latest", 307, headers={"Location": storage}, times=1)
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "b"))
+    assert (tmp_path / "b" / "compiled" / "m.sql").read_bytes() == ARCHIVE_A["compiled/m.sql"]
+    assert len(elsewhere.requests) == 1
+
+    service.reply("latest", 302, headers={"Location": f"{elsewhere.url}/ci/job/artifacts/blob?{token_query}"})
+    with pytest.raises(Exception) as caught:
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "c"))
+    assert str(caught.value).startswith("The Velloquin Cloud service redirected the download to another host")
+    assert TOKEN not in error_text(caught.value) and "token=***" in str(caught.value)
+    assert len(elsewhere.requests) == 1 and not (tmp_path / "c").exists()
 
 
 def test_archive_beyond_the_size_limit_is_refused(service, tmp_path, monkeypatch):

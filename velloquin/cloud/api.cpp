@@ -143,6 +143,37 @@ py::object send(py::handle self, const char* method, py::object url, py::dict kw
   }
 }
 
+// A download: the reply comes back unread (stream=True), for the caller to
+// write to disk piece by piece. Redirects are followed here, at most
+// MAX_REDIRECTS of them; the access token in the URL goes only where requests
+// itself would send an Authorization header (the same host, port and scheme,
+// or an upgrade to HTTPS): a redirect elsewhere that carries the token is
+// refused. A redirect elsewhere without it (a signed storage URL) is followed.
+py::object download(py::handle self, py::object url) {
+  py::object token = self.attr("token");
+  py::object rules = import_module("requests.sessions").attr("SessionRedirectMixin")();
+  py::object follow_to = url;
+  py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_REDIRECTS"));
+  for (py::ssize_t hops = 0;; ++hops) {
+    py::dict kwargs;
+    kwargs["stream"] = true;
+    kwargs["allow_redirects"] = false;
+    py::object response = send(self, "get", follow_to, kwargs);
+    if (!truthy(response.attr("is_redirect"))) return response;
+    py::object location = import_module("urllib.parse").attr("urljoin")(follow_to, response.attr("headers")["location"]);
+    response.attr("close")();
+    std::string shown = py::cast<std::string>(redact(location, token));
+    if (hops >= limit)
+      raise(PyExc_Exception, "The Velloquin Cloud service redirected the download more than " + std::to_string(limit) +
+                                 " times (last to " + shown + ")");
+    bool carries_token = !redact(location, token).equal(py::str(location));
+    if (carries_token && truthy(rules.attr("should_strip_auth")(url, location)))
+      raise(PyExc_Exception, "The Velloquin Cloud service redirected the download to another host with the access "
+                             "token in the address; the redirect was not followed: " + shown);
+    follow_to = location;
+  }
+}
+
 // "name=value&..." with every value percent-encoded ("/", "&", "?" included).
 py::str query(std::initializer_list<std::pair<const char*, py::object>> items) {
   py::list pairs;
@@ -180,14 +211,14 @@ py::object get_artifacts(py::dict a) {
   py::object segment = import_module("urllib.parse").attr("quote")(py::str(a["artifact_id"]), py::arg("safe") = "");
   py::object url = py::object(self.attr("artifacts_url")) + py::str("/") + segment + py::str("?") +
                    query({{"token", self.attr("token")}});
-  return send(self, "get", url, py::dict());
+  return download(self, url);
 }
 
 py::object get_latest_artifacts(py::dict a) {
   py::object self = a["self"];
   py::object url = py::object(self.attr("artifacts_url")) + py::str("/latest?") +
                    query({{"token", self.attr("token")}, {"org_id", self.attr("org")}});
-  return send(self, "get", url, py::dict());
+  return download(self, url);
 }
 
 py::object create_workflow_run(py::dict a) {
@@ -212,6 +243,8 @@ VQ_MODULE("velloquin.cloud.api") {
   m.attr("os") = py::module_::import("os");
   // Seconds to wait for a connection, then for each read of the reply.
   m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 300);
+  // Redirects a download follows at most.
+  m.attr("MAX_REDIRECTS") = 10;
 
   py::class_<ns::CloudAPI> cls_(m, "VelloquinCloudAPI", py::dynamic_attr());
   cls_.doc() = "Client of the Velloquin Cloud service for one organisation and access token.";
