@@ -58,13 +58,27 @@ PULL = {"pull_request": {"_links": {"self": {"href": f"{API}/o/r/pulls/3"}}}}
         ({"comment": {"body": "hi"}, **ISSUE}, (False, True, True, False, False), f"{API}/o/r/pulls/2"),
         ({"comment": {"body": "hi"}, "action": "deleted", **ISSUE}, (False, True, False, False, False),
          f"{API}/o/r/pulls/2"),
-        ({"comment": {"body": "hi"}, **PULL}, (False, True, True, True, False), KeyError("issue")),
+        ({"comment": {"body": "hi"}, **PULL}, (False, True, True, True, False),
+         Exception('Unable to determine pull request url: "issue" is missing from the GitHub Actions event')),
+        ({"pull_request": {"_links": {}}}, (False, False, False, True, False),
+         Exception('Unable to determine pull request url: "pull_request._links.self" is missing from the GitHub '
+                   'Actions event')),
+        ({"pull_request": {"number": 3}}, (False, False, False, True, False),
+         Exception('Unable to determine pull request url: "pull_request._links" is missing from the GitHub '
+                   'Actions event')),
+        ({"review": {"pull_request_url": 17}}, (True, False, False, False, False),
+         Exception('Unable to determine pull request url: "review.pull_request_url" is not a text in the GitHub '
+                   'Actions event')),
         ({"comment": {"body": ""}, **ISSUE}, (False, False, False, False, False),
          Exception("Unable to determine pull request url")),
         ({"action": "closed", **PULL}, (False, False, False, True, True), f"{API}/o/r/pulls/3"),
         ({"action": "closed", "pull_request": {}}, (False, False, False, False, False),
          Exception("Unable to determine pull request url")),
-        ({"pull_request": {"_links": None}}, (False, False, False, True, False), TypeError()),
+        ({"pull_request": {"_links": None}}, (False, False, False, True, False),
+         Exception('Unable to determine pull request url: "pull_request._links" is null in the GitHub Actions '
+                   'event')),
+        ({"issue": [], "comment": {"body": "hi"}}, (False, True, True, False, False),
+         Exception('Unable to determine pull request url: "issue" is not an object in the GitHub Actions event')),
     ],
 )
 def test_event_kinds_and_pull_request_url(payload, flags, url):
@@ -75,8 +89,7 @@ def test_event_kinds_and_pull_request_url(payload, flags, url):
     if isinstance(url, Exception):
         with pytest.raises(type(url)) as info:
             event.pull_request_url
-        if str(url):
-            assert str(info.value) == str(url)
+        assert str(info.value) == str(url)
         assert event._pull_request_info is None
     else:
         assert event.pull_request_url == url
@@ -87,6 +100,9 @@ def test_event_kinds_and_pull_request_url(payload, flags, url):
     [
         ("https://api.github.com/repos/my-org/data.repo/pulls/12", ("my-org", "data.repo", 12)),
         ("https://api.github.com/repos/o/r//007", ("o", "r", 7)),
+        # GitHub Enterprise Server: the API lies under /api/v3.
+        ("https://github.acme.example/api/v3/repos/my-org/data.repo/pulls/12", ("my-org", "data.repo", 12)),
+        ("https://github.acme.example/api/v3/repos/o/r/pulls/x", ValueError("invalid literal for int()")),
         ("https://api.github.com/repos/o/r/pulls/12/", ValueError("too many values to unpack (expected 8)")),
         ("https://api.github.com/o/r/pulls/12", ValueError("not enough values to unpack (expected 8, got 7)")),
         ("https://api.github.com/repos/o/r/pulls/twelve", ValueError("invalid literal for int()")),
@@ -131,8 +147,9 @@ def test_event_from_file_and_environment_builds_the_calling_class(tmp_path, monk
     info = event.pull_request_info
     assert event.pull_request_info is info and info.pr_number == 3
     monkeypatch.delenv("GITHUB_EVENT_PATH")
-    with pytest.raises(KeyError, match="GITHUB_EVENT_PATH"):
+    with pytest.raises(Exception) as missing:
         GithubEvent.from_env()
+    assert str(missing.value).startswith("GITHUB_EVENT_PATH environment variable not set")
 
 
 # ---------------------------------------------------------------------------
@@ -269,6 +286,15 @@ def test_bot_finds_the_pull_request_and_names_its_schema(api, tmp_path, monkeypa
     event_file.write_text(json.dumps(api.pull_request_event("acme-co", "dbt.models", 7)), encoding="utf-8")
     monkeypatch.setenv("GITHUB_EVENT_PATH", str(event_file))
     assert GithubCIBot(token=api.token, config=CIConfig(steps=[]), github_api_url=api.url).ci_schema == bot.ci_schema
+
+
+def test_bot_on_a_github_enterprise_server():
+    with GithubApi(path_prefix="/api/v3") as server:
+        server.add_pull_request("acme-co", "dbt.models", 7)
+        bot = make_bot(server)
+        assert bot.ci_schema == "velloquin_ci_acme_co_dbt_models_7"
+        bot.create_or_update_comment("hello")
+        assert server.comment_bodies("acme-co", "dbt.models", 7) == [(BOT_LOGIN, HEADER + "hello")]
 
 
 @pytest.mark.parametrize("owner, repo", [
@@ -570,6 +596,7 @@ class PullRequestJob:
         full_env.update({"VELLOQUIN_CLOUD_API_URL": self.service.url, "GITHUB_API_URL": self.api.url,
                          "GITHUB_EVENT_PATH": str(self.event), "DBT_VERSION": "1.9", "DIALECT": "duckdb",
                          "DBT_PROFILES_DIR": str(self.checkout), **env})
+        full_env = {k: v for k, v in full_env.items() if v is not None}   # None: leave the variable out
         return subprocess.run(
             [sys.executable, str(CI_RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token,
              "--token", CLOUD_TOKEN],
@@ -624,3 +651,22 @@ def test_ci_shows_no_token_that_a_server_echoes_in_its_error(job):
     shown = [proc.stdout, proc.stderr, json.dumps([r["output"] for r in job.api.check_runs.values()])]
     for secret in (job.api.token, CLOUD_TOKEN):
         assert not any(secret in text for text in shown)
+
+
+@pytest.mark.parametrize("event, message", [
+    (None, "CI Failed: GITHUB_EVENT_PATH environment variable not set: it names the file of the GitHub Actions "
+           "event that tells which pull request to check"),
+    ({"action": "opened", "pull_request": {"number": 7}},
+     'CI Failed: Unable to determine pull request url: "pull_request._links" is missing from the GitHub Actions '
+     'event'),
+])
+def test_ci_says_what_is_missing_from_the_event(job, event, message):
+    env = {}
+    if event is None:
+        env["GITHUB_EVENT_PATH"] = None
+    else:
+        job.event.write_text(json.dumps(event), encoding="utf-8")
+    proc = job.run(**env)
+    assert proc.returncode == 1
+    assert message in proc.stdout.splitlines()
+    assert job.api.check_runs == {}

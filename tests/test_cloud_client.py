@@ -120,6 +120,24 @@ def test_workflow_run_reports_whether_the_service_recorded_it(service, status, r
     assert [r.json["job_key"] for r in service.workflow_runs] == ["CI_JOB", "REFRESH_ARTIFACTS"]
 
 
+def test_a_workflow_run_that_fails_says_why(service, monkeypatch, records):
+    service.reply("workflow_run", 500, f"cannot store runs for {TOKEN}", content_type="text/plain; charset=utf-8",
+                  times=1)
+    assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is False
+    assert records == [("ERROR", "The Velloquin Cloud service did not create the CI_JOB workflow run: "
+                                 "cannot store runs for *** (HTTP status 500)")]
+    # A silent service is given a short while, not the time an archive may take.
+    records.clear()
+    monkeypatch.setattr(api, "WORKFLOW_RUN_TIMEOUT", (2, 0.3))
+    service.reply("workflow_run", 201, "{}", delay=1.5)
+    with pytest.raises(requests.Timeout):
+        workflows.create_refresh_artifacts_workflow_run(org=ORG, token=TOKEN)
+    [(level, message)] = records
+    assert level == "ERROR" and message.startswith(
+        "Could not create the REFRESH_ARTIFACTS workflow run: The Velloquin Cloud service did not answer in time")
+    assert api.WORKFLOW_RUN_TIMEOUT != api.REQUEST_TIMEOUT
+
+
 def test_unknown_token_is_not_a_recorded_run(service):
     assert workflows.create_ci_workflow_run(org=ORG, token="wrong") is False
 

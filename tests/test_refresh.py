@@ -148,9 +148,9 @@ def test_unreachable_service_ends_the_command_before_any_record(project, tmp_pat
     env = {"VELLOQUIN_CLOUD_API_URL": url, "DBT_ROOT_PATH": str(project), "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
     proc = run_refresh(tmp_path, env, timeout=120)
     assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert (f"requests.exceptions.ConnectionError: Could not connect to the Velloquin Cloud service "
-            f"(POST {url}/workflow/run): [Errno 111] Connection refused") in proc.stderr
+    failure = f"Could not connect to the Velloquin Cloud service (POST {url}/workflow/run): [Errno 111] Connection refused"
+    assert proc.stdout == f"Could not create the REFRESH_ARTIFACTS workflow run: {failure}\n"
+    assert f"requests.exceptions.ConnectionError: {failure}" in proc.stderr
     assert_no_secret(proc.stderr)
     assert not (tmp_path / "velloquin-target").exists()
 

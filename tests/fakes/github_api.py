@@ -46,7 +46,10 @@ class PullRequest:
 
 
 class GithubApi:
-    def __init__(self, token="ghs_fake_token_0123456789abcdef", login=BOT_LOGIN, page_size=30):
+    def __init__(self, token="ghs_fake_token_0123456789abcdef", login=BOT_LOGIN, page_size=30, path_prefix=""):
+        # path_prefix: where the API lies on its host, "/api/v3" for a GitHub
+        # Enterprise Server; `url` ends with it.
+        self.path_prefix = path_prefix
         # token -> login of its account; None: a token GitHub refuses the user
         # lookup (an Actions job's own token, which comments as ACTIONS_LOGIN).
         self.accounts = {token: login}
@@ -105,7 +108,10 @@ class GithubApi:
                 raw = self.rfile.read(length) if length else b""
                 body = json.loads(raw) if raw else None
                 parsed = urlparse(self.path)
-                req = Request(self.command, unquote(parsed.path), parse_qs(parsed.query), body,
+                path = unquote(parsed.path)
+                if api.path_prefix and path.startswith(api.path_prefix + "/"):
+                    path = path[len(api.path_prefix):]
+                req = Request(self.command, path, parse_qs(parsed.query), body,
                               self.headers.get("Authorization", ""))
                 with api._lock:
                     api.requests.append(req)
@@ -122,7 +128,7 @@ class GithubApi:
             do_GET = do_POST = do_PATCH = do_PUT = do_DELETE = _handle
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}{self.path_prefix}"
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
         return self
 

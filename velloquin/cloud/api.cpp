@@ -130,9 +130,9 @@ py::str connection_detail(py::str text) {
 }
 
 // One request through the module-level function `requests.<method>`, with the
-// time limit of REQUEST_TIMEOUT.
+// time limit of REQUEST_TIMEOUT unless `kwargs` gives one.
 py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
-  kwargs["timeout"] = globals("REQUEST_TIMEOUT");
+  if (!kwargs.contains("timeout")) kwargs["timeout"] = globals("REQUEST_TIMEOUT");
   try {
     return import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {
@@ -229,6 +229,7 @@ py::object create_workflow_run(py::dict a) {
   data["job_key"] = a["job_key"];
   py::dict kw;
   kw["json"] = data;
+  kw["timeout"] = globals("WORKFLOW_RUN_TIMEOUT");
   return send(self, "post", self.attr("workflow_run_url"), kw);
 }
 
@@ -243,6 +244,8 @@ VQ_MODULE("velloquin.cloud.api") {
   m.attr("os") = py::module_::import("os");
   // Seconds to wait for a connection, then for each read of the reply.
   m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 300);
+  // The same for the workflow-run record, which has no archive to move.
+  m.attr("WORKFLOW_RUN_TIMEOUT") = py::make_tuple(10, 30);
   // Redirects a download follows at most.
   m.attr("MAX_REDIRECTS") = 10;
 
