@@ -97,7 +97,10 @@ def test_rejected_statement_is_a_database_error(tmp_path, macros, dialect, error
     "name, errors",
     [("databricks_explain_ok.json", []),
      ("databricks_explain_error.json",
-      ["[UNRESOLVED_COLUMN.WITH_SUGGESTION] A column with name `nope` cannot be resolved."])],
+      ["[UNRESOLVED_COLUMN.WITH_SUGGESTION] A column with name `nope` cannot be resolved."]),
+     # JSON's null and true, which a Python literal reader refuses.
+     ("databricks_explain_null_true.json",
+      ["[TABLE_OR_VIEW_NOT_FOUND] The table or view `analytics`.`nope` cannot be found."])],
 )
 def test_databricks_plan(tmp_path, macros, name, errors):
     macros(("ok", recorded(name)))

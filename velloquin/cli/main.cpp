@@ -156,7 +156,7 @@ py::object install_dbt(py::dict a) {
     d["stderr"] = err;
     d["stdout"] = out;
     return d;
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 

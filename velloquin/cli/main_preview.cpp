@@ -28,7 +28,7 @@ py::object describe(py::dict a) {
   print_guarded([&]() -> py::object {
     return adjusted_batch_result(describe_parallel(proj, a["node_id"], py::arg("update") = a["update"],
                                                    py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 
@@ -41,7 +41,7 @@ py::object preview(py::dict a) {
     return adjusted_batch_result(globals("query_preview_parallel")(
         proj, a["node_id"], py::arg("limit") = a["limit"], py::arg("recompile") = a["recompile"],
         py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 
@@ -56,7 +56,7 @@ py::object validate(py::dict a) {
         proj, a["node_id"], py::arg("recompile") = a["recompile"],
         py::arg("only_check_database") = a["only_check_database"],
         py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 

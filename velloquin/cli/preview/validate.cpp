@@ -77,7 +77,9 @@ py::object process_validation_dialect(py::dict a) {
     bytes_processed = plan["GlobalStats"]["bytesAssigned"];
     cost = vq::bq_cost::cost_of(bytes_processed);
   } else if (is_dialect(proj, "databricks")) {
-    py::object rows = import_module("ast").attr("literal_eval")(saved);
+    // The macro saves the plan's rows as JSON (null, true, false), which a
+    // Python literal reader refuses.
+    py::object rows = import_module("json").attr("loads")(saved);
     if (first_value(rows[py::int_(0)]).equal(py::str(kDatabricksPlanningError)))
       msg = first_value(rows[py::int_(1)]);
   }
