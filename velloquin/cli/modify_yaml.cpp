@@ -136,9 +136,14 @@ py::object emitter_class() {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
+// The round trip writes back what it does not edit as it was: quotes as
+// written, and no line folded at the library's default width of 80 columns
+// (long descriptions, flow-style unit-test rows), where the fold would also
+// leave a trailing space.
 py::object make_yaml() {
   py::object yaml = import_module("ruamel.yaml").attr("YAML")();
   yaml.attr("preserve_quotes") = true;
+  yaml.attr("width") = import_module("sys").attr("maxsize");
   yaml.attr("Emitter") = emitter_class();
   return yaml;
 }
@@ -198,12 +203,19 @@ py::object modify_yaml(py::dict a) {
   py::object modifications = import_module("json").attr("loads")(modifications_json);
   check_payload(modifications);
 
-  // The lock is held from reading the file to replacing it.
+  // The lock is held from reading the file to replacing it. Holding it, no
+  // other edit of the file is under way: a temporary file beside it is what an
+  // edit that was killed left behind.
   py::object f = open_locked(path);
   with_context(f, [&] {
+    files::remove_leftover_replacements(path);
     py::object loaded_yaml = yaml.attr("load")(f);
 
     py::object model_name = modifications[py::str("modelName")];
+    // A properties file may hold other resources only (semantic models,
+    // sources, ...): the models list is added after them.
+    if (py::isinstance<py::dict>(loaded_yaml) && !loaded_yaml.contains("models"))
+      loaded_yaml[py::str("models")] = import_module("ruamel.yaml.comments").attr("CommentedSeq")();
     py::object models = loaded_yaml[py::str("models")];
     py::list names;
     for (py::handle model : models) names.append(model[py::str("name")]);
