@@ -152,10 +152,10 @@ def test_describe_with_and_without_update(shop):
     describe_parallel(shop, ids, update=True)
     saved = json.loads(catalog.read_text(encoding="utf-8"))
     assert saved["nodes"]["model.jaffle_shop.stg_orders"]["columns"] == {
-        "order_id": {"type": "INTEGER", "index": 0, "name": "order_id", "comment": None},
-        "customer_id": {"type": "INTEGER", "index": 1, "name": "customer_id", "comment": None},
-        "order_date": {"type": "DATE", "index": 2, "name": "order_date", "comment": None},
-        "status": {"type": "VARCHAR", "index": 3, "name": "status", "comment": None},
+        "order_id": {"type": "INTEGER", "index": 1, "name": "order_id", "comment": None},
+        "customer_id": {"type": "INTEGER", "index": 2, "name": "customer_id", "comment": None},
+        "order_date": {"type": "DATE", "index": 3, "name": "order_date", "comment": None},
+        "status": {"type": "VARCHAR", "index": 4, "name": "status", "comment": None},
     }
     assert list(saved["nodes"]["model.jaffle_shop.customers"]["columns"])[-1] == "country_rank"
 

@@ -119,9 +119,9 @@ def test_describe_in_workers_and_the_catalog(shop):
     describe_parallel(shop, ids, update=True)
     nodes = json.load(open(catalog, encoding="utf-8"))["nodes"]
     assert nodes[ODD]["columns"] == {
-        "zeta": {"type": "integer", "index": 0, "name": "zeta", "comment": None},
-        "alpha": {"type": "integer", "index": 1, "name": "alpha", "comment": None},
-        "mid": {"type": "text", "index": 2, "name": "mid", "comment": None},
+        "zeta": {"type": "integer", "index": 1, "name": "zeta", "comment": None},
+        "alpha": {"type": "integer", "index": 2, "name": "alpha", "comment": None},
+        "mid": {"type": "text", "index": 3, "name": "mid", "comment": None},
     }
     assert list(nodes[ORDERS]["columns"]) == [c["name"] for c in orders["column_dict"]]
 

@@ -164,8 +164,10 @@ def test_postgres_describe_query_quotes_and_orders(tmp_path, macros, relation, s
     runner = macros(("out", "[]"))
     describe_module.get_columns_dialect(project(tmp_path, "postgres", relation_name=relation), "model.pkg.orders")
     assert runner.calls[0]["macro_contents"] == (
-        f"SELECT * FROM information_schema.columns WHERE table_schema = {schema} AND table_name = {table} "
-        "ORDER BY ordinal_position\n")
+        "SELECT a.attname AS column_name, pg_catalog.format_type(a.atttypid, a.atttypmod) AS data_type "
+        "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+        f"JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = {schema} "
+        f"AND c.relname = {table} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum\n")
 
 
 @pytest.mark.parametrize(
