@@ -113,7 +113,8 @@ def test_preview_failures_become_records(shop):
     assert error["type"] == "DatabaseError" and "no_such_column" in error["msg"]
     assert error["context"] is None and error["dialect"] == "duckdb"
     assert missing == {"errors": [{"node_id": "model.jaffle_shop.no_such_model", "type": "FileNotFoundError",
-                                   "msg": "Could not get compiled sql for model", "dialect": "duckdb",
+                                   "msg": "Node model.jaffle_shop.no_such_model is not in the project",
+                                   "dialect": "duckdb",
                                    "context": None}], "preview": None}
 
 
@@ -126,7 +127,8 @@ def test_validation_of_valid_and_invalid_models(shop):
     assert error["context"]["sql"].startswith("select no_such_column from")
     assert (broken["bytes_processed"], broken["cost"]) == (None, None)
     [error] = missing["errors"]
-    assert (error["msg"], error["context"]) == ("No compiled sql found.", None)
+    assert (error["type"], error["msg"], error["context"]) == (
+        "FileNotFoundError", "Node model.jaffle_shop.no_such_model is not in the project", None)
 
 
 def test_describe_with_and_without_update(shop):

@@ -195,7 +195,7 @@ def test_describe_of_a_node_the_manifest_lacks_parses_once(tmp_path, monkeypatch
     parses = []
     monkeypatch.setattr(type(proj), "dbt_parse", lambda self: parses.append(1) or ("", "", True), raising=True)
     out = describe_module.get_columns_dialect(proj, "model.pkg.unknown")
-    assert out == ("Can't find relation model.pkg.unknown in manifest after compiling.", None)
+    assert out == ("Node model.pkg.unknown is not in the project", None)
     assert parses == [1] and runner.calls == []
 
 
@@ -270,7 +270,7 @@ def test_pool_gets_only_models_with_sql(tmp_path, macros, fake_pool):
     macros(("out", "[]"))
     result = query_module.query_preview_parallel(proj, ids, compiled_sql_list=[None, None, "select 2"], limit=1)
     assert [r["errors"][0]["msg"] if r["errors"] else r["preview"] for r in result["stdout"]] == [
-        "[]", "Could not get compiled sql for model", "[]"]
+        "[]", "Node model.pkg.gone is not in the project", "[]"]
     [pool] = fake_pool
     # One worker per model of the batch, started before the models' SQL is known.
     assert pool["n_jobs"] == 3
@@ -279,7 +279,7 @@ def test_pool_gets_only_models_with_sql(tmp_path, macros, fake_pool):
     macros(("out", recorded("snowflake_explain.json")))
     result = validate_module.get_validation_parallel(proj, ids)
     assert [r["cost"] for r in result["stdout"]] == [5.0, None, 5.0]
-    assert result["stdout"][1]["errors"][0]["msg"] == "No compiled sql found."
+    assert result["stdout"][1]["errors"][0]["msg"] == "Node model.pkg.gone is not in the project"
 
 
 def test_compile_failure_ends_the_batch(tmp_path, macros, monkeypatch):

@@ -2,6 +2,8 @@
 // validation and cost functions over the given nodes, printed as one JSON line.
 #include "velloquin/cli/main.hpp"
 
+#include <cstdint>
+
 namespace vq::cli_main {
 namespace py = pybind11;
 
@@ -32,7 +34,22 @@ py::object describe(py::dict a) {
   return py::none();
 }
 
+// A row limit the warehouses take: LIMIT is a 64-bit count that is never
+// negative. None when `limit` is one, else why not.
+py::object limit_refusal(py::handle limit) {
+  if (limit.is_none()) return py::none();
+  py::int_ value = py::reinterpret_borrow<py::int_>(limit);
+  if (value >= py::int_(0) && value <= py::int_(INT64_MAX)) return py::none();
+  return py::str("--limit must be a number of rows from 0 to {}, not {}").format(INT64_MAX, value);
+}
+
 py::object preview(py::dict a) {
+  // Refused before anything runs: no project is read, nothing reaches dbt.
+  py::object refusal = limit_refusal(a["limit"]);
+  if (!refusal.is_none()) {
+    print_result(command_result(py::bool_(false), py::str(""), refusal));
+    return py::none();
+  }
   py::dict extra;
   extra["deferral_target_path"] = a["deferral_target_dir"];
   extra["manifest_req"] = manifest_required(a);

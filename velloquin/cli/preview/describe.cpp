@@ -12,7 +12,10 @@ using batch::is_dialect;
 
 const Globals globals{"velloquin.cli.preview.describe"};
 
-py::str relation_not_found(py::handle node_id) {
+// The text of a node without a relation in the manifest, read anew: an id the
+// project does not have is told apart from a node that has no relation.
+py::str relation_not_found(py::handle proj, py::handle node_id) {
+  if (!batch::in_project(proj, node_id)) return batch::not_in_project(node_id);
   return py::str("Can't find relation ") + py::str(node_id) + py::str(" in manifest after compiling.");
 }
 
@@ -113,7 +116,7 @@ py::object get_columns_dialect(py::dict a) {
   if (relation.is_none()) {
     proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
     relation = proj.attr("get_relation_name")(node_id);
-    if (relation.is_none()) return py::make_tuple(relation_not_found(node_id), py::none());
+    if (relation.is_none()) return py::make_tuple(relation_not_found(proj, node_id), py::none());
   }
   if (is_dialect(proj, "bigquery")) return globals("bq_describe")(proj, relation);
 
@@ -146,10 +149,13 @@ py::object process_describe_output(py::dict a) {
 
   py::object kinds = globals("VelloquinErrorType");
   py::object dbt_error = globals("DBTError");
-  py::object kind, msg;
+  py::object kind, msg, parse_error = batch::project_parse_error(text);
   // Any dbt error heading: DuckDB, for one, reports a failed query as a
   // "Runtime Error", not a "Database Error".
-  if (truthy(text) && truthy(dbt_error.attr("has_dbt_error")(text))) {
+  if (!parse_error.is_none()) {
+    kind = kinds.attr("PARSE_ERROR");
+    msg = parse_error;
+  } else if (truthy(text) && truthy(dbt_error.attr("has_dbt_error")(text))) {
     kind = kinds.attr("DATABASE_ERROR");
     msg = dbt_error.attr("extract_dbt_error")(text);
   } else if (columns.equal(py::list())) {
@@ -322,7 +328,7 @@ py::object describe_parallel(py::dict a) {
       for (py::handle node_id : node_ids) {
         if (relation_name(node_id).is_none())
           work.done(position, globals("process_describe_output")(
-                                  proj, node_id, py::make_tuple(relation_not_found(node_id), py::none())));
+                                  proj, node_id, py::make_tuple(relation_not_found(proj, node_id), py::none())));
         else
           work.hand_over(position, py::make_tuple(node_id));
         ++position;

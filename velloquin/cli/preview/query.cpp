@@ -46,10 +46,13 @@ py::object process_preview_output(py::dict a) {
   if (!saved.is_none()) return output_cls(py::arg("errors") = py::none(), py::arg("preview") = saved);
   py::object kinds = globals("VelloquinErrorType");
   py::object dbt_error = globals("DBTError");
-  py::object type, msg;
+  py::object type, msg, parse_error = batch::project_parse_error(out);
   if (out.equal(py::str(kNoSql))) {
     type = kinds.attr("FILE_NOT_FOUND");
-    msg = out;
+    msg = batch::in_project(proj, a["node_id"]) ? py::object(out) : py::object(batch::not_in_project(a["node_id"]));
+  } else if (!parse_error.is_none()) {
+    type = kinds.attr("PARSE_ERROR");
+    msg = parse_error;
   } else if (truthy(dbt_error.attr("has_dbt_error")(out))) {
     type = kinds.attr("DATABASE_ERROR");
     msg = dbt_error.attr("extract_dbt_error")(out);

@@ -59,6 +59,15 @@ py::object process_validation_dialect(py::dict a) {
     cost = c;
   } else if (!truthy(sql)) {
     msg = py::str(kNoSql);
+    if (!batch::in_project(proj, a["node_id"])) {
+      kind = kinds.attr("FILE_NOT_FOUND");
+      msg = batch::not_in_project(a["node_id"]);
+    }
+  } else if (saved.is_none() && !batch::project_parse_error(out).is_none()) {
+    // The statement never ran: its SQL is not what failed.
+    kind = kinds.attr("PARSE_ERROR");
+    msg = batch::project_parse_error(out);
+    sql = py::none();
   } else if (saved.is_none()) {
     msg = globals("DBTError").attr("extract_dbt_error")(out);
     if (truthy(msg)) {
