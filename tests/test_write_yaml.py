@@ -165,7 +165,9 @@ semantic_models:
      lambda s: s + "models:\n  - name: orders\n"),
     (LONG_LINES, {"modelName": "customers", "description": "New text", "changes": {}},
      lambda s: replace_block(s, "    description: Old text\n", "    description: New text\n")),
-], ids=["semantic models only", "sources only", "long lines elsewhere"])
+    ("# Shop models\n\n---\nmodels:\n  - name: orders\n", {"modelName": "orders", "description": "D", "changes": {}},
+     lambda s: s + "    description: D\n"),
+], ids=["semantic models only", "sources only", "long lines elsewhere", "document start marker"])
 def test_file_without_models_or_with_long_lines(tmp_path, schema, obj, expect):
     """A properties file without a models list gets one; every byte outside the
     edited model stays as it was."""

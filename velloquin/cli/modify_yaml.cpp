@@ -176,6 +176,25 @@ py::object open_locked(py::handle path) {
   }
 }
 
+// The text up to the marker "---" that begins the document, the marker's line
+// included (blank lines and comments may come before it), or None when the
+// document has no such marker. The round trip drops the marker and what
+// stands before it; the edit writes them back as they were.
+py::object document_start(py::handle text) {
+  py::list lines = text.attr("splitlines")(true);
+  for (py::ssize_t i = 0, n = py::len(lines); i < n; ++i) {
+    py::object line = lines[i];
+    py::object stripped = line.attr("strip")();
+    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
+    py::object content = line.attr("rstrip")("\r\n");
+    bool marker = truthy(content.attr("startswith")("---")) &&
+                  (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
+    if (!marker) return py::none();
+    return py::str("").attr("join")(lines[py::slice(0, i + 1, 1)]);
+  }
+  return py::none();
+}
+
 // ---------------------------------------------------------------------------
 // The edit
 
@@ -209,7 +228,8 @@ py::object modify_yaml(py::dict a) {
   py::object f = open_locked(path);
   with_context(f, [&] {
     files::remove_leftover_replacements(path);
-    py::object loaded_yaml = yaml.attr("load")(f);
+    py::object original = f.attr("read")();
+    py::object loaded_yaml = yaml.attr("load")(original);
 
     py::object model_name = modifications[py::str("modelName")];
     // A properties file may hold other resources only (semantic models,
@@ -247,6 +267,8 @@ py::object modify_yaml(py::dict a) {
     py::object buffer = import_module("io").attr("StringIO")();
     yaml.attr("dump")(loaded_yaml, buffer);
     py::object text = buffer.attr("getvalue")();
+    py::object start = document_start(original);
+    if (!start.is_none()) text = start + text;
     files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); });
   });
   return py::none();
