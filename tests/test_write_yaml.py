@@ -178,6 +178,14 @@ def test_file_without_models_or_with_long_lines(tmp_path, schema, obj, expect):
     assert path.read_text(encoding="utf-8") == expect(schema)
 
 
+def test_windows_line_ends_are_kept(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_bytes(b"version: 2\r\n\r\nmodels:\r\n  - name: a   # kept\r\n    description: x\r\n")
+    proc = write_yaml(path, "--data", payload({"modelName": "a", "description": "y", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr
+    assert path.read_bytes() == b"version: 2\r\n\r\nmodels:\r\n  - name: a   # kept\r\n    description: y\r\n"
+
+
 def test_temporary_file_of_a_killed_edit_is_removed_by_the_next_edit(tmp_path):
     path = tmp_path / "schema.yml"
     path.write_text(SCHEMA, encoding="utf-8")

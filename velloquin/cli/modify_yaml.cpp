@@ -269,6 +269,8 @@ py::object modify_yaml(py::dict a) {
     py::object text = buffer.attr("getvalue")();
     py::object start = document_start(original);
     if (!start.is_none()) text = start + text;
+    // A file whose lines all end in CR LF (written on Windows) keeps them.
+    if (py::object(f.attr("newlines")).equal(py::str("\r\n"))) text = text.attr("replace")("\n", "\r\n");
     files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); });
   });
   return py::none();
