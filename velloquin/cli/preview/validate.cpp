@@ -63,6 +63,15 @@ py::object process_validation_dialect(py::dict a) {
     cost = c;
   } else if (!truthy(sql)) {
     msg = py::str(kNoSql);
+    if (!batch::in_project(proj, a["node_id"])) {
+      kind = kinds.attr("FILE_NOT_FOUND");
+      msg = batch::not_in_project(a["node_id"]);
+    }
+  } else if (saved.is_none() && !batch::project_parse_error(out).is_none()) {
+    // The statement never ran: its SQL is not what failed.
+    kind = kinds.attr("PARSE_ERROR");
+    msg = batch::project_parse_error(out);
+    sql = py::none();
   } else if (saved.is_none()) {
     msg = globals("DBTError").attr("extract_dbt_error")(out);
     if (truthy(msg)) {
@@ -81,7 +90,9 @@ py::object process_validation_dialect(py::dict a) {
     bytes_processed = plan["GlobalStats"]["bytesAssigned"];
     cost = vq::bq_cost::cost_of(bytes_processed);
   } else if (is_dialect(proj, "databricks")) {
-    py::object rows = import_module("ast").attr("literal_eval")(saved);
+    // The macro saves the plan's rows as JSON (null, true, false), which a
+    // Python literal reader refuses.
+    py::object rows = import_module("json").attr("loads")(saved);
     if (first_value(rows[py::int_(0)]).equal(py::str(kDatabricksPlanningError)))
       msg = first_value(rows[py::int_(1)]);
   }
