@@ -320,10 +320,10 @@ bool is_as_is(py::handle select_) {
 // The columns of a table function in FROM (`unnest(...) AS t(x)`, or a LATERAL
 // that is not a subquery) as edges from each of its output columns, qualified
 // by its alias, to the columns it is made of.
-void table_function_edges(py::object g, py::handle scope, const WalkContext& cx) {
+void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx) {
   const auto& w = wn();
   if (!cx.gate("transform") && !cx.gate("as_is")) return;
-  for (py::handle udtf : scope.attr("find_all")(w.Unnest, w.Lateral)) {
+  for (py::handle udtf : udtfs) {
     py::object alias = udtf.attr("args").attr("get")("alias");
     if (alias.is_none() || !truthy(alias.attr("name"))) continue;
     py::object qualifier = alias.attr("name");
@@ -374,10 +374,13 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
   // The clause nodes of the scope, each kind in the order one search of the
   // scope meets it. The WHERE of an aggregate's FILTER belongs to that
   // aggregate's projection, not to the query.
-  py::list wheres, havings, qualifies, groupbys, joins, windows;
-  for (py::handle node : scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window)) {
-    if (py::isinstance(node, s.Where)) {
-      if (!py::isinstance(node.attr("parent"), wn().Filter)) wheres.append(node);
+  const auto& w = wn();
+  py::list wheres, havings, qualifies, groupbys, joins, windows, udtfs;
+  for (py::handle node :
+       scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window, w.Unnest, w.Lateral)) {
+    if (py::isinstance(node, w.Unnest) || py::isinstance(node, w.Lateral)) udtfs.append(node);
+    else if (py::isinstance(node, s.Where)) {
+      if (!py::isinstance(node.attr("parent"), w.Filter)) wheres.append(node);
     } else if (py::isinstance(node, s.Having)) havings.append(node);
     else if (py::isinstance(node, s.Qualify)) qualifies.append(node);
     else if (py::isinstance(node, s.Group)) groupbys.append(node);
@@ -418,12 +421,12 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
     named_windows_cols[window_name] = texts;
   }
 
-  table_function_edges(g, scope, cx);
+  table_function_edges(g, udtfs, cx);
 
   if (!py::hasattr(expression, "selects")) return;
   py::list projections(expression.attr("selects"));
   py::str transform("transform"), filter("filter");
-  bool windows_named = py::len(named_windows_cols) > 0;
+  bool windows_named = py::len(named_windows_cols) > 0, filter_edges = gate("filter");
   bool positional = !outputs.is_none() && py::len(outputs) == py::len(projections);
   py::ssize_t position = -1;
   for (py::handle sel_h : projections) {
@@ -436,14 +439,20 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
     py::object select_ = selects[py::int_(0)];
     py::str select_type(is_as_is(select_) ? "as_is" : "transform");
     bool column_edges = gate(select_type), window_edges = windows_named && gate("transform");
-    py::list columns, used_windows;
-    if (column_edges && window_edges) {
-      for (py::handle node : select_.attr("find_all")(s.Column, s.Window))
-        (py::isinstance(node, s.Column) ? columns : used_windows).append(node);
-    } else if (column_edges) {
+    py::list columns, used_windows, agg_filters;
+    // One search of the projection for what its edges need.
+    py::list wanted;
+    if (column_edges) wanted.append(s.Column);
+    if (window_edges) wanted.append(s.Window);
+    if (filter_edges) wanted.append(w.Filter);
+    if (py::len(wanted) == 1 && column_edges) {
       columns = py::list(select_.attr("find_all")(s.Column));
-    } else if (window_edges) {
-      used_windows = py::list(select_.attr("find_all")(s.Window));
+    } else if (py::len(wanted) > 0) {
+      for (py::handle node : select_.attr("find_all")(*wanted)) {
+        if (py::isinstance(node, s.Column)) columns.append(node);
+        else if (py::isinstance(node, s.Window)) used_windows.append(node);
+        else agg_filters.append(node);
+      }
     }
     // Every edge of this projection starts at the same output column: for a
     // branch of a set operation, the operation's column at the same position.
@@ -458,13 +467,12 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
         add_column_edge(g, from_, py::reinterpret_borrow<py::object>(text), one(transform));
     }
     // The condition of an aggregate's FILTER filters that aggregate alone.
-    if (gate("filter"))
-      for (py::handle agg_filter : select_.attr("find_all")(wn().Filter)) {
-        py::object condition = agg_filter.attr("expression");
-        if (condition.is_none()) continue;
-        for (py::handle col : condition.attr("find_all")(s.Column))
-          add_column_edge(g, from_, cx.column_str(col).attr("replace")("\"", ""), one(filter));
-      }
+    for (py::handle agg_filter : agg_filters) {
+      py::object condition = agg_filter.attr("expression");
+      if (condition.is_none()) continue;
+      for (py::handle col : condition.attr("find_all")(s.Column))
+        add_column_edge(g, from_, cx.column_str(col).attr("replace")("\"", ""), one(filter));
+    }
     for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(non_select)); ++k)
       add_column_edge(g, from_, non_select[k], one(non_select_type[k]));
   }
