@@ -204,3 +204,11 @@ def test_command_shows_each_links_own_kinds(walk):
     assert result["success"] is True and result["stdout"]["errors"] == []
     found = into(result["stdout"]["lineage"], "spill")
     assert "transform" not in found[("orders.product_id", "cost")]
+
+
+def test_workers_give_the_one_process_result(walk, monkeypatch):
+    from test_lineage_scale import in_process, in_workers, same
+    ids = [m(name) for name in MODELS]
+    expected = in_process(monkeypatch, project(walk), ids)
+    assert [e["type"] for e in expected["errors"]] == ["CycleError"]
+    same(in_workers(monkeypatch, project(walk), ids, workers=3), expected)

@@ -36,7 +36,7 @@ const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataTyp
 
 // The node classes the walk needs besides those preparation uses.
 struct WalkNames {
-  py::object Subquery, Filter, AggFunc, Unnest, Lateral, Alias;
+  py::object Subquery, Filter, AggFunc, Unnest, Lateral;
 };
 
 const WalkNames& wn() {
@@ -48,7 +48,6 @@ const WalkNames& wn() {
     out->AggFunc = exp.attr("AggFunc");
     out->Unnest = exp.attr("Unnest");
     out->Lateral = exp.attr("Lateral");
-    out->Alias = exp.attr("Alias");
     return out;
   }();
   return *n;
