@@ -80,7 +80,13 @@ def build_project(root: Path, schema="main"):
     (root / "models" / "sources.yml").write_text(
         f"version: 2\nsources:\n  - name: app\n    schema: {schema}\n    tables:\n      - name: src_events\n",
         encoding="utf-8")
-    for name, sql in MODELS.items():
+    return write_and_build(root, MODELS)
+
+
+def write_and_build(root: Path, models: dict):
+    """Write the models, build what the warehouse accepts (models tagged
+    "broken" are only compiled), compile everything and write the catalog."""
+    for name, sql in models.items():
         (root / "models" / f"{name}.sql").write_text(sql + "\n", encoding="utf-8")
     dbt(root, "seed")
     dbt(root, "run", "--exclude", "tag:broken")
