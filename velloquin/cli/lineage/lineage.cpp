@@ -761,7 +761,16 @@ py::tuple lineage_in_process(py::dict a) {
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
-    ModelGraph m = model_graph(model_name, model_ast, cx);
+    ModelGraph m;
+    try {
+      m = model_graph(model_name, model_ast, cx);
+    } catch (py::error_already_set& e) {
+      if (!caught_by_except_exception(e)) throw;
+      errors.attr("append")(cli_lineage_parse::walk_failure_record(
+          cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict), e.value(),
+          compiled_sql_replaced[model_name], dialect));
+      continue;
+    }
     if (!m.cycle.is_none()) {
       errors.attr("append")(cycle_record(model_name, m.cycle, compiled_sql_replaced[model_name], dialect));
       continue;
@@ -778,7 +787,7 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
   cli_lineage_workers::Workers workers(count);
   return with_cleanup(
       [&]() -> py::tuple {
-        cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, selection, a["recompile_if_necessary"]);
+        cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, a["node_ids"], selection, a["recompile_if_necessary"]);
         py::object dag = relabelled_dag(p.table_dag, p.node_lookup, p.find_replace_dict);
         py::list order(import_module("networkx").attr("lexicographical_topological_sort")(dag));
         py::object col_graph = import_module("networkx").attr("DiGraph")();
@@ -790,6 +799,7 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
 }
 
 py::tuple get_lineage(py::dict a) {
+  cli_lineage_parse::RecursionRoom room;
   py::object proj = a["proj"];
   // Large selections use worker processes; which is decided on the number of
   // models the selection parses. The one-process path gets the same selection
