@@ -21,6 +21,7 @@
 
 #include "extension/idioms.hpp"
 #include "velloquin/cli/dbt/macros.hpp"
+#include "velloquin/cli/project.hpp"
 
 namespace vq::preview_batch {
 namespace py = pybind11;
@@ -293,8 +294,10 @@ inline py::dict described(py::handle records) {
 // failure, with its output and error texts.
 inline py::object compile_first(py::handle proj, py::handle node_ids, py::handle recompile, py::handle defer) {
   if (!truthy(recompile) && !truthy(defer)) return py::none();
-  auto [out, err, success] =
-      unpack<3>(proj.attr("dbt_compile")(node_ids, py::arg("update_manifest") = true, py::arg("defer") = defer));
+  // The user's run_results.json is theirs: this compile is the tool's own.
+  auto [out, err, success] = unpack<3>(vq::project::keep_run_results(proj, [&] {
+    return proj.attr("dbt_compile")(node_ids, py::arg("update_manifest") = true, py::arg("defer") = defer);
+  }));
   if (truthy(success)) return py::none();
   py::dict result;
   result["success"] = py::bool_(false);
