@@ -163,8 +163,12 @@ def test_a_parse_killed_while_it_writes_leaves_a_whole_manifest(tmp_path, clean_
         if text.encode("utf-8") != old:
             break
     assert killed_while_writing > 0
-    # A temporary file a killed write left behind is never read as the manifest.
-    assert json.loads(manifest.read_text(encoding="utf-8"))["metadata"]["dbt_schema_version"]
+    # What a killed write left behind (once it is a minute old) goes with the next run.
+    for leftover in target.glob(".*.tmp"):
+        os.utime(leftover, (time.time() - 120, time.time() - 120))
+    assert result_line(run_cli("parse", *options(root)))["success"] is True
+    assert list(target.glob(".*.tmp")) == []
+    json.loads(manifest.read_text(encoding="utf-8"))
 
 
 FAILING_CATALOG = """

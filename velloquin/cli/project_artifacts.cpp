@@ -195,6 +195,8 @@ namespace vq::project {
 void prepare_in_process_dbt(pybind11::handle proj) {
   namespace artifacts = vq::project_artifacts;
   artifacts::install_atomic_writes();
+  // What a killed run left behind in the target directory is removed by the next.
+  vq::cli_utils_files_and_directories::remove_stale_temporaries(proj.attr("target_path"));
   if (pybind11::object(proj.attr("dialect")).equal(pybind11::str("duckdb"))) artifacts::install_duckdb_lock_wait();
 }
 

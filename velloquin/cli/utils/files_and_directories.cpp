@@ -60,7 +60,7 @@ AtomicReplacement::AtomicReplacement(py::handle path, const char* mode) : path_(
   previous_mask_ = signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), held);
   try {
     auto [fd, tmp] = unpack<2>(vq::import_module("tempfile").attr("mkstemp")(
-        py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real_)) + py::str("."),
+        py::arg("prefix") = py::str(".{}.{}.").format(os_path.attr("basename")(real_), os.attr("getpid")()),
         py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real_)));
     tmp_ = tmp;
     try {
@@ -129,6 +129,47 @@ void AtomicReplacement::finish(bool replaced) {
         py::module_ signal = vq::import_module("signal");
         signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous_mask_);
       });
+}
+
+// A temporary file is stale once the process that made it has gone (a kill
+// left it) and it has not been touched for a while; a writer that still runs
+// keeps its own.
+constexpr double kStaleTemporarySeconds = 60.0;
+
+bool process_running(long pid) {
+  try {
+    vq::os().attr("kill")(pid, 0);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ProcessLookupError)) return false;
+    if (e.matches(PyExc_OSError)) return true;  // another user's process
+    throw;
+  }
+  return true;
+}
+
+void remove_stale_temporaries(py::handle directory) {
+  py::module_ os = vq::os();
+  if (!truthy(os.attr("path").attr("isdir")(directory))) return;
+  py::object pattern = vq::import_module("re").attr("compile")(R"(\.(.+)\.(\d+)\.[A-Za-z0-9_]{8}\.tmp)");
+  double now = vq::import_module("time").attr("time")().cast<double>();
+  long own = os.attr("getpid")().cast<long>();
+  py::object entries = os.attr("scandir")(directory);
+  with_context(entries, [&] {
+    for (py::handle entry : entries) {
+      py::object match = pattern.attr("fullmatch")(entry.attr("name"));
+      if (match.is_none()) continue;
+      long pid = py::int_(match.attr("group")(2)).cast<long>();
+      if (pid == own || process_running(pid)) continue;
+      try {
+        py::object info = entry.attr("stat")(py::arg("follow_symlinks") = false);
+        if (now - info.attr("st_mtime").cast<double>() < kStaleTemporarySeconds) continue;
+        if (!truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
+        os.attr("unlink")(entry.attr("path"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;  // removed meanwhile by another run
+      }
+    }
+  });
 }
 
 void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {

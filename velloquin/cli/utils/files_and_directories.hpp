@@ -31,6 +31,11 @@ void write_text(pybind11::handle path, pybind11::handle text);
 void replace_file_atomically(pybind11::handle path, const char* mode,
                              const std::function<void(pybind11::object)>& write);
 
+// Removes the temporary files of replace_file_atomically in `directory` that
+// a killed writer left there (named ".<file>.<pid>.<random>.tmp", for a
+// process that has ended, and a minute old). A missing directory is left alone.
+void remove_stale_temporaries(pybind11::handle directory);
+
 // The steps of replace_file_atomically for a writer that fills the file over
 // time: the temporary file is made (and SIGINT and SIGTERM held) on
 // construction; commit() puts it in place, abandon() removes it, and so does
