@@ -138,14 +138,16 @@ def show_floor(root, node_id, runs):
 
 
 def build_duckdb_copy(dest, models, ids):
-    """The generated project on DuckDB, with the 8 models and what they need built."""
+    """The generated project on DuckDB, with the 8 models and what they need
+    built. Built by separate processes: a process that has run dbt on DuckDB
+    keeps the database file open, which would lock the burst's calls out."""
     root = make_project(dest, models)
-    proj_cls = __import__("velloquin.cli.project", fromlist=["DBTProject"]).DBTProject
-    proj = proj_cls(dbt_root_path=root, dialect="duckdb", version="1.9")
-    for command in (["seed"], ["run", "-s", *("+" + i.split(".")[-1] for i in ids)], ["docs", "generate"]):
-        out, err, ok = proj.run_dbt_command(command, write_json=True)
-        if not ok:
-            sys.exit(out[-2000:] + err[-2000:])
+    for call in (["dbt", "seed"], ["dbt", "run", "-s", *("+" + i.split(".")[-1] for i in ids)], ["parse"],
+                 ["docs-generate"]):
+        done = subprocess.run(cli(root, call, "duckdb"), capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        failed = call_failures(call, done.stdout, done.stderr)
+        if failed:
+            sys.exit(failed[0])
     return root
 
 

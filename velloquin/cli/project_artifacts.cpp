@@ -196,8 +196,10 @@ void prepare_in_process_dbt(pybind11::handle proj) {
   namespace artifacts = vq::project_artifacts;
   artifacts::install_atomic_writes();
   // What a killed run left behind in the target directory is removed by the next.
-  vq::cli_utils_files_and_directories::remove_stale_temporaries(proj.attr("target_path"));
-  if (pybind11::object(proj.attr("dialect")).equal(pybind11::str("duckdb"))) artifacts::install_duckdb_lock_wait();
+  pybind11::object target = pybind11::getattr(proj, "target_path", pybind11::none());
+  if (pybind11::isinstance<pybind11::str>(target)) vq::cli_utils_files_and_directories::remove_stale_temporaries(target);
+  if (pybind11::getattr(proj, "dialect", pybind11::none()).equal(pybind11::str("duckdb")))
+    artifacts::install_duckdb_lock_wait();
 }
 
 pybind11::object keep_run_results(pybind11::handle proj, const std::function<pybind11::object()>& body) {
