@@ -226,12 +226,7 @@ def pg(tmp_path_factory):
             postgres_sql(f'drop schema if exists "{name}" cascade')
 
 
-HYPHEN = pytest.mark.xfail(strict=False, reason="relation names that need quoting (a schema with a hyphen) are made "
-                                                "parseable by the lineage preparation, changed on another branch")
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=HYPHEN) if c == "reads_hyphen_schema" else c
-                                  for c in sorted(PG_CASES)])
+@pytest.mark.parametrize("case", sorted(PG_CASES))
 def test_projection_lineage_on_postgres(pg, case):
     wrong = PG_SQLGLOT_WRONG.get(case)
     uid = f"model.diff.{case}"
