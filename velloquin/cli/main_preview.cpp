@@ -27,6 +27,7 @@ py::object describe(py::dict a) {
   py::dict extra;
   extra["deferral_target_path"] = a["deferral_target_dir"];
   py::object proj = build_project(a, extra);
+  if (!proj) return py::none();
   print_guarded([&]() -> py::object {
     return adjusted_batch_result(describe_parallel(proj, a["node_id"], py::arg("update") = a["update"],
                                                    py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
@@ -54,6 +55,7 @@ py::object preview(py::dict a) {
   extra["deferral_target_path"] = a["deferral_target_dir"];
   extra["manifest_req"] = manifest_required(a);
   py::object proj = build_project(a, extra);
+  if (!proj) return py::none();
   print_guarded([&]() -> py::object {
     return adjusted_batch_result(globals("query_preview_parallel")(
         proj, a["node_id"], py::arg("limit") = a["limit"], py::arg("recompile") = a["recompile"],
@@ -68,6 +70,7 @@ py::object validate(py::dict a) {
   extra["manifest_req"] = manifest_required(a);
   extra["catalog_req"] = py::bool_(!truthy(a["only_check_database"]));
   py::object proj = build_project(a, extra);
+  if (!proj) return py::none();
   print_guarded([&]() -> py::object {
     return adjusted_batch_result(globals("get_validation_parallel")(
         proj, a["node_id"], py::arg("recompile") = a["recompile"],
