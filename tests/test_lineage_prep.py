@@ -263,6 +263,8 @@ def test_star_from_a_parent_missing_from_the_catalog_is_a_record(shop, model):
     assert [(e.node_id, e.type.value) for e in errors] == [(m(model), "OptimizeError")]
     assert errors[0].msg.startswith(f"The columns of {m('not_built')} are unknown (it is not in the catalog)")
     assert "docs generation" in errors[0].msg
+    # No `*` stands for a column in the graph.
+    assert not [n["id"] for n in col["nodes"] if n["id"].endswith(".*")]
 
 
 def test_star_from_a_parent_in_the_catalog_is_expanded_without_a_record(shop):

@@ -554,7 +554,10 @@ bool recursive_order(py::object g, py::object sub, py::handle recursive, py::lis
 // recursive CTE's own) gives the text of one cycle instead, and no graph.
 ModelGraph collapsed_model_graph(py::object g, py::handle recursive) {
   py::list unqualified, local;
-  for (py::handle n : g) if (!truthy(n.attr("__contains__")("."))) unqualified.append(n);
+  // A `*` left unexpanded (its relation's columns are unknown, which the
+  // preparation records) names no column either.
+  for (py::handle n : g)
+    if (!truthy(n.attr("__contains__")(".")) || truthy(n.attr("endswith")(".*"))) unqualified.append(n);
   g.attr("remove_nodes_from")(unqualified);
   for (py::handle n : g) if (!truthy(n.attr("__contains__")(cli_lineage_parse::kJoin))) local.append(n);
   py::object subgraph_to_remove = g.attr("subgraph")(local);
