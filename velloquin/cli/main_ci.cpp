@@ -73,8 +73,9 @@ void check_main_artifacts(py::object artifacts_dir, const std::string& origin, p
 // cannot be told about is left as it is; the others still are.
 void cancel_check_runs(py::object bot) {
   ci_stop::Deferred deferred;
-  py::object completed = globals("GithubCheckStatus").attr("COMPLETED");
-  py::object cancelled = globals("GithubCheckConclusion").attr("CANCELLED");
+  py::module_ models = import_module("velloquin.cli.ci.github_models");
+  py::object completed = models.attr("GithubCheckStatus").attr("COMPLETED");
+  py::object cancelled = models.attr("GithubCheckConclusion").attr("CANCELLED");
   for (py::handle step : bot.attr("queued_ci_steps")) {
     py::object check_run = step.attr("check_run");
     if (check_run.is_none()) continue;

@@ -46,8 +46,12 @@ inline void raise_if_stopped() {
 }
 
 // Runs `body` with SIGINT and SIGTERM handled as above, and the handlers that
-// were there before put back afterwards. Handlers can only be set on the main
-// thread: elsewhere `body` just runs.
+// were there before put back afterwards, unless a stop came: the process is
+// then on its way out, and both signals are ignored from here on, so that a
+// runner's SIGTERM after its SIGINT cannot cut the exit short (the interpreter
+// puts back default handlers while it finalises, but leaves ignored signals
+// ignored). Handlers can only be set on the main thread: elsewhere `body`
+// just runs.
 template <class Body>
 auto with_stop_signals(Body&& body) -> decltype(body()) {
   namespace py = pybind11;
@@ -67,8 +71,11 @@ auto with_stop_signals(Body&& body) -> decltype(body()) {
     previous[signum] = signal.attr("signal")(signum, stop);
   }
   return with_cleanup(std::forward<Body>(body), [&] {
-    for (auto [signum, handler] : previous)
-      signal.attr("signal")(signum, handler.is_none() ? signal.attr("SIG_DFL") : py::reinterpret_borrow<py::object>(handler));
+    bool stopped = received_signal() != 0;
+    for (auto [signum, handler] : previous) {
+      py::object restored = handler.is_none() ? signal.attr("SIG_DFL") : py::reinterpret_borrow<py::object>(handler);
+      signal.attr("signal")(signum, stopped ? signal.attr("SIG_IGN") : restored);
+    }
   });
 }
 
