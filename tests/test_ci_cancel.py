@@ -115,7 +115,8 @@ def start_slim_ci(main_target, pr, schema, target="velloquin-target", **env):
         env={**os.environ, **QUIET_DBT_ENV, **env})
 
 
-def test_slim_ci_killed_during_the_build_leaves_the_profile_as_it_was(shop, tmp_path):
+@pytest.mark.parametrize("stop", ["SIGKILL", "SIGTERM"])
+def test_slim_ci_stopped_during_the_build_leaves_the_profile_as_it_was(shop, tmp_path, stop):
     wh, main_target, pr = shop
     schema = f"velloquin_ci_{wh.tag}"
     wh.made += [schema, schema + "_marts"]
@@ -126,17 +127,25 @@ def test_slim_ci_killed_during_the_build_leaves_the_profile_as_it_was(shop, tmp_
     proc = start_slim_ci(main_target, pr, schema, TMPDIR=str(private))
     try:
         wait_until_busy(proc, schema, 301)
-        proc.kill()
-        proc.communicate(timeout=60)
+        proc.send_signal(getattr(signal, stop))
+        out, err = proc.communicate(timeout=300)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
     assert (pr / "profiles.yml").read_bytes() == profile
-    # What the killed run leaves is its private copy, readable by this user alone.
     left = list(private.glob("velloquin-profiles-*"))
-    assert len(left) == 1 and left[0].stat().st_mode & 0o077 == 0
-    postgres_cancel(schema)
+    if stop == "SIGKILL":
+        # What a killed run leaves is its private copy, readable by this user alone.
+        assert len(left) == 1 and left[0].stat().st_mode & 0o077 == 0
+        postgres_cancel(schema)
+    else:
+        # A stop goes through the clean-ups: no copy left, the query
+        # cancelled, no result line, and a failed exit.
+        assert proc.returncode == 128 + signal.SIGTERM, err[-3000:]
+        assert out == "" and "slim-ci cancelled: SIGTERM received" in err
+        assert left == []
+        wait_until_idle(schema, 301)
 
     # The next run builds where it is told to, and leaves the profile alone too.
     write_files(pr, {"models/slow.sql": SLOW_MODEL % 0})

@@ -363,3 +363,23 @@ def test_slim_ci_command_refuses_a_hostile_pr_id_before_dbt_runs(shop, pr_id):
     assert profiles.read_bytes() == before
     assert not (shop.pr / "velloquin-target").exists()
     assert shop.wh.tables_in(shop.wh.base) == ["doubled", "raw_numbers", "total", "untouched"]
+
+
+@pytest.mark.parametrize("main", ["empty", "target"])
+def test_slim_ci_command_refuses_main_artifacts_without_mains_state(tmp_path, main):
+    """No manifest of main's, or the pull request's own target: the build would
+    compare the pull request with itself and build nothing."""
+    pr = write_numbers_project(tmp_path / "pr")
+    write_duckdb_profile(pr, "numbers", tmp_path / "pr.duckdb")
+    target = pr / "velloquin-target"
+    (tmp_path / "empty").mkdir()
+    if main == "target":
+        target.mkdir()
+        (target / "manifest.json").write_text("{}", encoding="utf-8")
+    artifacts = tmp_path / "empty" if main == "empty" else target
+    proc = run_cli("slim-ci", "--project-dir", pr, "--target-dir", target, "--artifacts-dir-main", artifacts,
+                   "--dialect", "duckdb", "--version", "1.9", "--pr-id", "velloquin_ci_1")
+    assert proc.returncode == 1 and proc.stdout == ""
+    reason = {"empty": "hold no manifest.json", "target": "are the pull request's own target directory"}[main]
+    assert f"The main branch's artifacts (--artifacts-dir-main) {reason}" in proc.stderr
+    assert not (tmp_path / "pr.duckdb").exists() and not (pr / "logs").exists()
