@@ -109,8 +109,8 @@ py::list ci_schemas(py::object transition, py::object ci_schema) {
 }
 
 // Drops the CI schemas in the after project's warehouse; an error is logged
-// and raised. Signals meanwhile are only noted (the first one raised where it
-// came), so that a runner's SIGTERM after its SIGINT does not cut the drop short.
+// and raised. A stop meanwhile is only noted, so that it does not cut the drop
+// short (a runner's SIGTERM after its SIGINT, say); the caller acts on it after.
 void drop_ci_schemas(py::object logger, py::object transition, py::object bot) {
   ci_stop::Deferred deferred;
   try {
