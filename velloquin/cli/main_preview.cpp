@@ -2,6 +2,8 @@
 // validation and cost functions over the given nodes, printed as one JSON line.
 #include "velloquin/cli/main.hpp"
 
+#include <cstdint>
+
 namespace vq::cli_main {
 namespace py = pybind11;
 
@@ -28,11 +30,26 @@ py::object describe(py::dict a) {
   print_guarded([&]() -> py::object {
     return adjusted_batch_result(describe_parallel(proj, a["node_id"], py::arg("update") = a["update"],
                                                    py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 
+// A row limit the warehouses take: LIMIT is a 64-bit count that is never
+// negative. None when `limit` is one, else why not.
+py::object limit_refusal(py::handle limit) {
+  if (limit.is_none()) return py::none();
+  py::int_ value = py::reinterpret_borrow<py::int_>(limit);
+  if (value >= py::int_(0) && value <= py::int_(INT64_MAX)) return py::none();
+  return py::str("--limit must be a number of rows from 0 to {}, not {}").format(INT64_MAX, value);
+}
+
 py::object preview(py::dict a) {
+  // Refused before anything runs: no project is read, nothing reaches dbt.
+  py::object refusal = limit_refusal(a["limit"]);
+  if (!refusal.is_none()) {
+    print_result(command_result(py::bool_(false), py::str(""), refusal));
+    return py::none();
+  }
   py::dict extra;
   extra["deferral_target_path"] = a["deferral_target_dir"];
   extra["manifest_req"] = manifest_required(a);
@@ -41,7 +58,7 @@ py::object preview(py::dict a) {
     return adjusted_batch_result(globals("query_preview_parallel")(
         proj, a["node_id"], py::arg("limit") = a["limit"], py::arg("recompile") = a["recompile"],
         py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 
@@ -56,7 +73,7 @@ py::object validate(py::dict a) {
         proj, a["node_id"], py::arg("recompile") = a["recompile"],
         py::arg("only_check_database") = a["only_check_database"],
         py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 
