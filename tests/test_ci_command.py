@@ -8,8 +8,11 @@ with the dbt installer replaced and the placeholder checks' waits taken out
 import io
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
+import uuid
 import zipfile
 from pathlib import Path
 
@@ -41,7 +44,7 @@ class Job:
     """One pull request's CI job: its checkout, our GitHub API and cloud
     service, and the warehouse that main was built into."""
 
-    def __init__(self, dialect, tmp_path, api, service, owner=OWNER, repo=REPO):
+    def __init__(self, dialect, tmp_path, api, service, owner=OWNER, repo=REPO, number=NUMBER):
         self.dialect = dialect
         self.api = api
         self.service = service
@@ -55,12 +58,18 @@ class Job:
         self.wh.profile(self.checkout)
         (self.checkout / "models" / "doubled.sql").write_text(
             "select n, n * 3 as d from {{ ref('raw_numbers') }}\n", encoding="utf-8")
-        self.key = (owner, repo, NUMBER)
-        api.add_pull_request(*self.key)
         self.event = tmp_path / "event.json"
-        self.event.write_text(json.dumps(api.pull_request_event(*self.key)), encoding="utf-8")
+        self.for_pull_request(owner, repo, number)
 
-    def run(self, **env):
+    def for_pull_request(self, owner, repo, number):
+        """Later runs are of this pull request."""
+        self.key = (owner, repo, number)
+        if self.key not in self.api.pulls:
+            self.api.add_pull_request(*self.key)
+        self.event.write_text(json.dumps(self.api.pull_request_event(*self.key)), encoding="utf-8")
+
+    def command(self, **env):
+        """The `ci` command line of this job, and its environment."""
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("DBT_", "VELLOQUIN_", "GITHUB_", "ARTIFACTS_PATH", "DIALECT"))}
         full_env.update(QUIET_DBT_ENV)
@@ -70,9 +79,18 @@ class Job:
             # The downloaded artifacts come without a profile: dbt finds the job's.
             "DBT_PROFILES_DIR": str(self.checkout)})
         full_env.update(env)
-        return subprocess.run(
-            [sys.executable, str(RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token, "--token", TOKEN],
-            cwd=self.checkout, env=full_env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+        argv = [sys.executable, str(RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token, "--token", TOKEN]
+        return argv, full_env
+
+    def run(self, **env):
+        argv, full_env = self.command(**env)
+        return subprocess.run(argv, cwd=self.checkout, env=full_env, capture_output=True, text=True, timeout=900,
+                              stdin=subprocess.DEVNULL)
+
+    def start(self, **env):
+        argv, full_env = self.command(**env)
+        return subprocess.Popen(argv, cwd=self.checkout, env=full_env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
 
     def check_runs(self):
         return [(r["name"], r["status"], r["conclusion"]) for r in self.api.check_runs.values()]
@@ -194,7 +212,10 @@ def test_ci_refuses_a_hostile_pull_request_before_any_sql(tmp_path, services, di
         assert job.api.check_runs == {} and job.api.comment_bodies(*job.key) == []
         assert not (job.checkout / "velloquin-target" / "run_results.json").exists()
         assert (job.checkout / "profiles.yml").read_bytes() == profile
-        assert {s for s in job.wh.schemas() if s.startswith(("velloquin_ci", "Velloquin"))} == schemas
+        # No schema named after the hostile text (other tests on the server may
+        # make plain CI schemas meanwhile).
+        made = {s for s in job.wh.schemas() if s.startswith(("velloquin_ci", "Velloquin"))} - schemas
+        assert not [s for s in made if not re.fullmatch(r"\w+", s)]
         assert job.wh.tables_in(job.wh.base) == ["doubled", "raw_numbers", "total", "untouched"]
     finally:
         job.wh.drop_made()
@@ -226,3 +247,95 @@ def test_ci_with_local_artifacts_hydrates_them_and_survives_a_refused_workflow_r
     assert "Finished running 3 table models, 1 seed" not in hydration
     assert "Finished running 3 table models" in hydration
     assert job.check_runs()[0] == ("Slim CI", "completed", "success")
+
+
+def columns_of(wh, schema, table):
+    return sorted(r[0] for r in wh.query(
+        "select column_name from information_schema.columns "
+        f"where table_schema = '{schema}' and table_name = '{table}'"))
+
+
+@pytest.mark.parametrize("artifacts, reason", [
+    ("", "The main branch's artifacts (ARTIFACTS_PATH) name no directory"),
+    ("empty", "The main branch's artifacts (ARTIFACTS_PATH) hold no manifest.json"),
+    ("target", "The main branch's artifacts (ARTIFACTS_PATH) lie in the pull request's own project"),
+    ("velloquin-target", "The main branch's artifacts (ARTIFACTS_PATH) are the pull request's own target directory"),
+])
+def test_ci_refuses_main_artifacts_that_are_not_mains(tmp_path, services, artifacts, reason):
+    """Anything but a directory of main's artifacts apart from the pull request
+    would hydrate the pull request's own code into the base schema, or compare
+    it with itself: a failed run with the reason, and no dbt run at all."""
+    job = Job("duckdb", tmp_path, *services)
+    (job.checkout / "models" / "doubled.sql").write_text(
+        "select n, n * 3 as d, 1 as added from {{ ref('raw_numbers') }}\n", encoding="utf-8")
+    for own in ("target", "velloquin-target"):
+        (job.checkout / own).mkdir()
+        shutil.copy(job.main_root / "target" / "manifest.json", job.checkout / own)
+    (tmp_path / "empty").mkdir()
+    path = {"": "", "empty": str(tmp_path / "empty")}.get(artifacts, artifacts)
+    profile = (job.checkout / "profiles.yml").read_bytes()
+
+    proc = job.run(ARTIFACTS_PATH=path)
+    assert proc.returncode == 1, proc.stdout[-3000:]
+    assert "CI Failed: " + reason in proc.stdout
+    assert "setting up dbt..." not in proc.stdout
+    assert job.api.check_runs == {} and job.api.comment_bodies(*job.key) == []
+    assert columns_of(job.wh, job.wh.base, "doubled") == ["d", "n"]
+    assert job.wh.query(f"select total from {job.wh.base}.total") == [(12,)]
+    assert not (job.checkout / "logs").exists()
+    assert (job.checkout / "profiles.yml").read_bytes() == profile
+
+
+def test_ci_refuses_a_downloaded_archive_without_a_manifest(tmp_path, services):
+    job = Job("duckdb", tmp_path, *services)
+    (job.checkout / "models" / "total.sql").write_text(
+        "select sum(d) as total from {{ ref('doubled') }} where no_such_column > 0\n", encoding="utf-8")
+    without_manifest = tmp_path / "without_manifest"
+    shutil.copytree(job.main_root / "target", without_manifest, ignore=shutil.ignore_patterns("manifest.json"))
+    job.service.add_archive("main-2", archive_of(without_manifest), org=ORG)
+
+    proc = job.run()
+    assert proc.returncode == 1, proc.stdout[-3000:]
+    assert "CI Failed: The main branch's artifacts (downloaded) hold no manifest.json" in proc.stdout
+    assert job.api.check_runs == {} and job.api.comment_bodies(*job.key) == []
+
+
+def test_ci_schemas_of_a_long_repository_name_stay_apart_and_all_go(tmp_path, services):
+    """PostgreSQL cuts names at 63 bytes: two pull requests of a repository with
+    a long name must not share a schema (PR 1234 cut to PR 123's), and the
+    custom schemas dbt builds on a CI schema go with it, also when a check fails."""
+    owner, repo = "acme-analytics-engineering", f"warehouse-transformations-{uuid.uuid4().hex[:8]}.dbt-core-models"
+    job = Job("postgres", tmp_path, *services, owner=owner, repo=repo, number=123)
+    try:
+        (job.checkout / "models" / "marts_total.sql").write_text(
+            "{{ config(schema='marts') }}\nselect total from {{ ref('total') }}\n", encoding="utf-8")
+        schemas = {}
+        for number in (123, 1234):
+            job.for_pull_request(owner, repo, number)
+            # A first run: the directory of an earlier run holds nothing yet.
+            proc = job.run(VELLOQUIN_DELETE_CI_SCHEMA="false",
+                           VELLOQUIN_ARTIFACTS_DIR_LAST_RUN=str(tmp_path / "last-run"))
+            assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+            made = {s for s in job.wh.schemas() if s.startswith("velloquin_ci_acme_analytics")} - {
+                s for v in schemas.values() for s in v}
+            job.wh.made.extend(made)
+            schemas[number] = made
+            assert job.check_runs()[-3] == ("Slim CI", "completed", "success")
+        for number, made in schemas.items():
+            ci, marts = sorted(made)
+            assert marts == ci + "_marts" and len(marts.encode()) <= 63
+            assert ci.endswith(f"_{number}")
+            assert job.wh.tables_in(ci) == ["doubled", "total"] and job.wh.tables_in(marts) == ["marts_total"]
+
+        # PR 123 again, and its check fails (the comment cannot be written):
+        # its schemas go, PR 1234's stay.
+        job.for_pull_request(owner, repo, 123)
+        job.api.fail[("POST", r".*/issues/\d+/comments")] = (500, {"message": "down"})
+        job.api.fail[("PATCH", r".*/issues/comments/\d+")] = (500, {"message": "down"})
+        proc = job.run()
+        assert proc.returncode == 1
+        assert "CI Checks Failed " in proc.stdout and "Deleting ci schema in database..." in proc.stdout
+        left = job.wh.schemas()
+        assert not schemas[123] & left and schemas[1234] <= left
+    finally:
+        job.wh.drop_made()

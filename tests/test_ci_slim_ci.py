@@ -178,8 +178,12 @@ def test_slim_ci_step_outcomes(monkeypatch, triple, loaded, conclusion, commente
     assert run.edits[-1] == {"status": "completed", "conclusion": conclusion}
     assert sum(1 for e in run.edits if "status" in e) == 2
     if commented:
-        report = slim.get_slim_ci_summary(transition)
+        report = slim.get_slim_ci_summary(transition, run_succeeded=triple[2])
         assert comments == ["Slim CI Results:\n" + report]
+        # The comment tells the check's outcome.
+        outcome = "succeeded" if conclusion == "success" else "failed"
+        assert comments[0].startswith(f"Slim CI Results:\n> [!{'Note' if outcome == 'succeeded' else 'Warning'}]\n"
+                                      f"> - Run {outcome} in ")
         assert run.edits[1] == {"output": {"title": "Slim CI", "summary": report}}
     else:
         assert comments == []
@@ -246,12 +250,15 @@ def test_the_run_chosen(recording_project, prior, version, retry, defer, expecte
     profiles = os.path.join(proj.dbt_root_path, "profiles.yml")
     before = open(profiles, "rb").read()
     seen = []
+    # The profile dbt reads during the run: a patched copy, the user's file untouched.
     proj.run_dbt_command = lambda command, **kw: seen.append(
-        (command, kw, open(profiles, encoding="utf-8").read())) or ("o", "e", False)
+        (command, kw, (open(os.path.join(proj.dbt_profiles_dir, "profiles.yml"), encoding="utf-8").read(),
+                       open(profiles, "rb").read()))) or ("o", "e", False)
     out = slim.run_slim_ci(SimpleNamespace(after=proj, defer=defer), ci_schema="velloquin_ci_7", retry=retry)
     assert out == ("o", "e", False)
     assert [(c, k) for c, k, _ in seen] == [expected]
-    assert "schema: velloquin_ci_7" in seen[0][2]
+    dbt_reads, user_file = seen[0][2]
+    assert "schema: velloquin_ci_7" in dbt_reads and user_file == before
     assert open(profiles, "rb").read() == before
 
 
@@ -356,3 +363,23 @@ def test_slim_ci_command_refuses_a_hostile_pr_id_before_dbt_runs(shop, pr_id):
     assert profiles.read_bytes() == before
     assert not (shop.pr / "velloquin-target").exists()
     assert shop.wh.tables_in(shop.wh.base) == ["doubled", "raw_numbers", "total", "untouched"]
+
+
+@pytest.mark.parametrize("main", ["empty", "target"])
+def test_slim_ci_command_refuses_main_artifacts_without_mains_state(tmp_path, main):
+    """No manifest of main's, or the pull request's own target: the build would
+    compare the pull request with itself and build nothing."""
+    pr = write_numbers_project(tmp_path / "pr")
+    write_duckdb_profile(pr, "numbers", tmp_path / "pr.duckdb")
+    target = pr / "velloquin-target"
+    (tmp_path / "empty").mkdir()
+    if main == "target":
+        target.mkdir()
+        (target / "manifest.json").write_text("{}", encoding="utf-8")
+    artifacts = tmp_path / "empty" if main == "empty" else target
+    proc = run_cli("slim-ci", "--project-dir", pr, "--target-dir", target, "--artifacts-dir-main", artifacts,
+                   "--dialect", "duckdb", "--version", "1.9", "--pr-id", "velloquin_ci_1")
+    assert proc.returncode == 1 and proc.stdout == ""
+    reason = {"empty": "hold no manifest.json", "target": "are the pull request's own target directory"}[main]
+    assert f"The main branch's artifacts (--artifacts-dir-main) {reason}" in proc.stderr
+    assert not (tmp_path / "pr.duckdb").exists() and not (pr / "logs").exists()

@@ -57,7 +57,8 @@ def setup(tmp_path, monkeypatch):
 
         def run_dbt_command(command, **kwargs):
             runs.append(command)
-            profiles.append(open(os.path.join(proj.dbt_root_path, "profiles.yml")).read())
+            # The profile the run's dbt reads.
+            profiles.append(open(os.path.join(proj.dbt_profiles_dir, "profiles.yml")).read())
             return view_run
 
         monkeypatch.setattr(proj, "run_dbt_command", run_dbt_command)

@@ -1,11 +1,13 @@
 """Temporary patches of a project: the profile target (and the schema switch on
-it) and installed modules' source files. profiles.yml holds credentials, so it
-is only ever replaced whole, keeps its permissions, and comes back byte for byte."""
+it) and installed modules' source files. profiles.yml holds credentials and
+the user's settings: a patch never writes it; dbt reads a patched copy in a
+private directory for the call's duration."""
 import copy
 import inspect
 import os
 import stat
 import sys
+from pathlib import Path
 
 import pytest
 from ruamel.yaml import YAML
@@ -54,7 +56,6 @@ def active_target(proj):
 
 
 def proj_profiles(proj):
-    from pathlib import Path
     return Path(proj.get_profiles_dir()) / "profiles.yml"
 
 
@@ -89,9 +90,13 @@ def test_profile_patch_rules_hold_during_the_call_and_the_file_comes_back(tmp_pa
 
     @DBTProject.patch_profile_temporarily({key: entry, "bigquery": {"dataset": {"value": "x"}}})
     def inspect_profile(self, a, b=None):
+        copy = proj_profiles(self)
+        seen["copy"] = copy
         seen["target"] = active_target(self)
-        seen["document"] = load(path)
-        seen["mode"] = stat.S_IMODE(os.stat(path).st_mode)
+        seen["document"] = load(copy)
+        seen["dbt reads"] = Path(self.dbt_profiles_dir) / "profiles.yml"
+        seen["modes"] = [stat.S_IMODE(os.stat(p).st_mode) for p in (copy.parent, copy)]
+        seen["user file"] = path.read_bytes()
         return (a, b)
 
     assert inspect_profile(proj, 1, b=2) == (1, 2)
@@ -101,7 +106,13 @@ def test_profile_patch_rules_hold_during_the_call_and_the_file_comes_back(tmp_pa
     # Other targets and profiles keep their values.
     assert dict(seen["document"]["shop"]["outputs"]["prod"])["schema"] == "prod_schema"
     assert dict(seen["document"]["other"]["outputs"]["t"]) == {"type": "postgres", "schema": "s"}
-    assert seen["mode"] == 0o600
+    # The copy is the file dbt reads, private to this user; the user's file
+    # stays as it was all along.
+    assert seen["dbt reads"] == seen["copy"] != path
+    assert all(mode & 0o077 == 0 for mode in seen["modes"])
+    assert seen["user file"] == before
+    assert not seen["copy"].parent.exists()
+    assert proj_profiles(proj) == path and Path(proj.dbt_profiles_dir) == path.parent
     assert path.read_bytes() == before
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert dir_listing(path) == ["dbt_project.yml", "profiles.yml"]
@@ -150,7 +161,8 @@ def test_profile_patch_keeps_a_symbolic_link(tmp_path):
 
     @DBTProject.patch_profile_temporarily({"duckdb": {"schema": {"value": "linked"}}})
     def work(self):
-        return load(secrets / "profiles.yml")["shop"]["outputs"]["dev"]["schema"]
+        assert (secrets / "profiles.yml").read_bytes() == before
+        return load(proj_profiles(self))["shop"]["outputs"]["dev"]["schema"]
 
     assert work(proj) == "linked"
     assert os.path.islink(root / "profiles.yml")
@@ -397,7 +409,8 @@ def test_profile_values_mean_to_dbt_what_they_meant_while_a_patch_holds(tmp_path
 
     @DBTProject.patch_profile_temporarily({"duckdb": {"schema": {"value": "other"}}})
     def read_as_dbt(self):
-        seen["target"] = pyyaml.safe_load(path.read_text(encoding="utf-8"))["shop"]["outputs"]["dev"]
+        copy = Path(self.dbt_profiles_dir) / "profiles.yml"
+        seen["target"] = pyyaml.safe_load(copy.read_text(encoding="utf-8"))["shop"]["outputs"]["dev"]
 
     read_as_dbt(proj)
     assert seen["target"] == {**expected, "schema": "other"}

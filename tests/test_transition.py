@@ -100,10 +100,17 @@ def test_prior_run_results_are_carried_over(main_artifacts, working_tree, tmp_pa
         assert not hasattr(t.after, "run_results")
 
 
-def test_missing_prior_run_results_fail(main_artifacts, working_tree, tmp_path):
-    with pytest.raises(FileNotFoundError):
-        DBTTransition.create_for_ci(str(working_tree), str(working_tree / "target"), str(main_artifacts),
-                                    deps=False, artifacts_dir_last_run=str(tmp_path), **DUCK)
+@pytest.mark.parametrize("prior", ["empty", "absent"])
+def test_a_prior_run_directory_without_run_results_means_no_earlier_run(main_artifacts, working_tree, tmp_path,
+                                                                         prior):
+    # A first run on a fresh checkout: the directory is empty, or not made yet.
+    prior_dir = tmp_path / "last_run"
+    if prior == "empty":
+        prior_dir.mkdir()
+    t = DBTTransition.create_for_ci(str(working_tree), str(working_tree / "target"), str(main_artifacts),
+                                    deps=False, artifacts_dir_last_run=str(prior_dir), **DUCK)
+    assert not hasattr(t.after, "run_results")
+    assert not (working_tree / "target" / "run_results.json").exists()
 
 
 def test_missing_main_artifacts_parent_fails_first(tmp_path, working_tree):

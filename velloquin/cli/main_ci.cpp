@@ -3,12 +3,100 @@
 #include <string>
 #include <vector>
 
+#include "velloquin/cli/ci/stop_signals.hpp"
 #include "velloquin/cli/dbt/utils.hpp"
 #include "velloquin/cli/main.hpp"
 #include "velloquin/cloud/api.hpp"
 
 namespace vq::cli_main {
 namespace py = pybind11;
+
+// Main's state, against which the pull request's changes are found and to
+// which its build defers: a directory holding the main branch's manifest.json,
+// apart from the pull request's own target directory. Anything else would
+// compare the pull request with itself (nothing built, a green check) or, when
+// hydrating, run dbt in the pull request's own checkout against the base
+// schema. `origin` names where the directory came from.
+void check_main_artifacts(py::object artifacts_dir, const std::string& origin, py::object pr_root,
+                          py::object pr_target, bool hydrating) {
+  py::object os_path = vq::os_path();
+  auto fail = [&](const std::string& why) {
+    raise_object(builtin("Exception")(py::str("The main branch's artifacts ({}) {}").attr("format")(origin, why)));
+  };
+  if (!truthy(artifacts_dir)) fail("name no directory");
+  py::object shown = py::repr(artifacts_dir);
+  if (!truthy(os_path.attr("isdir")(artifacts_dir)))
+    fail(py::str("are not a directory: {}").attr("format")(shown).cast<std::string>());
+  if (!truthy(os_path.attr("isfile")(path_join(artifacts_dir, "manifest.json"))))
+    fail(py::str("hold no manifest.json: {}; without the main branch's state nothing can be compared")
+             .attr("format")(shown)
+             .cast<std::string>());
+  py::object real = os_path.attr("realpath");
+  if (real(artifacts_dir).equal(real(pr_target)))
+    fail(py::str("are the pull request's own target directory: {}").attr("format")(shown).cast<std::string>());
+  // Hydration runs dbt in the directory above the artifacts.
+  if (hydrating && real(os_path.attr("dirname")(real(artifacts_dir))).equal(real(pr_root)))
+    fail(py::str("lie in the pull request's own project: {}; hydrating them would run the pull request's code "
+                 "in the base schema")
+             .attr("format")(shown)
+             .cast<std::string>());
+}
+
+// On a stop: every check run the bot opened ends completed, cancelled (the
+// bot completes the step that was running as failed). A check run GitHub
+// cannot be told about is left as it is; the others still are.
+void cancel_check_runs(py::object bot) {
+  ci_stop::Deferred deferred;
+  py::module_ models = import_module("velloquin.cli.ci.github_models");
+  py::object completed = models.attr("GithubCheckStatus").attr("COMPLETED");
+  py::object cancelled = models.attr("GithubCheckConclusion").attr("CANCELLED");
+  for (py::handle step : bot.attr("queued_ci_steps")) {
+    py::object check_run = step.attr("check_run");
+    if (check_run.is_none()) continue;
+    py::object conclusion = py::getattr(check_run, "conclusion", py::none());
+    if (!conclusion.is_none() && conclusion.equal(cancelled)) continue;
+    try {
+      check_run.attr("edit")(py::arg("status") = completed, py::arg("conclusion") = cancelled);
+    } catch (py::error_already_set& e) {
+      if (!caught_by_except_exception(e)) throw;
+    }
+  }
+}
+
+// The CI schema and the custom schemas dbt built on it ("<ci schema>_marts",
+// "<ci schema>_dbt_test__audit"), as the manifest of the pull request's build
+// names them.
+py::list ci_schemas(py::object transition, py::object ci_schema) {
+  py::list schemas;
+  schemas.append(ci_schema);
+  py::object after = transition.attr("after");
+  if (!truthy(vq::os_path().attr("isfile")(after.attr("manifest_path")))) return schemas;
+  after.attr("mount_manifest")(py::arg("force_read") = true);
+  py::object prefix = (py::str(ci_schema) + py::str("_")).attr("lower")();
+  py::object nodes = after.attr("manifest").attr("get")("nodes", py::dict());
+  for (py::handle node : nodes.attr("values")()) {
+    py::object schema = node.attr("get")("schema");
+    if (!py::isinstance<py::str>(schema) || schemas.contains(schema)) continue;
+    if (truthy(schema.attr("lower")().attr("startswith")(prefix))) schemas.append(schema);
+  }
+  return schemas;
+}
+
+// Drops the CI schemas in the after project's warehouse; an error is logged
+// and raised. A stop meanwhile is only noted, so that it does not cut the drop
+// short (a runner's SIGTERM after its SIGINT, say); the caller acts on it after.
+void drop_ci_schemas(py::object logger, py::object transition, py::object bot) {
+  ci_stop::Deferred deferred;
+  try {
+    logger.attr("info")("Deleting ci schema in database...");
+    py::list schemas = ci_schemas(transition, bot.attr("ci_schema"));
+    cli_dbt_utils::delete_schemas(transition.attr("after"), schemas);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    log_exception(logger, "Failed to delete ci schema in database", e);
+    throw;
+  }
+}
 
 void run_ci(py::object logger, py::dict a) {
   py::object environ = vq::environ();
@@ -22,24 +110,31 @@ void run_ci(py::object logger, py::dict a) {
     artifacts_dir_main = globals("get_artifacts")(py::arg("token") = a["token"], py::arg("org") = a["org_id"],
                                                   py::arg("target_filepath") = "artifacts/root/target");
 
+  py::object project_dir = environ.attr("get")("DBT_ROOT_PATH", ".");
+  py::object target_dir = path_join(project_dir, "velloquin-target");
+  check_main_artifacts(artifacts_dir_main, requires_hydration ? "ARTIFACTS_PATH" : "downloaded", project_dir,
+                       target_dir, requires_hydration);
+
   logger.attr("info")("setting up dbt...");
   setup_dbt_logged(logger);
 
-  py::object project_dir = environ.attr("get")("DBT_ROOT_PATH", ".");
   py::object transition = globals("DBTTransition")
                               .attr("create_for_ci")(py::arg("project_dir") = project_dir,
-                                                     py::arg("target_dir") = path_join(project_dir, "velloquin-target"),
+                                                     py::arg("target_dir") = target_dir,
                                                      py::arg("artifacts_dir_main") = artifacts_dir_main,
                                                      py::arg("dialect") = dialect_from_environment(),
                                                      py::arg("version") = version_from_environment(),
                                                      py::arg("artifacts_dir_last_run") =
                                                          environ.attr("get")("VELLOQUIN_ARTIFACTS_DIR_LAST_RUN"));
 
+  ci_stop::raise_if_stopped();
+
   logger.attr("info")("Hydrating dev environment...");
   if (requires_hydration) {
     py::list run;
     run.append("run");
     transition.attr("before").attr("run_dbt_command")(run);
+    ci_stop::raise_if_stopped();
   }
 
   py::list steps;
@@ -52,22 +147,44 @@ void run_ci(py::object logger, py::dict a) {
   py::object bot = globals("GithubCIBot")(py::arg("token") = a["github_token"],
                                           py::arg("github_api_url") = environ["GITHUB_API_URL"],
                                           py::arg("config") = ci_config);
-  logged_on_failure(logger, "CI Checks Failed ", [&] {
-    bot.attr("run_steps")(py::arg("transition") = transition, py::arg("retry") = false,
-                          py::arg("create_comment") = bot.attr("create_or_update_comment"));
-  });
-  logger.attr("info")("CI Checks Done");
-
   py::object delete_ci_schema = environ.attr("get")("VELLOQUIN_DELETE_CI_SCHEMA", "true").attr("lower")();
-  if (delete_ci_schema.equal(py::str("true"))) {
-    try {
-      logger.attr("info")("Deleting ci schema in database...");
-      globals("delete_schema")(transition.attr("after"), bot.attr("ci_schema"));
-    } catch (py::error_already_set& e) {
-      if (!caught_by_except_exception(e)) throw;
-      log_exception(logger, "Failed to delete ci schema in database", e);
-      throw;
+  bool drop = delete_ci_schema.equal(py::str("true"));
+  try {
+    logged_on_failure(logger, "CI Checks Failed ", [&] {
+      bot.attr("run_steps")(py::arg("transition") = transition, py::arg("retry") = false,
+                            py::arg("create_comment") = bot.attr("create_or_update_comment"));
+      ci_stop::raise_if_stopped();
+    });
+  } catch (py::error_already_set& e) {
+    // Whatever ended the checks, what they opened is closed: on a stop every
+    // check run ends cancelled, and the schema goes. A failure here is logged
+    // and leaves the error that ended the checks as the one that counts.
+    if (ci_stop::received_signal() != 0) cancel_check_runs(bot);
+    if (drop) {
+      try {
+        drop_ci_schemas(logger, transition, bot);
+      } catch (py::error_already_set& drop_error) {
+        if (!caught_by_except_exception(drop_error)) throw;
+      }
     }
+    throw;
+  }
+  logger.attr("info")("CI Checks Done");
+  if (drop) drop_ci_schemas(logger, transition, bot);
+  ci_stop::raise_if_stopped();
+}
+
+// `command` with SIGINT and SIGTERM as stops: once its clean-ups ran, the
+// command ends with 128 plus the signal's number, as a shell reports a process
+// ended by that signal, having said why through `report`.
+py::object stoppable(const std::function<py::object()>& command, const std::function<void(const std::string&)>& report) {
+  try {
+    return ci_stop::with_stop_signals(command);
+  } catch (py::error_already_set& e) {
+    int signum = ci_stop::received_signal();
+    if (signum == 0) throw;
+    report(ci_stop::received_signal_name());
+    raise_object(builtin("SystemExit")(128 + signum));
   }
 }
 
@@ -75,11 +192,16 @@ py::object ci(py::dict a) {
   py::object logger = globals("Logger")(py::arg("org") = a["org_id"]);
   std::vector<py::object> secrets = {a["github_token"], a["token"]};
   with_secrets_hidden(secrets, [&] {
-    // A refused record does not stop the run; an unreachable service does.
-    py::object created =
-        globals("create_ci_workflow_run")(py::arg("org") = a["org_id"], py::arg("token") = a["token"]);
-    if (!truthy(created)) logger.attr("exception")("Failed to create CI workflow run");
-    logged_on_failure(logger, "CI Failed: ", [&] { run_ci(logger, a); });
+    stoppable(
+        [&] {
+          // A refused record does not stop the run; an unreachable service does.
+          py::object created =
+              globals("create_ci_workflow_run")(py::arg("org") = a["org_id"], py::arg("token") = a["token"]);
+          if (!truthy(created)) logger.attr("exception")("Failed to create CI workflow run");
+          logged_on_failure(logger, "CI Failed: ", [&] { run_ci(logger, a); });
+          return py::none();
+        },
+        [&](const std::string& signal) { logger.attr("error")("CI cancelled: " + signal + " received"); });
   });
   return py::none();
 }
@@ -87,12 +209,13 @@ py::object ci(py::dict a) {
 // ---------------------------------------------------------------------------
 // slim-ci
 
-py::object slim_ci(py::dict a) {
+py::object run_slim_ci_command(py::dict a) {
   // The pull-request id is the schema dbt builds into: it is written into
   // profiles.yml and names relations, so only a plain identifier is taken,
   // before any dbt run.
   py::object pr_id = a["pr_id"];
   cli_dbt_utils::check_schema_name(pr_id);
+  check_main_artifacts(a["artifacts_dir_main"], "--artifacts-dir-main", a["project_dir"], a["target_dir"], false);
   py::object transition = globals("DBTTransition")
                               .attr("create_for_ci")(py::arg("project_dir") = a["project_dir"],
                                                      py::arg("target_dir") = a["target_dir"],
@@ -104,6 +227,14 @@ py::object slim_ci(py::dict a) {
       unpack<3>(globals("run_slim_ci")(transition, py::arg("ci_schema") = pr_id, py::arg("retry") = a["retry"]));
   print_result(command_result(success, out, err));
   return py::none();
+}
+
+py::object slim_ci(py::dict a) {
+  return stoppable([&] { return run_slim_ci_command(a); },
+                   [](const std::string& signal) {
+                     builtin("print")("slim-ci cancelled: " + signal + " received",
+                                      py::arg("file") = import_module("sys").attr("stderr"));
+                   });
 }
 
 }  // namespace vq::cli_main

@@ -186,6 +186,9 @@ py::object get_packages_path(py::dict a) {
 
 py::object get_profiles_dir(py::dict a) {
   py::object self = a["self"];
+  // While a profile patch holds, the project's profiles are its patched copy.
+  py::object patched = py::getattr(self, vq::project::kPatchedProfilesDir, py::none());
+  if (!patched.is_none()) return patched;
   py::object root = self.attr("dbt_root_path");
   py::object environ = os().attr("environ");
   if (environ.contains("DBT_PROFILES_DIR")) {

@@ -17,6 +17,10 @@ inline constexpr Globals globals{"velloquin.cli.project"};
 // patch_profile_temporarily, set_schema_temporarily (project_patches.cpp).
 void add_patch_methods(pybind11::object cls);
 
+// The attribute that holds, while a profile patch holds, the private directory
+// of the patched profiles.yml copy that get_profiles_dir() then answers.
+inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
+
 // get_dbt_connection (project_connection.cpp).
 void add_connection_methods(pybind11::object cls);
 

@@ -3,11 +3,9 @@
 // patch of installed modules' source files with the method run in a child
 // interpreter.
 #include "velloquin/cli/project.hpp"
-#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::project_patches {
 namespace py = pybind11;
-namespace files = vq::cli_utils_files_and_directories;
 using vq::project::globals;
 
 using WrappedCall = std::function<py::object(py::object wrapped, py::args, py::kwargs)>;
@@ -38,19 +36,7 @@ void require_self(const py::args& args) {
 }
 
 // ---------------------------------------------------------------------------
-// profiles.yml on disk
-
-// The profiles file that the project's dbt runs read: the file itself, through
-// any symbolic link, so that replacing it keeps the link.
-py::object profiles_file(py::handle self) {
-  py::object os_path = import_module("os").attr("path");
-  return os_path.attr("realpath")(path_join(self.attr("get_profiles_dir")(), "profiles.yml"));
-}
-
-py::bytes read_bytes(py::handle path) {
-  py::object f = builtin("open")(path, "rb");
-  return with_cleanup([&] { return py::bytes(f.attr("read")()); }, [&] { f.attr("close")(); });
-}
+// Profile patch
 
 // Set the rules of one dialect's patch entry into the target mapping.
 void apply_rules(py::handle entry, py::handle target) {
@@ -72,24 +58,58 @@ void apply_rules(py::handle entry, py::handle target) {
   }
 }
 
-py::object profile_patch_call(py::object mapping, py::object method, py::args args,
-                              py::kwargs kwargs) {
+// The directory a profile patch's copy lives in: private to this process,
+// since the copy holds the profile's credentials.
+// The copy's file is made first, readable by this user alone, so that writing
+// the document over it keeps that mode.
+py::object private_profiles_dir() {
+  py::object dir = import_module("tempfile").attr("mkdtemp")(py::arg("prefix") = "velloquin-profiles-");
+  py::module_ osm = os();
+  py::object flags = osm.attr("O_WRONLY") | osm.attr("O_CREAT") | osm.attr("O_EXCL");
+  osm.attr("close")(osm.attr("open")(path_join(dir, "profiles.yml"), flags, 0600));
+  return dir;
+}
+
+bool same_directory(py::handle a, py::handle b) {
+  py::object real = os_path().attr("realpath");
+  return real(a).equal(real(b));
+}
+
+// The patch never writes the user's profiles.yml: the patched document goes
+// to a copy in a private directory, which the project's dbt runs and profile
+// reads use for the call's duration. A killed run thus leaves the user's file
+// as it was, and two patched runs on one checkout cannot restore each other's
+// patch. The project keeps a profiles directory it was given apart from the
+// one its profiles are read from, as before.
+py::object profile_patch_call(py::object mapping, py::object method, py::args args, py::kwargs kwargs) {
   require_self(args);
   py::object self = args[0];
   py::object entry = entry_for(mapping, self);
   if (is_empty_entry(entry)) return method(*args, **kwargs);
 
   auto [document, target] = unpack<2>(self.attr("get_profile_target")());
-  // The file as it is now, byte for byte: what is put back when the call ends.
-  py::object path = profiles_file(self);
-  py::bytes original = read_bytes(path);
+  py::object source_dir = self.attr("get_profiles_dir")();
+  const char* patched_attr = vq::project::kPatchedProfilesDir;
+  py::object previous_patched = py::getattr(self, patched_attr, py::none());
+  py::object previous_dbt_dir = self.attr("dbt_profiles_dir");
+  bool dbt_reads_source = same_directory(previous_dbt_dir, source_dir);
+  py::object copy_dir = private_profiles_dir();
   return with_cleanup(
       [&]() -> py::object {
+        py::setattr(self, patched_attr, copy_dir);
+        if (dbt_reads_source) self.attr("dbt_profiles_dir") = copy_dir;
         apply_rules(entry, target);
-        self.attr("update_profile")(document);  // replaces the file atomically, mode kept
+        self.attr("update_profile")(document);
         return method(*args, **kwargs);
       },
-      [&] { files::replace_file_atomically(path, "wb", [&](py::object f) { f.attr("write")(original); }); });
+      [&] {
+        if (previous_patched.is_none())
+          py::delattr(self, patched_attr);
+        else
+          py::setattr(self, patched_attr, previous_patched);
+        self.attr("dbt_profiles_dir") = previous_dbt_dir;
+        import_module("shutil").attr("rmtree")(copy_dir, py::arg("ignore_errors") = true);
+      });
 }
 
 // ---------------------------------------------------------------------------

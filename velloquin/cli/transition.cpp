@@ -27,7 +27,11 @@ void init(py::dict a) {
     before.attr("mount_manifest")();
     after.attr("deferral_target_path") = before.attr("target_path");
   }
-  if (truthy(a["prior_run_results_dir"])) after.attr("dump_run_results_from_dir")(a["prior_run_results_dir"]);
+  // A directory without run results (a first run, a fresh checkout) means no
+  // earlier run: nothing to carry over.
+  py::object prior = a["prior_run_results_dir"];
+  if (truthy(prior) && truthy(vq::os_path().attr("isfile")(vq::path_join(prior, "run_results.json"))))
+    after.attr("dump_run_results_from_dir")(prior);
 }
 
 py::object create_for_ci(py::dict a) {

@@ -51,11 +51,26 @@ void init_bot(py::dict a) {
 // "velloquin_ci_" and the pull request's id with "-" and "." made "_"; only a
 // plain identifier is accepted, since the name goes into profiles.yml (which
 // dbt renders as Jinja) and into the DROP SCHEMA of the CI run's clean-up.
+//
+// PostgreSQL cuts names at 63 bytes, so a long name would be shared by pull
+// requests of one repository (and PR 1234 cut to PR 123's). A name longer than
+// kMaxCiSchemaLength keeps its start, then a digest of the full pull-request
+// id and the whole pull-request number: distinct per repository and pull
+// request, and short enough that dbt's custom schemas on top of it
+// ("<schema>_marts", "<schema>_dbt_test__audit") still fit.
+constexpr py::ssize_t kMaxCiSchemaLength = 47;
+
 py::object ci_schema(py::object self) {
-  py::object pr_id = self.attr("_event").attr("pull_request_info").attr("pr_id");
+  py::object info = self.attr("_event").attr("pull_request_info");
+  py::object pr_id = info.attr("pr_id");
   py::object name = py::str("velloquin_ci_") + pr_id.attr("replace")("-", "_").attr("replace")(".", "_");
   cli_dbt_utils::check_schema_name(name);
-  return name;
+  if (py::len(name) <= kMaxCiSchemaLength) return name;
+  py::object digest =
+      import_module("hashlib").attr("sha256")(pr_id.attr("encode")("utf-8")).attr("hexdigest")()[py::slice(0, 10, 1)];
+  py::object tail = py::str("_") + digest + py::str("_") + py::str(info.attr("pr_number"));
+  py::ssize_t keep = kMaxCiSchemaLength - py::len(tail);
+  return py::object(name[py::slice(0, keep, 1)]) + tail;
 }
 
 // Which comments the bot wrote: those of the account its token acts as. A

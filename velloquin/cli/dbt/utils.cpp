@@ -14,21 +14,27 @@ void check_schema_name(py::handle schema) {
                                 ": only letters, digits and underscores are allowed, not starting with a digit");
 }
 
-py::object delete_schema(py::dict a) {
-  py::object schema = a["schema"];
-  check_schema_name(schema);
+py::object delete_schemas(py::handle proj, const py::list& schemas, bool dry_run) {
+  for (py::handle schema : schemas) check_schema_name(schema);
   std::string contents = "{% set delete_stmt %}\n";
   // Quoted as dbt quotes a schema when it creates one, so that the drop finds
   // the schema dbt built also where quoting keeps the name's case (PostgreSQL).
-  contents += "DROP SCHEMA IF EXISTS {{ adapter.quote_as_configured('" + schema.cast<std::string>() +
-              "', 'schema') }} CASCADE;\n";
+  for (py::handle schema : schemas)
+    contents += "DROP SCHEMA IF EXISTS {{ adapter.quote_as_configured('" + schema.cast<std::string>() +
+                "', 'schema') }} CASCADE;\n";
   contents += "{% endset %}\n";
-  contents += truthy(a["dry_run"]) ? "{% do log(delete_stmt, info=true) %}\n" : "{% do run_query(delete_stmt) %}\n";
-  py::tuple result = globals("generate_and_execute_macro")(a["proj"], "delete_schema", "delete_schema",
+  contents += dry_run ? "{% do log(delete_stmt, info=true) %}\n" : "{% do run_query(delete_stmt) %}\n";
+  py::tuple result = globals("generate_and_execute_macro")(proj, "delete_schema", "delete_schema",
                                                            globals("BASIC_MACRO_TEMPLATE"), py::str(contents));
   py::object out = result[0];
   bool failed = truthy(globals("DBTError").attr("has_dbt_error")(out));
   return py::make_tuple(out, py::str(""), py::bool_(!failed));
+}
+
+py::object delete_schema(py::dict a) {
+  py::list schemas;
+  schemas.append(a["schema"]);
+  return delete_schemas(a["proj"], schemas, truthy(a["dry_run"]));
 }
 
 }  // namespace vq::cli_dbt_utils

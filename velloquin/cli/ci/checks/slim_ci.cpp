@@ -5,6 +5,7 @@
 #include <string>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/ci/stop_signals.hpp"
 #include "velloquin/cli/dbt/utils.hpp"
 
 namespace vq::cli_ci_checks_slim_ci {
@@ -43,6 +44,8 @@ py::object run_in_schema(py::dict a, py::object transition, py::object retry) {
     else
       result = after.attr("run_dbt_command")(words({"build"}), py::arg("write_json") = true);
   }
+  // A stop during the run ended dbt's run, not the command: it goes on here.
+  ci_stop::raise_if_stopped();
   auto [out, err, success] = unpack<3>(result);
   return py::make_tuple(out, err, success);
 }
@@ -155,7 +158,9 @@ py::object slim_ci_details_helper(py::dict a) {
 
 py::object get_slim_ci_summary(py::dict a) {
   py::object transition = a["transition"];
-  bool succeeded = truthy(globals("get_slim_ci_success")(transition));
+  // A run that failed is reported as failed even when every result it left
+  // passed (a hook that failed, an error dbt wrote to standard error).
+  bool succeeded = truthy(a["run_succeeded"]) && truthy(globals("get_slim_ci_success")(transition));
   py::object elapsed = globals("adjusted_round")(run_results(transition)["elapsed_time"], 1);
   py::object contents = py::str(succeeded ? "> [!Note]\n" : "> [!Warning]\n") + py::str("> - Run ") +
                         py::str(succeeded ? "succeeded" : "failed") + py::str(" in ") + py::str(elapsed) +
@@ -232,5 +237,6 @@ VQ_MODULE("velloquin.cli.ci.checks.slim_ci") {
   vq::make_bound_function(m, "get_slim_ci_summary_table", &ns::get_slim_ci_summary_table,
                           {ann("transition", transition), arg("include", all_marks)});
   vq::make_bound_function(m, "get_slim_ci_summary", &ns::get_slim_ci_summary,
-                          {ann("transition", transition), ann("append_details", t.bool_, py::bool_(true))});
+                          {ann("transition", transition), ann("append_details", t.bool_, py::bool_(true)),
+                           ann("run_succeeded", t.bool_, py::bool_(true))});
 }

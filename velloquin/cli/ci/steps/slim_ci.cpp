@@ -20,7 +20,7 @@ py::object run(py::dict a) {
     auto [out, err, success] = unpack<3>(globals("run_slim_ci")(transition, py::arg("ci_schema") = a["ci_schema"],
                                                                   py::arg("retry") = a["retry"]));
     if (truthy(transition.attr("after").attr("get_run_results")())) {
-      py::object report = globals("get_slim_ci_summary")(transition);
+      py::object report = globals("get_slim_ci_summary")(transition, py::arg("run_succeeded") = success);
       self.attr("update_github_check_output")(py::arg("title") = "Slim CI", py::arg("summary") = report);
       a["create_comment"](py::str("Slim CI Results:\n") + report);
       // The run's own outcome counts too: results that all passed do not make
