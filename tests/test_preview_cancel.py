@@ -291,6 +291,11 @@ def test_cancelled_preview_ends_its_workers_and_files(slow_project, mark, models
     assert temporary_files(root) == []
 
 
+def stamped(prefix, pid, ending):
+    """The name of a temporary file of the macro runner written by process `pid`."""
+    return f"{prefix}_{time.time_ns()}{pid % 10_000_000:07d}000000{ending}"
+
+
 def test_files_of_a_killed_run_are_removed_by_the_next_run(slow_project, mark):
     root, tag = slow_project
     proc = start_cli(mark, "preview", root, "model.slow.slow_a")
@@ -298,8 +303,13 @@ def test_files_of_a_killed_run_are_removed_by_the_next_run(slow_project, mark):
     interrupt(proc, tag, 1, signal.SIGKILL, group=True, before=lambda: left.extend(temporary_files(root)))
     assert left and temporary_files(root) == left
     # A file of a run that is still going is not touched: this one's process lives.
-    live = root / "macros" / f"preview_{time.time_ns()}{os.getpid() % 10_000_000:07d}000000.velloquin.sql"
+    live = root / "macros" / stamped("preview", os.getpid(), ".velloquin.sql")
     live.write_text("{% macro not_ours() %}{% endmacro %}\n", encoding="utf-8")
+    # One that a run killed while writing it goes before dbt parses the project.
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    (root / "macros" / stamped("validate", ended.pid, ".velloquin.sql")).write_text("{% macro half(",
+                                                                                   encoding="utf-8")
 
     (root / "models" / "slow_a.sql").write_text("select 1 as fast\n", encoding="utf-8")
     [record] = result_line(cli("preview", root, "postgres", "model.slow.slow_a"))["stdout"]

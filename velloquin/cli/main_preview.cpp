@@ -72,28 +72,33 @@ void run_cancellable(const std::function<void(py::object& proj)>& command) {
   py::object proj = py::none();
   try {
     command(proj);
+    restore();
+    return;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) {
       restore();
       throw;
     }
     cancel.finished = true;
-    if (!proj.is_none()) vq::cli_dbt_macros::remove_leftovers(proj);
-    restore();
-    int signum = cancel.signal != 0 ? cancel.signal : SIGINT;
-    py::object name = signal.attr("Signals")(signum).attr("name");
-    print_result(command_result(py::bool_(false), py::str(""),
-                                py::str("Interrupted by {}: the command was cancelled.").format(name)));
-    // Ends as a program ends on these signals: an interrupt with status 130,
-    // as the command line does on one; the others by the signal itself.
-    if (signum == SIGINT) raise_object(builtin("SystemExit")(130));
-    py::module_ sys = import_module("sys");
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("flush")();
-    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
-    signal.attr("raise_signal")(signum);
   }
+  // Interrupted; the interrupt, and what its traceback held on to, are gone.
+  if (!proj.is_none()) vq::cli_dbt_macros::remove_leftovers(proj);
   restore();
+  int signum = cancel.signal != 0 ? cancel.signal : SIGINT;
+  py::object name = signal.attr("Signals")(signum).attr("name");
+  print_result(command_result(py::bool_(false), py::str(""),
+                              py::str("Interrupted by {}: the command was cancelled.").format(name)));
+  // Ends as a program ends on these signals: an interrupt with status 130, as
+  // the command line does on one; the others by the signal itself, once what
+  // the pool left is collected (ended by the signal, the process does not
+  // finalise, and its semaphores would stay for the resource tracker to report).
+  if (signum == SIGINT) raise_object(builtin("SystemExit")(130));
+  import_module("gc").attr("collect")();
+  py::module_ sys = import_module("sys");
+  sys.attr("stdout").attr("flush")();
+  sys.attr("stderr").attr("flush")();
+  signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+  signal.attr("raise_signal")(signum);
 }
 
 void result_made() { cancel.finished = true; }

@@ -162,9 +162,7 @@ std::vector<py::object> temporary_dirs(py::handle proj) {
   return dirs;
 }
 
-// Once per process and directory, before its first run there: a killed run's
-// files go with the next run.
-void remove_orphans_once(py::handle proj) {
+void remove_orphans(py::handle proj) {
   static std::set<std::string> done;
   for (const py::object& dir : temporary_dirs(proj)) {
     std::string key = py::str(dir).cast<std::string>();
@@ -273,7 +271,7 @@ py::object generate_and_execute_macro(py::dict a) {
   std::string text = literal ? fill_literal(tmpl, a["macro_contents"], macro_name, save_in_text)
                              : fill_jinja(tmpl, a["macro_contents"], macro_name, save_in_text);
 
-  remove_orphans_once(proj);
+  remove_orphans(proj);
   int macro_slot = track(macro_file);
   int save_slot = save_file.is_none() ? -1 : track(save_file);
   return with_cleanup(

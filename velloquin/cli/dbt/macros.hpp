@@ -20,6 +20,12 @@ void start_runs_from_manifest();
 
 namespace vq::cli_dbt_macros {
 
+// Removes the temporary files that macro runs in `proj` left when their
+// process ended without its clean-up (killed, crashed): a killed run's files go
+// with the next run. Files of a run whose process is still alive are left to
+// it. Once per process and directory; every macro run starts with it.
+void remove_orphans(pybind11::handle proj);
+
 // Removes what macro runs left in `proj` (its macro directory and its target
 // directory) that nobody will remove any more: the temporary files of this
 // process's run that an interruption kept from its own clean-up, and those of

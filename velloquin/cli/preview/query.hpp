@@ -200,8 +200,12 @@ inline bool is_dialect(py::handle proj, const char* name) {
 // body(pool) with the batch's pool, which ends when body returns or fails; or
 // body(nullptr) when the batch runs in the calling process: one model (or
 // none), or DuckDB, whose database file one process holds at a time.
+//
+// Temporary files that killed runs left in the project go first: dbt's compile
+// and parse would read a macro file that a killed run left half written.
 template <class Body>
 py::object with_batch_pool(py::handle proj, py::handle node_ids, Body body) {
+  vq::cli_dbt_macros::remove_orphans(proj);
   if (py::len(node_ids) < 2 || is_dialect(proj, "duckdb")) return body(static_cast<const Pool*>(nullptr));
   py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
   py::object empty = import_module("copy").attr("copy")(proj);
