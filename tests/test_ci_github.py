@@ -3,13 +3,17 @@ vocabulary, the check-step framework, the placeholder checks and the bot,
 against a GitHub API of our own on 127.0.0.1 reached through PyGithub."""
 import inspect
 import json
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
 import pytest
 
-from fakes.github_api import BOT_LOGIN, GithubApi
+from fakes.cloud_service import CloudService
+from fakes.github_api import BOT_LOGIN, MAX_CHECK_RUN_TEXT, MAX_COMMENT_BODY, GithubApi
+from support import QUIET_DBT_ENV, build_main_branch, write_duckdb_profile, write_numbers_project
 
 import velloquin.cli.ci.github_models as models
 from velloquin.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
@@ -54,13 +58,27 @@ PULL = {"pull_request": {"_links": {"self": {"href": f"{API}/o/r/pulls/3"}}}}
         ({"comment": {"body": "hi"}, **ISSUE}, (False, True, True, False, False), f"{API}/o/r/pulls/2"),
         ({"comment": {"body": "hi"}, "action": "deleted", **ISSUE}, (False, True, False, False, False),
          f"{API}/o/r/pulls/2"),
-        ({"comment": {"body": "hi"}, **PULL}, (False, True, True, True, False), KeyError("issue")),
+        ({"comment": {"body": "hi"}, **PULL}, (False, True, True, True, False),
+         Exception('Unable to determine pull request url: "issue" is missing from the GitHub Actions event')),
+        ({"pull_request": {"_links": {}}}, (False, False, False, True, False),
+         Exception('Unable to determine pull request url: "pull_request._links.self" is missing from the GitHub '
+                   'Actions event')),
+        ({"pull_request": {"number": 3}}, (False, False, False, True, False),
+         Exception('Unable to determine pull request url: "pull_request._links" is missing from the GitHub '
+                   'Actions event')),
+        ({"review": {"pull_request_url": 17}}, (True, False, False, False, False),
+         Exception('Unable to determine pull request url: "review.pull_request_url" is not a text in the GitHub '
+                   'Actions event')),
         ({"comment": {"body": ""}, **ISSUE}, (False, False, False, False, False),
          Exception("Unable to determine pull request url")),
         ({"action": "closed", **PULL}, (False, False, False, True, True), f"{API}/o/r/pulls/3"),
         ({"action": "closed", "pull_request": {}}, (False, False, False, False, False),
          Exception("Unable to determine pull request url")),
-        ({"pull_request": {"_links": None}}, (False, False, False, True, False), TypeError()),
+        ({"pull_request": {"_links": None}}, (False, False, False, True, False),
+         Exception('Unable to determine pull request url: "pull_request._links" is null in the GitHub Actions '
+                   'event')),
+        ({"issue": [], "comment": {"body": "hi"}}, (False, True, True, False, False),
+         Exception('Unable to determine pull request url: "issue" is not an object in the GitHub Actions event')),
     ],
 )
 def test_event_kinds_and_pull_request_url(payload, flags, url):
@@ -71,8 +89,7 @@ def test_event_kinds_and_pull_request_url(payload, flags, url):
     if isinstance(url, Exception):
         with pytest.raises(type(url)) as info:
             event.pull_request_url
-        if str(url):
-            assert str(info.value) == str(url)
+        assert str(info.value) == str(url)
         assert event._pull_request_info is None
     else:
         assert event.pull_request_url == url
@@ -83,6 +100,9 @@ def test_event_kinds_and_pull_request_url(payload, flags, url):
     [
         ("https://api.github.com/repos/my-org/data.repo/pulls/12", ("my-org", "data.repo", 12)),
         ("https://api.github.com/repos/o/r//007", ("o", "r", 7)),
+        # GitHub Enterprise Server: the API lies under /api/v3.
+        ("https://github.acme.example/api/v3/repos/my-org/data.repo/pulls/12", ("my-org", "data.repo", 12)),
+        ("https://github.acme.example/api/v3/repos/o/r/pulls/x", ValueError("invalid literal for int()")),
         ("https://api.github.com/repos/o/r/pulls/12/", ValueError("too many values to unpack (expected 8)")),
         ("https://api.github.com/o/r/pulls/12", ValueError("not enough values to unpack (expected 8, got 7)")),
         ("https://api.github.com/repos/o/r/pulls/twelve", ValueError("invalid literal for int()")),
@@ -127,8 +147,9 @@ def test_event_from_file_and_environment_builds_the_calling_class(tmp_path, monk
     info = event.pull_request_info
     assert event.pull_request_info is info and info.pr_number == 3
     monkeypatch.delenv("GITHUB_EVENT_PATH")
-    with pytest.raises(KeyError, match="GITHUB_EVENT_PATH"):
+    with pytest.raises(Exception) as missing:
         GithubEvent.from_env()
+    assert str(missing.value).startswith("GITHUB_EVENT_PATH environment variable not set")
 
 
 # ---------------------------------------------------------------------------
@@ -267,6 +288,15 @@ def test_bot_finds_the_pull_request_and_names_its_schema(api, tmp_path, monkeypa
     assert GithubCIBot(token=api.token, config=CIConfig(steps=[]), github_api_url=api.url).ci_schema == bot.ci_schema
 
 
+def test_bot_on_a_github_enterprise_server():
+    with GithubApi(path_prefix="/api/v3") as server:
+        server.add_pull_request("acme-co", "dbt.models", 7)
+        bot = make_bot(server)
+        assert bot.ci_schema == "velloquin_ci_acme_co_dbt_models_7"
+        bot.create_or_update_comment("hello")
+        assert server.comment_bodies("acme-co", "dbt.models", 7) == [(BOT_LOGIN, HEADER + "hello")]
+
+
 @pytest.mark.parametrize("owner, repo", [
     ("evil'; drop schema x cascade; --", "r"),
     ("o", "{{ env_var('GITHUB_TOKEN') }}"),
@@ -320,10 +350,93 @@ def test_bot_with_an_actions_token_edits_the_actions_account_comment(api):
     assert api.comment_bodies(*key) == [("github-actions[bot]", HEADER + "new")]
 
 
+@pytest.mark.parametrize("others", [
+    [],
+    # A human copied the bot's comment, header and all, before the bot's first run.
+    [("octocat", HEADER + "copied")],
+    # Another app's bot account wrote a comment with the header too.
+    [("octocat", HEADER + "copied"), ("github-actions[bot]", "no header")],
+])
+def test_bot_with_an_installation_token_keeps_one_comment_and_leaves_humans_alone(api, others):
+    key = ("acme-co", "dbt.models", 7)
+    token = "ghs_installation_token_0123456789"
+    api.add_installation_token(token, app_slug="velloquin-app")
+    for login, body in others:
+        api.add_comment(*key, body, login=login)
+    event = GithubEvent.from_obj(api.pull_request_event(*key))
+    for run in ("first", "second", "third"):
+        # Each CI run makes its own bot.
+        GithubCIBot(token=token, config=CIConfig(steps=[]), event=event, github_api_url=api.url
+                    ).create_or_update_comment(run)
+    bodies = api.comment_bodies(*key)
+    assert bodies == others + [("velloquin-app[bot]", HEADER + "third")]
+    assert ("GET", "/user") in [(r.method, r.path) for r in api.requests]
+
+
 def test_bot_never_posts_its_token(api):
     bot = make_bot(api)
     bot.create_or_update_comment(f"dbt said: {api.token}")
     assert api.token not in json.dumps(api.comment_bodies("acme-co", "dbt.models", 7))
+
+
+def long_dbt_output(lines=1500):
+    """What a failing dbt build prints when it builds many models: its error
+    comes last."""
+    started = "".join(f"12:00:{i % 60:02d}  {i} of {lines} START sql table model main.model_{i} ..... [RUN]\n"
+                      for i in range(lines))
+    return started + "12:01:00  Compilation Error in model orders (models/orders.sql)\n  'no_such_macro' is undefined"
+
+
+@pytest.mark.parametrize("size", [MAX_CHECK_RUN_TEXT - 6, MAX_CHECK_RUN_TEXT - 5, 200_000])
+def test_check_run_output_fits_github_and_keeps_the_end(api, size):
+    dbt_out = long_dbt_output()
+    dbt_out = ("x" * max(0, size - len(dbt_out)) + dbt_out)[-size:]
+    fenced = "```" + dbt_out + "```"
+
+    def failing(self):
+        self.on_start()
+        self.update_github_check_output(title="Slim CI failed", summary=fenced, text=fenced)
+        self.on_fail()
+
+    make_bot(api, steps=[step_class("Slim", failing)]).run_steps()
+    [run] = api.check_runs.values()
+    assert (run["status"], run["conclusion"]) == ("completed", "failure")
+    for shown in (run["output"]["summary"], run["output"]["text"]):
+        assert len(shown) <= MAX_CHECK_RUN_TEXT
+        if len(fenced) <= MAX_CHECK_RUN_TEXT:
+            assert shown == fenced
+            continue
+        # The error at the end is kept, the code block stays closed, and the
+        # text says that part of it was left out.
+        assert shown.endswith("'no_such_macro' is undefined```") and shown.startswith(fenced[:40])
+        assert "characters left out" in shown and "65535" in shown
+
+
+def test_comment_fits_github_and_keeps_the_end(api):
+    key = ("acme-co", "dbt.models", 7)
+    bot = make_bot(api)
+    contents = "Slim CI Results:\n> [!Warning]\n" + long_dbt_output(3000)
+    bot.create_or_update_comment(contents)
+    bot.create_or_update_comment(contents + " again")
+    [(login, body)] = api.comment_bodies(*key)
+    assert len(body) <= MAX_COMMENT_BODY
+    assert body.startswith(HEADER + "Slim CI Results:\n> [!Warning]\n") and body.endswith("is undefined again")
+    assert "characters left out" in body
+
+
+def test_no_output_a_step_sends_shows_the_bots_token(api):
+    echoed = f"401 from the warehouse: Authorization: token {api.token}"
+
+    def failing(self):
+        self.on_start()
+        self.update_github_check_output(title=f"failed for {api.token}", summary=echoed, text=echoed)
+        self.on_fail()
+
+    bot = make_bot(api, steps=[step_class("Slim", failing)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    [run] = api.check_runs.values()
+    shown = json.dumps(run["output"])
+    assert api.token not in shown and "Authorization: token ***" in shown
 
 
 def step_class(name, run):
@@ -446,3 +559,114 @@ def test_bot_client_from_token_and_api_url(api, monkeypatch, url, expected):
     made.clear()
     bot = GithubCIBot(token="tok", config=CIConfig(steps=[]), event=event, github_api_url=url, client=real)
     assert made == [] and bot._client is real and bot._token == "tok"
+
+
+# ---------------------------------------------------------------------------
+# The `ci` command against our GitHub API and cloud service, with a real dbt
+# build on DuckDB
+
+CI_RUNNER = pathlib.Path(__file__).resolve().parent / "fakes" / "ci_without_waits.py"
+CLOUD_TOKEN = "cloud-S3CRET-token-of-acme"
+ORG = "acme"
+CI_SCHEMA = "velloquin_ci_acme_co_dbt_models_7"
+
+
+class PullRequestJob:
+    """A CI job of pull request 7 of acme-co/dbt.models: main built into a
+    DuckDB file and its artifacts on the cloud service, the pull request's
+    checkout beside it."""
+
+    def __init__(self, tmp_path, api, service):
+        self.api, self.service = api, service
+        self.db = tmp_path / "warehouse.duckdb"
+        main = write_numbers_project(tmp_path / "main")
+        write_duckdb_profile(main, "numbers", self.db)
+        build_main_branch(main)
+        archive = shutil.make_archive(str(tmp_path / "main-artifacts"), "zip", main / "target")
+        service.add_archive("main-1", pathlib.Path(archive).read_bytes(), org=ORG)
+        self.checkout = write_numbers_project(tmp_path / "checkout")
+        write_duckdb_profile(self.checkout, "numbers", self.db)
+        self.event = tmp_path / "event.json"
+        self.event.write_text(json.dumps(api.pull_request_event("acme-co", "dbt.models", 7)), encoding="utf-8")
+
+    def run(self, **env):
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("DBT_", "VELLOQUIN_", "GITHUB_", "ARTIFACTS_PATH", "DIALECT"))}
+        full_env.update(QUIET_DBT_ENV)
+        full_env.update({"VELLOQUIN_CLOUD_API_URL": self.service.url, "GITHUB_API_URL": self.api.url,
+                         "GITHUB_EVENT_PATH": str(self.event), "DBT_VERSION": "1.9", "DIALECT": "duckdb",
+                         "DBT_PROFILES_DIR": str(self.checkout), **env})
+        full_env = {k: v for k, v in full_env.items() if v is not None}   # None: leave the variable out
+        return subprocess.run(
+            [sys.executable, str(CI_RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token,
+             "--token", CLOUD_TOKEN],
+            cwd=self.checkout, env=full_env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+
+    def check_runs(self):
+        return [(r["name"], r["status"], r["conclusion"]) for r in self.api.check_runs.values()]
+
+    def schemas(self):
+        import duckdb
+
+        with duckdb.connect(str(self.db), read_only=True) as conn:
+            return {r[0] for r in conn.execute("select schema_name from information_schema.schemata").fetchall()}
+
+
+@pytest.fixture
+def job(tmp_path, api):
+    with CloudService(tokens={CLOUD_TOKEN: ORG}) as service:
+        yield PullRequestJob(tmp_path, api, service)
+
+
+def test_ci_with_a_long_failing_build_shows_the_end_of_dbts_output(job):
+    # The changed model logs a long line before it fails: dbt's output is far
+    # over what GitHub takes for a check run's text.
+    (job.checkout / "models" / "doubled.sql").write_text(
+        "{% if execute %}{% do log('padding ' * 12000, info=True) %}{% endif %}\n"
+        "select n, n * 3 as d from {{ ref('raw_numbers') }} where no_such_column > 0\n", encoding="utf-8")
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert job.check_runs() == [("Slim CI", "completed", "failure"), ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "skipped")]
+    slim = next(iter(job.api.check_runs.values()))
+    assert slim["output"]["title"] == "Slim CI failed"
+    for shown in (slim["output"]["summary"], slim["output"]["text"]):
+        assert len(shown) <= MAX_CHECK_RUN_TEXT and "characters left out" in shown
+        assert shown.endswith("```") and "no_such_column" in shown[-3000:]
+    assert CI_SCHEMA not in job.schemas()
+
+
+def test_ci_shows_no_token_that_a_server_echoes_in_its_error(job):
+    # GitHub refuses the bot's comment with an error that quotes the request's
+    # credentials.
+    job.api.fail[("POST", r"/repos/acme-co/dbt.models/issues/7/comments")] = (
+        422, {"message": f"Refused: Authorization: token {job.api.token}; cloud token {CLOUD_TOKEN}"})
+    proc = job.run()
+    assert proc.returncode == 1
+    assert "CI Failed: Refused: Authorization: token ***; cloud token ***" in proc.stdout
+    assert "Traceback (most recent call last)" in proc.stderr and "token ***; cloud token ***" in proc.stderr
+    slim = next(iter(job.api.check_runs.values()))
+    assert (slim["status"], slim["conclusion"]) == ("completed", "failure")
+    assert "Authorization: token ***" in slim["output"]["summary"]
+    shown = [proc.stdout, proc.stderr, json.dumps([r["output"] for r in job.api.check_runs.values()])]
+    for secret in (job.api.token, CLOUD_TOKEN):
+        assert not any(secret in text for text in shown)
+
+
+@pytest.mark.parametrize("event, message", [
+    (None, "CI Failed: GITHUB_EVENT_PATH environment variable not set: it names the file of the GitHub Actions "
+           "event that tells which pull request to check"),
+    ({"action": "opened", "pull_request": {"number": 7}},
+     'CI Failed: Unable to determine pull request url: "pull_request._links" is missing from the GitHub Actions '
+     'event'),
+])
+def test_ci_says_what_is_missing_from_the_event(job, event, message):
+    env = {}
+    if event is None:
+        env["GITHUB_EVENT_PATH"] = None
+    else:
+        job.event.write_text(json.dumps(event), encoding="utf-8")
+    proc = job.run(**env)
+    assert proc.returncode == 1
+    assert message in proc.stdout.splitlines()
+    assert job.api.check_runs == {}

@@ -3,6 +3,7 @@ against the fake service of tests/fakes on 127.0.0.1."""
 import io
 import logging
 import os
+import tempfile
 import traceback
 import zipfile
 
@@ -117,6 +118,24 @@ def test_workflow_run_reports_whether_the_service_recorded_it(service, status, r
     assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is recorded
     assert workflows.create_refresh_artifacts_workflow_run(org=ORG, token=TOKEN) is recorded
     assert [r.json["job_key"] for r in service.workflow_runs] == ["CI_JOB", "REFRESH_ARTIFACTS"]
+
+
+def test_a_workflow_run_that_fails_says_why(service, monkeypatch, records):
+    service.reply("workflow_run", 500, f"cannot store runs for {TOKEN}", content_type="text/plain; charset=utf-8",
+                  times=1)
+    assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is False
+    assert records == [("ERROR", "The Velloquin Cloud service did not create the CI_JOB workflow run: "
+                                 "cannot store runs for *** (HTTP status 500)")]
+    # A silent service is given a short while, not the time an archive may take.
+    records.clear()
+    monkeypatch.setattr(api, "WORKFLOW_RUN_TIMEOUT", (2, 0.3))
+    service.reply("workflow_run", 201, "{}", delay=1.5)
+    with pytest.raises(requests.Timeout):
+        workflows.create_refresh_artifacts_workflow_run(org=ORG, token=TOKEN)
+    [(level, message)] = records
+    assert level == "ERROR" and message.startswith(
+        "Could not create the REFRESH_ARTIFACTS workflow run: The Velloquin Cloud service did not answer in time")
+    assert api.WORKFLOW_RUN_TIMEOUT != api.REQUEST_TIMEOUT
 
 
 def test_unknown_token_is_not_a_recorded_run(service):
@@ -257,12 +276,35 @@ HOSTILE = {
     "dotted archive name": (zip_bytes({"./artifacts.zip": b"x"}), "would replace the downloaded archive"),
     "not a zip": (b"<html>maintenance</html>", "it is not a zip archive"),
     "damaged": (damaged_archive(), "is damaged"),
+    # Built when the case runs: 64 KiB that unpack to 64 MiB.
+    "zip bomb": (lambda: deflated_zip({"manifest.json": bytes(64 << 20)}),
+                 "more than 100 times the archive's own"),
+    "many members": (lambda: zip_bytes({f"compiled/m{i}.sql": b"" for i in range(100_000)}),
+                     "it holds 100000 members, more than the limit of 50000"),
 }
 
 
+def deflated_zip(members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, content in members.items():
+            archive.writestr(name, content)
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def own_tempdir(tmp_path, monkeypatch):
+    """The temporary directory of this process, to see what is left there."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
 @pytest.mark.parametrize("case", HOSTILE)
-def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path, case):
+def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path, own_tempdir, case):
     content, reason = HOSTILE[case]
+    content = content() if callable(content) else content
     service.add_archive("1", content, org=ORG)
     workdir = tmp_path / "work"
     workdir.mkdir()
@@ -271,7 +313,64 @@ def test_hostile_archive_is_refused_before_anything_is_written(service, tmp_path
         artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
     assert str(caught.value).startswith("Refusing the downloaded artifact archive: ")
     assert reason in str(caught.value)
-    assert list(tmp_path.rglob("*")) == [workdir]
+    assert sorted(tmp_path.rglob("*")) == [own_tempdir, workdir]
+
+
+def test_download_is_streamed_to_disk_and_bounded(service, tmp_path, own_tempdir, monkeypatch):
+    """The archive goes to disk piece by piece: its body is never read whole
+    into memory."""
+    members = {"manifest.json": os.urandom(3 << 20), "catalog.json": b"{}"}
+    service.add_archive("1", zip_bytes(members), org=ORG)
+
+    def whole_body(response):
+        raise AssertionError("the whole body was read into memory")
+
+    monkeypatch.setattr(requests.models.Response, "content", property(whole_body))
+    target = tmp_path / "target"
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
+    on_disk = files_under(target)
+    assert on_disk.pop("artifacts.zip") == zip_bytes(members) and on_disk == members
+    assert list(own_tempdir.iterdir()) == []
+
+    monkeypatch.setattr(artifacts, "MAX_DOWNLOAD_BYTES", 1 << 20)
+    with pytest.raises(Exception, match="it is larger than the limit of 1048576 bytes"):
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "second"))
+    assert not (tmp_path / "second").exists() and list(own_tempdir.iterdir()) == []
+
+
+@pytest.fixture
+def elsewhere():
+    """Another host: a second service, reached at another port."""
+    from fakes.cloud_service import CloudService
+
+    with CloudService(tokens={"signed-for-storage": ORG}) as other:
+        other.add_archive("blob", zip_bytes(ARCHIVE_A), org=ORG)
+        yield other
+
+
+def test_download_follows_redirects_but_takes_the_token_to_no_other_host(service, elsewhere, tmp_path):
+    from urllib.parse import quote
+
+    service.add_archive("7", zip_bytes(ARCHIVE_B), org=ORG)
+    token_query = f"token={quote(TOKEN, safe='')}"
+    # On the service itself, the token goes along.
+    service.reply("latest", 302, headers={"Location": f"/ci/job/artifacts/7?{token_query}"}, times=1)
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "a"))
+    assert (tmp_path / "a" / "run_results.json").read_bytes() == ARCHIVE_B["run_results.json"]
+
+    # To another host, only an address without the token is followed.
+    storage = f"{elsewhere.url}/ci/job/artifacts/blob?token=signed-for-storage"
+    service.reply("latest", 307, headers={"Location": storage}, times=1)
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "b"))
+    assert (tmp_path / "b" / "compiled" / "m.sql").read_bytes() == ARCHIVE_A["compiled/m.sql"]
+    assert len(elsewhere.requests) == 1
+
+    service.reply("latest", 302, headers={"Location": f"{elsewhere.url}/ci/job/artifacts/blob?{token_query}"})
+    with pytest.raises(Exception) as caught:
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "c"))
+    assert str(caught.value).startswith("The Velloquin Cloud service redirected the download to another host")
+    assert TOKEN not in error_text(caught.value) and "token=***" in str(caught.value)
+    assert len(elsewhere.requests) == 1 and not (tmp_path / "c").exists()
 
 
 def test_archive_beyond_the_size_limit_is_refused(service, tmp_path, monkeypatch):
@@ -302,15 +401,18 @@ def test_no_member_is_written_through_a_link_already_in_the_target(service, tmp_
 
 class FakeProject:
     """What save_artifacts uses of a DBTProject: its target directory and the
-    docs generation, which here fails (the upload goes on regardless)."""
+    docs generation, which succeeds unless told otherwise."""
 
-    def __init__(self, target_path):
+    def __init__(self, target_path, docs_fail=False):
         self.target_path = str(target_path)
+        self.docs_fail = docs_fail
         self.calls = []
 
     def dbt_docs_generate(self, compile=False):
         self.calls.append(compile)
-        return "", "Compilation Error", False
+        if self.docs_fail:
+            return "12:00:00  Encountered an error", "Compilation Error in model m", False
+        return "12:00:00  Catalog written", "", True
 
 
 def fill_target(target):
@@ -379,3 +481,27 @@ def test_save_without_a_target_directory_uploads_nothing(service, tmp_path, monk
     with pytest.raises(FileNotFoundError):
         artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path / "missing"))
     assert service.requests == []
+
+
+def test_save_after_failed_docs_generation_logs_it_and_uploads_nothing(service, tmp_path, monkeypatch, records):
+    fill_target(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception, match="^dbt docs generate failed$"):
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path, docs_fail=True))
+    assert records == [("ERROR", "❌ dbt docs generate failed"), ("INFO", "12:00:00  Encountered an error"),
+                       ("ERROR", "Compilation Error in model m")]
+    assert service.requests == [] and not (tmp_path / "artifacts.zip").exists()
+
+
+@pytest.mark.parametrize("body, content_type, shown", [
+    (b"<html>Bad gateway</html>", "text/html", "(HTTP status 200, text/html): '<html>Bad gateway</html>'"),
+    (b"", "application/json", "(HTTP status 200, application/json): ''"),
+])
+def test_save_answered_with_no_json_says_so(service, tmp_path, monkeypatch, body, content_type, shown):
+    service.reply("upload", 200, body, content_type=content_type)
+    fill_target(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as caught:
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    assert str(caught.value) == ("The Velloquin Cloud service answered the upload with a reply that is not JSON "
+                                 + shown)

@@ -131,3 +131,60 @@ def test_records_are_shipped_only_with_a_token(shared_logger, shipping_service, 
     assert {auth for auth, _ in received} == {"Bearer test-source-token"}
     assert [f["message"] for f in frames] == ["shipped"]
     assert frames[0]["context"]["org"] == {"id": "org-42"}
+
+
+def test_a_record_is_printed_once_when_the_root_logger_prints_too(shared_logger, capsys):
+    # dbt, once it has run in the process, leaves a handler on the root logger.
+    import sys
+
+    root_handler = logging.StreamHandler(sys.stdout)
+    logging.getLogger().addHandler(root_handler)
+    try:
+        Logger(org="o").info("once")
+    finally:
+        logging.getLogger().removeHandler(root_handler)
+    assert capsys.readouterr().out == "once\n"
+
+
+def test_exception_without_an_error_being_handled_adds_no_traceback(shared_logger, capsys):
+    Logger(org="o").exception("Failed to create CI workflow run")
+    assert capsys.readouterr().out == "Failed to create CI workflow run\n"
+
+
+def test_an_unreachable_shipping_service_does_not_hold_up_the_exit(tmp_path):
+    """The records are shipped in the background; at exit the flush waits a few
+    seconds at most, however the service fails."""
+    import os
+    import socket
+    import subprocess
+    import sys
+    import time
+
+    # One host refuses connections; the other accepts them and never answers.
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        refused = f"http://127.0.0.1:{closed.getsockname()[1]}/"
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    code = ("from velloquin.cli.lib.logger import Logger\n"
+            "logger = Logger(org='o')\n"
+            "handler = logger.logger.handlers[0]\n"
+            "from logtail import LogtailHandler\n"
+            "print(isinstance(handler, LogtailHandler), handler.flush_timeout)\n"
+            "for i in range(3):\n"
+            "    logger.info(f'record {i}')\n")
+    try:
+        for host in (refused, f"http://127.0.0.1:{silent.getsockname()[1]}/"):
+            env = {**os.environ, TOKEN_VAR: "source-token", HOST_VAR: host}
+            started = time.monotonic()
+            proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                                  timeout=300, cwd=tmp_path)
+            took = time.monotonic() - started
+            assert proc.returncode == 0, proc.stderr
+            lines = proc.stdout.splitlines()
+            assert lines[0].startswith("True ") and float(lines[0].split()[1]) <= 5
+            assert lines[1:4] == ["record 0", "record 1", "record 2"]
+            assert took < 30, (host, took)
+    finally:
+        silent.close()

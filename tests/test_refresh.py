@@ -90,6 +90,10 @@ def test_refresh_uploads_the_target_directory_and_keeps_the_tokens_out(service, 
         json.dumps({"artifact_id": "1", "org_id": ORG, "ref": ref}, indent=2),
     ])
     assert "Failed" not in proc.stdout
+    # Each record once, though dbt, having run in the process, prints the root
+    # logger's records too.
+    for record in ("✅ dbt parse successful", "[artifacts] saving artifacts..."):
+        assert proc.stdout.splitlines().count(record) == 1 and record not in proc.stderr
 
     assert [r.json for r in service.workflow_runs] == [
         {"org_id": ORG, "token": TOKEN, "job_key": "REFRESH_ARTIFACTS"}]
@@ -97,13 +101,17 @@ def test_refresh_uploads_the_target_directory_and_keeps_the_tokens_out(service, 
     assert upload.form == [("org_id", ORG), ("ref", ref), ("token", TOKEN)]
     assert upload.files["artifacts_zip_file"][0] == "artifacts.zip"
 
-    # The archive holds the target directory in the working directory, whole.
+    # The archive holds dbt's artifacts of the target directory in the working
+    # directory; not the DuckDB database file that the profile keeps there.
     target = workdir / "velloquin-target"
     archive = upload.archive()
     members = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
-    on_disk = {str(p.relative_to(target)): p.read_bytes() for p in target.rglob("*") if p.is_file()}
+    on_disk = {str(p.relative_to(target)): p.read_bytes() for p in target.rglob("*")
+               if p.is_file() and p.suffix not in (".duckdb", ".wal")}
     assert members == on_disk
     assert {"manifest.json", "catalog.json", "run_results.json"} <= set(members)
+    assert any(name.startswith("compiled/") for name in members)
+    assert (target / "jaffle_shop.duckdb").exists()
     assert not (project / "velloquin-target").exists()
     assert (workdir / "artifacts.zip").read_bytes() == upload.files["artifacts_zip_file"][1]
 
@@ -140,9 +148,9 @@ def test_unreachable_service_ends_the_command_before_any_record(project, tmp_pat
     env = {"VELLOQUIN_CLOUD_API_URL": url, "DBT_ROOT_PATH": str(project), "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
     proc = run_refresh(tmp_path, env, timeout=120)
     assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert (f"requests.exceptions.ConnectionError: Could not connect to the Velloquin Cloud service "
-            f"(POST {url}/workflow/run): [Errno 111] Connection refused") in proc.stderr
+    failure = f"Could not connect to the Velloquin Cloud service (POST {url}/workflow/run): [Errno 111] Connection refused"
+    assert proc.stdout == f"Could not create the REFRESH_ARTIFACTS workflow run: {failure}\n"
+    assert f"requests.exceptions.ConnectionError: {failure}" in proc.stderr
     assert_no_secret(proc.stderr)
     assert not (tmp_path / "velloquin-target").exists()
 
@@ -180,3 +188,44 @@ def test_failed_parse_uploads_nothing(service, project, tmp_path):
     assert_in_order(proc.stdout, ["✅ dbt deps successful", "❌ dbt parse failed", "Refresh Failed: dbt parse failed"])
     assert "[artifacts] zipping artifacts..." not in proc.stdout
     assert service.uploads == []
+
+
+def test_failed_docs_generation_is_logged_and_uploads_nothing(service, project, tmp_path):
+    # Parses, but does not compile.
+    (project / "models" / "broken.sql").write_text(
+        "{% if execute %}{{ exceptions.raise_compiler_error('the docs cannot be built') }}{% endif %}\nselect 1\n")
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env)
+    assert proc.returncode == 1
+    assert_in_order(proc.stdout, ["✅ dbt parse successful", "❌ dbt docs generate failed",
+                                  "Refresh Failed: dbt docs generate failed"])
+    assert "the docs cannot be built" in proc.stdout
+    assert "[artifacts] zipping artifacts..." not in proc.stdout
+    assert service.uploads == [] and not (tmp_path / "artifacts.zip").exists()
+
+
+def test_only_dbts_artifacts_are_uploaded_and_no_link_is_followed(service, project, tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "keys").mkdir(parents=True)
+    (outside / "keys" / "id_rsa").write_text("PRIVATE KEY")
+    (outside / "secret.json").write_text('{"password": "hunter2"}')
+    target = tmp_path / "velloquin-target"
+    (target / "compiled").mkdir(parents=True)
+    # Links dbt never makes: named like its artifacts, and inside its folders.
+    (target / "sources.json").symlink_to(outside / "secret.json")
+    (target / "compiled" / "keys").symlink_to(outside / "keys")
+    (target / "compiled" / "stolen.sql").symlink_to(outside / "keys" / "id_rsa")
+    (target / "notes.txt").write_text("not dbt's")
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    [upload] = service.uploads
+    archive = upload.archive()
+    names = [i.filename for i in archive.infolist() if not i.is_dir()]
+    assert "manifest.json" in names and "catalog.json" in names
+    assert not {"sources.json", "notes.txt", "jaffle_shop.duckdb", "compiled/stolen.sql"} & set(names)
+    assert not any(name.startswith("compiled/keys") for name in names)
+    content = b"".join(archive.read(name) for name in names)
+    assert b"PRIVATE KEY" not in content and b"hunter2" not in content

@@ -20,6 +20,7 @@ archive 404. Every request is recorded, and any route's reply can be replaced.
         service.uploads             # the upload requests alone
         service.reply("upload", 500, "boom")        # every later upload gets 500
         service.reply("latest", 200, body=b"...", times=1)
+        service.reply("latest", 302, headers={"Location": "http://elsewhere/a.zip"})
         service.add_archive("a1", zip_bytes, org="acme")
 
 Routes: "upload", "download" (by id), "latest", "workflow_run".
@@ -76,6 +77,7 @@ class Reply:
     content_type: str
     times: Optional[int]   # None: every later request of the route
     delay: float
+    headers: Dict[str, str] = field(default_factory=dict)
 
 
 def zip_bytes(members: Dict[str, bytes]) -> bytes:
@@ -149,10 +151,10 @@ class CloudService:
 
     # -- configuration -----------------------------------------------------
     def reply(self, route: str, status: int, body=b"", content_type: str = "text/plain",
-              times: Optional[int] = None, delay: float = 0.0) -> None:
+              times: Optional[int] = None, delay: float = 0.0, headers: Optional[Dict[str, str]] = None) -> None:
         """Answer the next `times` requests of `route` (all later ones when None)
-        with this status and body (bytes, text, or a JSON-able value), after
-        waiting `delay` seconds."""
+        with this status, body (bytes, text, or a JSON-able value) and further
+        headers, after waiting `delay` seconds."""
         assert route in ROUTES, route
         if isinstance(body, str):
             body = body.encode()
@@ -160,7 +162,8 @@ class CloudService:
             body = json.dumps(body).encode()
             content_type = "application/json"
         with self._lock:
-            self._replies.setdefault(route, []).append(Reply(status, body, content_type, times, delay))
+            self._replies.setdefault(route, []).append(Reply(status, body, content_type, times, delay,
+                                                             dict(headers or {})))
 
     def add_archive(self, artifact_id: str, content: bytes, org: str = "test-org") -> None:
         """Store an archive as if it had been uploaded; it becomes `org`'s latest."""
@@ -205,7 +208,7 @@ class CloudService:
             override = self._take_override(request.route)
         if override is not None:
             time.sleep(override.delay)
-            return self._send(handler, override.status, override.body, override.content_type)
+            return self._send(handler, override.status, override.body, override.content_type, override.headers)
         status, payload, kind = self._answer(request)
         self._send(handler, status, payload, kind)
 
@@ -288,11 +291,13 @@ class CloudService:
         return 200, stored[1], "application/zip"
 
     @staticmethod
-    def _send(handler, status: int, body: bytes, content_type: str) -> None:
+    def _send(handler, status: int, body: bytes, content_type: str, headers: Optional[Dict[str, str]] = None) -> None:
         try:
             handler.send_response(status)
             handler.send_header("Content-Type", content_type)
             handler.send_header("Content-Length", str(len(body)))
+            for name, value in (headers or {}).items():
+                handler.send_header(name, value)
             handler.end_headers()
             handler.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):

@@ -3,6 +3,11 @@ reaches it through PyGithub (GITHUB_API_URL is its base URL): the authenticated
 user, pull requests, issues with their comments (paged with Link headers),
 comment edits, and check runs created and updated. Every request is recorded.
 
+As GitHub does, it refuses (422) a comment body longer than 65,536 characters
+and a check-run output title, summary or text longer than 65,535; and it
+refuses the user lookup (403) to an installation token (a GitHub App's, or an
+Actions job's own), whose comments show the app's bot account.
+
     with GithubApi() as api:
         repo = api.add_pull_request("octo", "widgets", 7, head_sha="abc")
         ... GithubCIBot(token=api.token, github_api_url=api.url, ...)
@@ -17,6 +22,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlparse
 
 BOT_LOGIN = "velloquin-bot"
+ACTIONS_LOGIN = "github-actions[bot]"
+MAX_COMMENT_BODY = 65536
+MAX_CHECK_RUN_TEXT = 65535
 
 
 @dataclass
@@ -38,10 +46,14 @@ class PullRequest:
 
 
 class GithubApi:
-    def __init__(self, token="ghs_fake_token_0123456789abcdef", login=BOT_LOGIN, page_size=30):
+    def __init__(self, token="ghs_fake_token_0123456789abcdef", login=BOT_LOGIN, page_size=30, path_prefix=""):
+        # path_prefix: where the API lies on its host, "/api/v3" for a GitHub
+        # Enterprise Server; `url` ends with it.
+        self.path_prefix = path_prefix
         # token -> login of its account; None: a token GitHub refuses the user
-        # lookup (an Actions job's own token).
+        # lookup (an Actions job's own token, which comments as ACTIONS_LOGIN).
         self.accounts = {token: login}
+        self.installation_tokens = set()  # tokens refused the user lookup
         self.token = token
         self.page_size = page_size
         self.pulls = {}  # (owner, repo, number) -> PullRequest
@@ -59,10 +71,17 @@ class GithubApi:
         self.pulls[(owner, repo, number)] = pr
         return pr
 
+    def add_installation_token(self, token, app_slug="velloquin-app"):
+        """A GitHub App installation token: its comments are written by the
+        app's bot account "<slug>[bot]", and GET /user is refused to it."""
+        self.accounts[token] = f"{app_slug}[bot]"
+        self.installation_tokens.add(token)
+
     def add_comment(self, owner, repo, number, body, login):
+        """A comment by `login`; an account whose login ends in "[bot]" is a bot."""
         pr = self.pulls[(owner, repo, number)]
         cid = next(self._ids)
-        self.comments[cid] = {"id": cid, "body": body, "user": {"login": login, "type": "User"}, "_pull": pr}
+        self.comments[cid] = {"id": cid, "body": body, "user": {"login": login}, "_pull": pr}
         pr.comments.append(cid)
         return cid
 
@@ -89,7 +108,10 @@ class GithubApi:
                 raw = self.rfile.read(length) if length else b""
                 body = json.loads(raw) if raw else None
                 parsed = urlparse(self.path)
-                req = Request(self.command, unquote(parsed.path), parse_qs(parsed.query), body,
+                path = unquote(parsed.path)
+                if api.path_prefix and path.startswith(api.path_prefix + "/"):
+                    path = path[len(api.path_prefix):]
+                req = Request(self.command, path, parse_qs(parsed.query), body,
                               self.headers.get("Authorization", ""))
                 with api._lock:
                     api.requests.append(req)
@@ -106,7 +128,7 @@ class GithubApi:
             do_GET = do_POST = do_PATCH = do_PUT = do_DELETE = _handle
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}{self.path_prefix}"
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
         return self
 
@@ -116,8 +138,17 @@ class GithubApi:
 
     # -- API ----------------------------------------------------------------
     def _user(self, login):
-        return {"login": login, "id": abs(hash(login)) % 10**6, "type": "User",
+        return {"login": login, "id": abs(hash(login)) % 10**6, "type": "Bot" if login.endswith("[bot]") else "User",
                 "url": f"{self.url}/users/{login}"}
+
+    @staticmethod
+    def _too_long(texts, limit):
+        """GitHub's refusal of the first text over `limit` characters, or None."""
+        for name, text in texts:
+            if isinstance(text, str) and len(text) > limit:
+                return 422, {"message": f"Validation failed: {name} is too long ({len(text)} characters, "
+                                        f"at most {limit} are allowed)"}, {}
+        return None
 
     def _comment(self, c):
         pr = c["_pull"]
@@ -140,9 +171,12 @@ class GithubApi:
         if token not in self.accounts:
             return 401, {"message": "Bad credentials"}, {}
         login = self.accounts[token]
+        refused_lookup = login is None or token in self.installation_tokens
+        if login is None:
+            login = ACTIONS_LOGIN
         p = req.path
         if req.method == "GET" and p == "/user":
-            if login is None:
+            if refused_lookup:
                 return 403, {"message": "Resource not accessible by integration"}, {}
             return 200, self._user(login), {}
 
@@ -166,6 +200,9 @@ class GithubApi:
             if pr is None:
                 return 404, {"message": "Not Found"}, {}
             if req.method == "POST":
+                refused = self._too_long([("body", req.body["body"])], MAX_COMMENT_BODY)
+                if refused:
+                    return refused
                 cid = self.add_comment(pr.owner, pr.repo, pr.number, req.body["body"], login)
                 return 201, self._comment(self.comments[cid]), {}
             size = int(req.query.get("per_page", [self.page_size])[0])
@@ -189,8 +226,18 @@ class GithubApi:
             c = self.comments.get(int(m.group(3)))
             if c is None:
                 return 404, {"message": "Not Found"}, {}
+            refused = self._too_long([("body", req.body["body"])], MAX_COMMENT_BODY)
+            if refused:
+                return refused
             c["body"] = req.body["body"]
             return 200, self._comment(c), {}
+
+        output = (req.body or {}).get("output") if isinstance(req.body, dict) else None
+        if "/check-runs" in p and output:
+            refused = self._too_long([(f"output.{k}", output.get(k)) for k in ("title", "summary", "text")],
+                                     MAX_CHECK_RUN_TEXT)
+            if refused:
+                return refused
 
         m = re.fullmatch(r"/repos/([^/]+/[^/]+)/check-runs", p)
         if m and req.method == "POST":

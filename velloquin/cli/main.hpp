@@ -70,10 +70,13 @@ py::object version_from_environment();
 // logs the installer's error text and its message (two records, at INFO).
 void setup_dbt_logged(py::handle logger);
 
-// Runs `body` with every non-empty secret replaced by "***" in sys.argv. An
-// in-process dbt run records the interpreter's arguments (run_results.json,
-// dbt's log), and the CI commands take their tokens on the command line.
-void with_secrets_hidden_from_argv(const std::vector<py::object>& secrets, const std::function<void()>& body);
+// Runs `body` with every non-empty secret hidden from what leaves the process:
+// replaced by "***" in sys.argv (an in-process dbt run records the
+// interpreter's arguments in run_results.json and dbt's log, and the CI
+// commands take their tokens on the command line); redacted from every log
+// record, check-run output and comment while `body` runs; and, when an error
+// ends `body`, from the traceback that the process ends with.
+void with_secrets_hidden(const std::vector<py::object>& secrets, const std::function<void()>& body);
 
 // `logger.exception(message)` as a Python `except` block would call it: with
 // `e` as the exception being handled, so that the record carries its traceback.

@@ -10,32 +10,6 @@
 namespace vq::cli_main {
 namespace py = pybind11;
 
-// Runs `body` with `secrets` replaced by "***" in every record of the CI
-// logger, tracebacks included: an error text that quotes a token is logged
-// without it.
-void with_secrets_hidden_from_records(py::object logger, const std::vector<py::object>& secrets,
-                                      const std::function<void()>& body) {
-  auto hidden = [secrets](py::object text) {
-    for (const auto& secret : secrets) text = cloud_api::redact(text, secret);
-    return text;
-  };
-  py::cpp_function redact([hidden](py::object record) {
-    record.attr("msg") = hidden(py::str(record.attr("getMessage")()));
-    record.attr("args") = py::none();
-    py::object exc_info = record.attr("exc_info");
-    if (truthy(exc_info)) {
-      // The traceback is rendered here, hidden, and travels as text alone.
-      py::object text = py::module_::import("logging").attr("Formatter")().attr("formatException")(exc_info);
-      record.attr("exc_text") = hidden(text);
-      record.attr("exc_info") = py::none();
-    }
-    return true;
-  });
-  py::object records = logger.attr("logger");
-  records.attr("addFilter")(redact);
-  with_cleanup(body, [&] { records.attr("removeFilter")(redact); });
-}
-
 void run_ci(py::object logger, py::dict a) {
   py::object environ = vq::environ();
   prepare_ci_environment(logger);
@@ -100,14 +74,12 @@ void run_ci(py::object logger, py::dict a) {
 py::object ci(py::dict a) {
   py::object logger = globals("Logger")(py::arg("org") = a["org_id"]);
   std::vector<py::object> secrets = {a["github_token"], a["token"]};
-  with_secrets_hidden_from_argv(secrets, [&] {
-    with_secrets_hidden_from_records(logger, secrets, [&] {
-      // A refused record does not stop the run; an unreachable service does.
-      py::object created =
-          globals("create_ci_workflow_run")(py::arg("org") = a["org_id"], py::arg("token") = a["token"]);
-      if (!truthy(created)) logger.attr("exception")("Failed to create CI workflow run");
-      logged_on_failure(logger, "CI Failed: ", [&] { run_ci(logger, a); });
-    });
+  with_secrets_hidden(secrets, [&] {
+    // A refused record does not stop the run; an unreachable service does.
+    py::object created =
+        globals("create_ci_workflow_run")(py::arg("org") = a["org_id"], py::arg("token") = a["token"]);
+    if (!truthy(created)) logger.attr("exception")("Failed to create CI workflow run");
+    logged_on_failure(logger, "CI Failed: ", [&] { run_ci(logger, a); });
   });
   return py::none();
 }

@@ -35,7 +35,27 @@ void prepare_ci_environment(py::handle logger) {
   }
 }
 
-void with_secrets_hidden_from_argv(const std::vector<py::object>& secrets, const std::function<void()>& body) {
+// From now on the process shows its unhandled errors with `secrets` redacted:
+// the error that ends a CI command is printed after the command's own scope
+// has ended.
+void show_unhandled_errors_without(const std::vector<py::object>& secrets) {
+  std::vector<std::string> kept;
+  for (const py::object& secret : secrets)
+    if (!secret.is_none()) kept.push_back(py::cast<std::string>(py::str(secret)));
+  py::module_ sys = py::module_::import("sys");
+  sys.attr("excepthook") = py::cpp_function([kept](py::object type, py::object value, py::object trace) {
+    std::vector<py::object> held;
+    for (const std::string& secret : kept) held.push_back(py::str(secret));
+    cloud_api::SecretScope scope(held);
+    py::str text = py::str("").attr("join")(
+        py::module_::import("traceback").attr("format_exception")(type, value, trace));
+    py::object err = py::module_::import("sys").attr("stderr");
+    err.attr("write")(cloud_api::redact_secrets(text));
+    err.attr("flush")();
+  });
+}
+
+void with_secrets_hidden(const std::vector<py::object>& secrets, const std::function<void()>& body) {
   py::module_ sys = py::module_::import("sys");
   py::object original = sys.attr("argv");
   py::list hidden;
@@ -46,7 +66,13 @@ void with_secrets_hidden_from_argv(const std::vector<py::object>& secrets, const
     hidden.append(shown);
   }
   sys.attr("argv") = hidden;
-  with_cleanup(body, [&] { sys.attr("argv") = original; });
+  cloud_api::SecretScope scope(secrets);
+  try {
+    with_cleanup(body, [&] { sys.attr("argv") = original; });
+  } catch (py::error_already_set&) {
+    show_unhandled_errors_without(secrets);
+    throw;
+  }
 }
 
 void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e) {
@@ -140,7 +166,7 @@ py::object refresh(py::dict a) {
   py::object org_id = a["org_id"];
   py::object token = a["token"];
   py::object logger = globals("Logger")(py::arg("org") = org_id);
-  with_secrets_hidden_from_argv({token, a["github_token"]}, [&] {
+  with_secrets_hidden({token, a["github_token"]}, [&] {
     // A refused record does not stop the refresh; an unreachable service does.
     py::object recorded = globals("create_refresh_artifacts_workflow_run")(py::arg("org") = org_id,
                                                                            py::arg("token") = token);

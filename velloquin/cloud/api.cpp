@@ -10,7 +10,9 @@
 
 #include "velloquin/cloud/api.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vq::cloud_api {
 namespace py = pybind11;
@@ -39,6 +41,41 @@ py::str redact(py::handle text, py::handle secret) {
   forms.append(quoted_json[py::slice(1, -1, 1)]);
   forms.append(json.attr("dumps")(raw, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
   for (py::handle form : forms) out = out.attr("replace")(form, "***");
+  return out;
+}
+
+// The secrets of the live scopes, one entry per scope that holds it.
+std::vector<std::string>& live_secrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
+}
+
+SecretScope::SecretScope(const std::vector<py::object>& secrets) {
+  for (const py::object& secret : secrets) {
+    if (secret.is_none()) continue;
+    std::string text = py::cast<std::string>(py::str(secret));
+    if (text.empty()) continue;
+    live_secrets().push_back(text);
+    held_.push_back(std::move(text));
+  }
+}
+
+SecretScope::~SecretScope() {
+  std::vector<std::string>& live = live_secrets();
+  for (const std::string& secret : held_) {
+    auto found = std::find(live.rbegin(), live.rend(), secret);
+    if (found != live.rend()) live.erase(std::next(found).base());
+  }
+}
+
+bool any_live_secrets() { return !live_secrets().empty(); }
+
+py::str redact_secrets(py::handle text) {
+  py::str out = py::str(text);
+  // Longest first, so that a secret holding another is hidden whole.
+  std::vector<std::string> secrets = live_secrets();
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) out = redact(out, py::str(secret));
   return out;
 }
 
@@ -93,9 +130,9 @@ py::str connection_detail(py::str text) {
 }
 
 // One request through the module-level function `requests.<method>`, with the
-// time limit of REQUEST_TIMEOUT.
+// time limit of REQUEST_TIMEOUT unless `kwargs` gives one.
 py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
-  kwargs["timeout"] = globals("REQUEST_TIMEOUT");
+  if (!kwargs.contains("timeout")) kwargs["timeout"] = globals("REQUEST_TIMEOUT");
   try {
     return import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {
@@ -103,6 +140,37 @@ py::object send(py::handle self, const char* method, py::object url, py::dict kw
     std::string upper = method;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     raise_request_error(e, upper.c_str(), url, self.attr("token"));
+  }
+}
+
+// A download: the reply comes back unread (stream=True), for the caller to
+// write to disk piece by piece. Redirects are followed here, at most
+// MAX_REDIRECTS of them; the access token in the URL goes only where requests
+// itself would send an Authorization header (the same host, port and scheme,
+// or an upgrade to HTTPS): a redirect elsewhere that carries the token is
+// refused. A redirect elsewhere without it (a signed storage URL) is followed.
+py::object download(py::handle self, py::object url) {
+  py::object token = self.attr("token");
+  py::object rules = import_module("requests.sessions").attr("SessionRedirectMixin")();
+  py::object follow_to = url;
+  py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_REDIRECTS"));
+  for (py::ssize_t hops = 0;; ++hops) {
+    py::dict kwargs;
+    kwargs["stream"] = true;
+    kwargs["allow_redirects"] = false;
+    py::object response = send(self, "get", follow_to, kwargs);
+    if (!truthy(response.attr("is_redirect"))) return response;
+    py::object location = import_module("urllib.parse").attr("urljoin")(follow_to, response.attr("headers")["location"]);
+    response.attr("close")();
+    std::string shown = py::cast<std::string>(redact(location, token));
+    if (hops >= limit)
+      raise(PyExc_Exception, "The Velloquin Cloud service redirected the download more than " + std::to_string(limit) +
+                                 " times (last to " + shown + ")");
+    bool carries_token = !redact(location, token).equal(py::str(location));
+    if (carries_token && truthy(rules.attr("should_strip_auth")(url, location)))
+      raise(PyExc_Exception, "The Velloquin Cloud service redirected the download to another host with the access "
+                             "token in the address; the redirect was not followed: " + shown);
+    follow_to = location;
   }
 }
 
@@ -143,14 +211,14 @@ py::object get_artifacts(py::dict a) {
   py::object segment = import_module("urllib.parse").attr("quote")(py::str(a["artifact_id"]), py::arg("safe") = "");
   py::object url = py::object(self.attr("artifacts_url")) + py::str("/") + segment + py::str("?") +
                    query({{"token", self.attr("token")}});
-  return send(self, "get", url, py::dict());
+  return download(self, url);
 }
 
 py::object get_latest_artifacts(py::dict a) {
   py::object self = a["self"];
   py::object url = py::object(self.attr("artifacts_url")) + py::str("/latest?") +
                    query({{"token", self.attr("token")}, {"org_id", self.attr("org")}});
-  return send(self, "get", url, py::dict());
+  return download(self, url);
 }
 
 py::object create_workflow_run(py::dict a) {
@@ -161,6 +229,7 @@ py::object create_workflow_run(py::dict a) {
   data["job_key"] = a["job_key"];
   py::dict kw;
   kw["json"] = data;
+  kw["timeout"] = globals("WORKFLOW_RUN_TIMEOUT");
   return send(self, "post", self.attr("workflow_run_url"), kw);
 }
 
@@ -175,6 +244,10 @@ VQ_MODULE("velloquin.cloud.api") {
   m.attr("os") = py::module_::import("os");
   // Seconds to wait for a connection, then for each read of the reply.
   m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 300);
+  // The same for the workflow-run record, which has no archive to move.
+  m.attr("WORKFLOW_RUN_TIMEOUT") = py::make_tuple(10, 30);
+  // Redirects a download follows at most.
+  m.attr("MAX_REDIRECTS") = 10;
 
   py::class_<ns::CloudAPI> cls_(m, "VelloquinCloudAPI", py::dynamic_attr());
   cls_.doc() = "Client of the Velloquin Cloud service for one organisation and access token.";

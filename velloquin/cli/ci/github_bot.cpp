@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/ci/steps/base.hpp"
 #include "velloquin/cli/dbt/utils.hpp"
 #include "velloquin/cloud/api.hpp"
 
@@ -16,10 +17,6 @@ const Globals globals{"velloquin.cli.ci.github_bot"};
 
 // The first line of the bot's comment, then an empty line.
 const char* const kHeader = "# Velloquin CI \xF0\x9F\x92\xBF\n\n";
-
-// The account that an Actions job's own token acts as. GitHub refuses that
-// token the lookup of the authenticated user.
-const char* const kActionsBot = "github-actions[bot]";
 
 struct Config {};  // all state lives in the instance __dict__
 struct Bot {};
@@ -61,33 +58,53 @@ py::object ci_schema(py::object self) {
   return name;
 }
 
-// The login of the account the bot's token acts as.
-py::object bot_login(py::object self) {
-  try {
-    return self.attr("_client").attr("get_user")().attr("login");
-  } catch (py::error_already_set& e) {
-    py::object refused = import_module("github").attr("GithubException");
-    if (e.matches(refused) && py::getattr(e.value(), "status", py::none()).equal(py::int_(403)))
-      return py::str(kActionsBot);
-    throw;
-  }
-}
+// Which comments the bot wrote: those of the account its token acts as. A
+// GitHub App installation token (an Actions job's own token is one) may not
+// look that account up (GitHub answers 403); its comments are written by the
+// app's bot account, so then only a comment of a bot account can be the bot's.
+// A human's comment is never taken for the bot's, whatever its body.
+class OwnComments {
+ public:
+  explicit OwnComments(py::object client) : client_(std::move(client)) {}
 
-// Edits the bot's own comment, the first one written by the bot's account that
-// starts with the header (all pages of comments are looked at), or creates one.
-// A comment of another account that starts with the header is left alone.
+  bool wrote(py::handle comment) {
+    py::object user = comment.attr("user");
+    if (user.is_none()) return false;
+    if (!resolved_) resolve();
+    if (login_) return py::object(user.attr("login")).equal(login_);
+    return py::object(user.attr("type")).equal(py::str("Bot"));
+  }
+
+ private:
+  void resolve() {
+    try {
+      login_ = client_.attr("get_user")().attr("login");
+    } catch (py::error_already_set& e) {
+      py::object refused = import_module("github").attr("GithubException");
+      if (!e.matches(refused) || !py::getattr(e.value(), "status", py::none()).equal(py::int_(403))) throw;
+    }
+    resolved_ = true;
+  }
+
+  py::object client_;
+  py::object login_;  // null while unknown
+  bool resolved_ = false;
+};
+
+// Edits the bot's own comment, the first comment written by the bot (see
+// OwnComments) that starts with the header (all pages of comments are looked
+// at), or creates one. The body goes without the bot's token or any other
+// live secret, and within GitHub's limit.
 py::object create_or_update_comment(py::dict a) {
   py::object self = a["self"];
   py::object header = globals("HEADER");
-  // The token masked, so that nothing the bot posts shows it.
-  py::object body = cloud_api::redact(header + a["contents"], self.attr("_token"));
-  py::object login;
+  cloud_api::SecretScope token({self.attr("_token")});
+  py::object body = ci_steps::for_github(header + a["contents"], ci_steps::kMaxCommentBody);
+  OwnComments own(self.attr("_client"));
   for (py::handle comment : self.attr("_issue").attr("get_comments")()) {
     py::object text = comment.attr("body");
     if (!py::isinstance<py::str>(text) || !truthy(text.attr("startswith")(header))) continue;
-    if (!login) login = bot_login(self);
-    py::object user = comment.attr("user");
-    if (user.is_none() || !py::object(user.attr("login")).equal(login)) continue;
+    if (!own.wrote(comment)) continue;
     comment.attr("edit")(body);
     return py::none();
   }
@@ -122,6 +139,8 @@ void close_after_error(py::list steps, py::ssize_t failed, py::ssize_t first_not
 py::object run_steps(py::dict a) {
   py::object self = a["self"];
   py::dict kwargs = a["kwargs"];
+  // Whatever the steps show on their check runs goes without the bot's token.
+  cloud_api::SecretScope token({self.attr("_token")});
   py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
   py::list queued = self.attr("queued_ci_steps");
 

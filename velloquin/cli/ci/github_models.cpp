@@ -61,11 +61,24 @@ py::object pr_id(py::object self) {
 
 // An API URL such as https://api.github.com/repos/OWNER/REPO/pulls/NUMBER:
 // exactly eight "/"-separated pieces, the owner, the repository and the number
-// at 4, 5 and 7.
+// at 4, 5 and 7. A GitHub Enterprise Server has its API under a path
+// (https://HOST/api/v3/repos/OWNER/REPO/pulls/NUMBER): a longer URL whose
+// fifth piece from the end is "repos" is read from its end.
 py::object create_from_pull_request_url(py::dict a) {
-  auto pieces = unpack<8>(a["pull_request_url"].attr("split")("/"));
-  py::object number = builtin("int")(pieces[7]);
-  return a["cls"](py::arg("owner") = pieces[4], py::arg("repo") = pieces[5], py::arg("pr_number") = number);
+  py::list split = a["pull_request_url"].attr("split")("/");
+  py::ssize_t count = py::len(split);
+  py::object owner, repo, number;
+  if (count > 8 && py::object(split[count - 5]).equal(py::str("repos"))) {
+    owner = split[count - 4];
+    repo = split[count - 3];
+    number = split[count - 1];
+  } else {
+    auto pieces = unpack<8>(split);
+    owner = pieces[4];
+    repo = pieces[5];
+    number = pieces[7];
+  }
+  return a["cls"](py::arg("owner") = owner, py::arg("repo") = repo, py::arg("pr_number") = builtin("int")(number));
 }
 
 py::object build_pull_request_info(py::module_ m) {
@@ -114,12 +127,37 @@ bool is_comment(py::object self) {
 
 bool is_pull_request(py::object self) { return truthy(payload_get(self, "pull_request")); }
 
+const char* const kNoUrl = "Unable to determine pull request url";
+
+// The text at `keys` in the event payload; what is missing or wrong on the way
+// is named in the error.
+py::object url_at(py::object payload, std::initializer_list<const char*> keys) {
+  py::object value = payload;
+  std::string at;
+  std::size_t left = keys.size();
+  for (const char* key : keys) {
+    bool last = --left == 0;
+    at += (at.empty() ? "" : ".") + std::string(key);
+    auto fail = [&](const char* what) {
+      raise(PyExc_Exception, std::string(kNoUrl) + ": \"" + at + "\" " + what + " the GitHub Actions event");
+    };
+    if (!py::isinstance<py::dict>(value)) raise(PyExc_Exception, std::string(kNoUrl) + ": the event is no object");
+    py::dict object = py::reinterpret_borrow<py::dict>(value);
+    if (!object.contains(key)) fail("is missing from");
+    value = object[key];
+    if (value.is_none()) fail("is null in");
+    if (!last && !py::isinstance<py::dict>(value)) fail("is not an object in");
+    if (last && !py::isinstance<py::str>(value)) fail("is not a text in");
+  }
+  return value;
+}
+
 py::object pull_request_url(py::object self) {
   py::object payload = self.attr("payload");
-  if (truthy(self.attr("is_review"))) return payload["review"]["pull_request_url"];
-  if (truthy(self.attr("is_comment"))) return payload["issue"]["pull_request"]["url"];
-  if (truthy(self.attr("is_pull_request"))) return payload["pull_request"]["_links"]["self"]["href"];
-  raise(PyExc_Exception, "Unable to determine pull request url");
+  if (truthy(self.attr("is_review"))) return url_at(payload, {"review", "pull_request_url"});
+  if (truthy(self.attr("is_comment"))) return url_at(payload, {"issue", "pull_request", "url"});
+  if (truthy(self.attr("is_pull_request"))) return url_at(payload, {"pull_request", "_links", "self", "href"});
+  raise(PyExc_Exception, kNoUrl);
 }
 
 py::object pull_request_info(py::object self) {
@@ -159,7 +197,16 @@ py::object define_event(py::module_& m) {
       },
       {ann("path", t.Union[py::make_tuple(t.str, py::module_::import("pathlib").attr("Path"))])});
   def_classmethod(
-      cls, "from_env", [](py::dict a) { return a["cls"].attr("from_path")(environ()["GITHUB_EVENT_PATH"]); }, {});
+      cls, "from_env",
+      [](py::dict a) -> py::object {
+        py::object path = environ().attr("get")("GITHUB_EVENT_PATH");
+        if (!truthy(path))
+          raise(PyExc_Exception,
+                "GITHUB_EVENT_PATH environment variable not set: it names the file of the GitHub Actions event "
+                "that tells which pull request to check");
+        return a["cls"].attr("from_path")(path);
+      },
+      {});
 
   def_property(cls, "is_review", [](py::object self) { return py::bool_(is_review(self)); });
   def_property(cls, "is_comment", [](py::object self) { return py::bool_(is_comment(self)); });

@@ -2,7 +2,7 @@
 // pull request's head commit: the bot opens the check run and registers it,
 // then calls `run`, in which the step moves the check run along and reports
 // through it with the operations below.
-#include "extension/idioms.hpp"
+#include "velloquin/cli/ci/steps/base.hpp"
 
 namespace vq::cli_ci_steps_base {
 namespace py = pybind11;
@@ -25,16 +25,18 @@ py::object complete(py::object self, py::object result) {
   return py::none();
 }
 
+// The attributes keep the texts as given; GitHub gets them without secrets
+// and within its length limit (see for_github).
 py::object update_github_check_output(py::dict a) {
   py::object self = a["self"];
   self.attr("title") = a["title"];
   self.attr("summary") = a["summary"];
   py::dict output;
-  output["title"] = a["title"];
-  output["summary"] = a["summary"];
+  output["title"] = ci_steps::for_github(a["title"], ci_steps::kMaxCheckRunText);
+  output["summary"] = ci_steps::for_github(a["summary"], ci_steps::kMaxCheckRunText);
   if (truthy(a["text"])) {
     self.attr("text") = a["text"];
-    output["text"] = a["text"];
+    output["text"] = ci_steps::for_github(a["text"], ci_steps::kMaxCheckRunText);
   }
   py::dict changes;
   changes["output"] = output;

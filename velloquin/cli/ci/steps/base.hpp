@@ -7,8 +7,43 @@
 #include <vector>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cloud/api.hpp"
 
 namespace vq::ci_steps {
+
+// GitHub's limits, in characters: a check run's output title, summary and
+// text; a comment's body.
+constexpr pybind11::ssize_t kMaxCheckRunText = 65535;
+constexpr pybind11::ssize_t kMaxCommentBody = 65536;
+
+// `text` as it may go to GitHub: every live secret hidden, then, when it is
+// longer than `limit` characters, shortened in the middle. Its start and, for
+// the most part, its end are kept (dbt ends its output with the error), cut at
+// line ends where there are any, and a line in their place says how much was
+// left out. None stays None.
+inline pybind11::object for_github(pybind11::handle text, pybind11::ssize_t limit) {
+  namespace py = pybind11;
+  if (text.is_none()) return py::none();
+  py::str shown = cloud_api::redact_secrets(text);
+  py::ssize_t length = py::len(shown);
+  if (length <= limit) return std::move(shown);
+  auto notice = [limit](py::ssize_t left_out) {
+    return "\n[... " + std::to_string(left_out) + " characters left out here to fit GitHub's limit of " +
+           std::to_string(limit) + " characters ...]\n";
+  };
+  // At most `length` characters are left out, so this notice is the longest.
+  py::ssize_t budget = limit - static_cast<py::ssize_t>(notice(length).size());
+  py::ssize_t head = budget / 10;
+  py::ssize_t tail = budget - head;
+  py::str start = shown[py::slice(0, head, 1)];
+  py::ssize_t line_end = py::cast<py::ssize_t>(start.attr("rfind")("\n"));
+  if (line_end > 0) start = shown[py::slice(0, line_end + 1, 1)];
+  py::str end = shown[py::slice(length - tail, length, 1)];
+  py::ssize_t line_start = py::cast<py::ssize_t>(end.attr("find")("\n"));
+  if (line_start >= 0 && line_start < tail / 10) end = end[py::slice(line_start + 1, tail, 1)];
+  py::ssize_t left_out = length - py::len(start) - py::len(end);
+  return start + py::str(notice(left_out)) + end;
+}
 
 // Define the step class `name` in the module `m`: a Python subclass of the
 // BaseCIStep that `m` imported, whose constructor takes no arguments and hands
