@@ -47,8 +47,8 @@ py::object build_project(py::dict a, py::dict extra = py::dict());
 // files of its macro runs go, and it prints {"success": false, "stdout": "",
 // "stderr": "Interrupted by <signal>: ..."}; then it ends with status 130 on
 // SIGINT, or killed by the signal itself. A signal that comes once the result
-// is made (result_made()) lets the command print it and end as usual. Defined
-// in main_preview.cpp.
+// is made (result_made(), which raises the interrupt when one came before)
+// lets the command print it and end as usual. Defined in main_preview.cpp.
 void run_cancellable(const std::function<void(py::object& proj)>& command);
 void result_made();
 

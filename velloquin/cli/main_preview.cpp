@@ -101,7 +101,16 @@ void run_cancellable(const std::function<void(py::object& proj)>& command) {
   signal.attr("raise_signal")(signum);
 }
 
-void result_made() { cancel.finished = true; }
+// An interrupt that something on the way caught and did not pass on (a client
+// library that cancels its query on one and reports the query's failure
+// instead) still cancels the command: its result is not printed as made.
+void result_made() {
+  if (cancel.signal != 0 && !cancel.finished) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  cancel.finished = true;
+}
 
 // The batch result with a dbt error that came back on standard output moved
 // into "stderr".
