@@ -238,7 +238,7 @@ def slow_project(tmp_path, pg_schema):
     files = {f"models/slow_{n}.sql": sql for n in "abc"}
     # Run in the calling process, where a signal waits for the client library
     # to return from the server.
-    files["models/slow_short.sql"] = sql.replace("120", "8")
+    files["models/slow_short.sql"] = sql.replace("120", "15")
     files["models/slow_table.sql"] = "{{ config(materialized='table') }}\n" + sql
     root = postgres_project(tmp_path / "slow", "slow", pg_schema, files)
     yield root, tag
