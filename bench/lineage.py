@@ -4,7 +4,8 @@ Usage: python bench/lineage.py [models] [--dir DIR] [--runs N]
 Generates the project of `make_project(..., realistic=True)` (default 1000
 models), builds it once with dbt (seed, run, docs generate: compiled SQL and a
 catalog of every column), then prints, each measured in a fresh interpreter:
-- whole-project column lineage: `get_lineage` with every model requested, wall
+- whole-project column lineage: `get_lineage` with every model requested, in
+  one process (no worker processes; bench/lineage_scale.py measures those), wall
   time (and how much of it is preparation, i.e. parse, qualify and optimize)
   and the peak memory of the process; sqlglot and networkx are imported before
   the clock starts, as the floor's are;
@@ -42,6 +43,8 @@ root = sys.argv[1]
 proj = DBTProject(dbt_root_path=root, target_path=root + "/target", dialect="duckdb", version="1.9",
                   manifest_req=True, catalog_req=True)
 ids = [k for k, n in proj.manifest["nodes"].items() if n["resource_type"] == "model"]
+# The one-process walk, which polyparse prepares: the floor below is one process too.
+lineage._POOL_MIN_MODELS = 10**9
 spent = {}
 prepare = lineage.polyparse
 def timed_polyparse(*a, **k):

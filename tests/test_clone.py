@@ -5,14 +5,17 @@ that report missing run SQL instead of producing it."""
 import json
 import os
 import shutil
+import uuid
 
 import pytest
 
 from fakes.projects import RecordingProject
-from support import copy_example, manifest_project, model_node, seed_and_run
+from support import (copy_example, copy_example_to_postgres, manifest_project, model_node, postgres_sql,
+                     seed_and_run)
 
 import velloquin.cli.dbt.clone as clone
 from velloquin.cli.dbt.templates import QUERY_PREVIEW_TEMPLATE
+from velloquin.cli.project import DBTProject
 
 
 def node(name, **extra):
@@ -215,3 +218,95 @@ def test_run_costs_report_missing_run_sql_and_run_nothing(shop):
     ][::-1]
     # One run-operation (the EXPLAIN of the run SQL there is), no dbt run of any model.
     assert [word for _, word in shop.recorded()[before:]] == ["run-operation"]
+
+
+PG_TABLE = '\n  create  table "d"."s"."m__dbt_tmp"\n  \n  \n    as\n  \n  (\n    select 1 as x\n  );\n  '
+CONTRACT = 'create table "d"."s"."m" (x integer);\ninsert into "d"."s"."m" (x) (\n  select 1 as x\n);\n'
+INSERT = 'insert into "d"."s"."m" ("x")\n(\n  select x from "d"."s"."m__dbt_tmp"\n)\n'
+
+
+@pytest.mark.parametrize(
+    "dialect, run_sql, checked",
+    [
+        ("bigquery", "\n  create or replace table `p`.`d`.`m`\n  OPTIONS()\n  as (\n    select 1 as x  -- a ) here\n  );\n",
+         "select 1 as x  -- a ) here"),
+        ("snowflake", "create or replace transient table DB.S.M\n    copy grants\n    as\n    (select 'a;)' as x\n    );",
+         "select 'a;)' as x"),
+        ("databricks", "create or replace table `d`.`s`.`m`\n  using delta\n  as\n  select 1 as x\n", "select 1 as x"),
+        ("postgres", PG_TABLE, PG_TABLE.strip()[:-1]),
+        ("postgres", 'create view "d"."s"."m__dbt_tmp" as (\n  select 1 as x\n);', "select 1 as x"),
+        ("duckdb", 'create table "d"."s"."m__dbt_tmp" as (\n  select 1 as x\n);', "select 1 as x"),
+        ("duckdb", "create table t as (select 1) union all (select 2);", "(select 1) union all (select 2)"),
+        ("duckdb", CONTRACT, CONTRACT),
+        ("duckdb", INSERT, INSERT),
+        ("duckdb", "create table t (x integer)", "create table t (x integer)"),
+        ("duckdb", "id,name\n1,'unclosed\n", "id,name\n1,'unclosed\n"),
+    ],
+    ids=["bigquery options", "snowflake copy grants", "databricks unwrapped", "postgres table", "postgres view",
+         "duckdb table", "parenthesised union", "several statements", "insert", "no select", "seed rows"],
+)
+def test_run_costs_check_the_explainable_part_of_run_sql(tmp_path, monkeypatch, dialect, run_sql, checked):
+    proj = manifest_project(tmp_path, dialect, {"type": dialect, "database": "d", "schema": "s"}, [node("m")])
+    path = proj.get_compiled_sql_path("model.pkg.m", get_run_sql=True)
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(run_sql)
+    sent = []
+    monkeypatch.setattr(clone, "get_validation_parallel",
+                        lambda proj, node_ids, sql_list: sent.append(sql_list) or {"stdout": ["checked"]})
+    assert clone.get_run_costs(proj, ["model.pkg.m"]) == ["checked"]
+    assert sent == [[checked]]
+
+
+# ---------------------------------------------------------------------------
+# Run costs of real run SQL, on both warehouses
+
+@pytest.fixture(params=["duckdb", "postgres"])
+def built(request, tmp_path):
+    """The example project seeded and run, on DuckDB or in a schema of its own
+    on the PostgreSQL test server."""
+    if request.param == "postgres":
+        schema = f"vq_costs_{uuid.uuid4().hex[:8]}"
+        root = copy_example_to_postgres(tmp_path, schema)
+        request.addfinalizer(lambda: postgres_sql(f'drop schema if exists "{schema}" cascade'))
+    else:
+        root = copy_example(tmp_path)
+    proj = DBTProject(dbt_root_path=str(root), dialect=request.param, version="1.9")
+    seed_and_run(proj)
+    return proj
+
+
+def test_run_costs_explain_each_nodes_run_sql(built, monkeypatch):
+    """dbt's run SQL of a table and of a view is a CREATE ... AS statement: each
+    node is checked in a form its warehouse explains, and reports for itself."""
+    table, view, failing = ("model.jaffle_shop.customers", "model.jaffle_shop.stg_orders",
+                            "model.jaffle_shop.stg_payments")
+    stdout, _, ok = built.generate_run_sql_files([table, view], time_limit=60)
+    assert (json.loads(stdout), ok) == ({table: True, view: True}, True)
+    # A run SQL whose statement the warehouse rejects for a reason of its own.
+    path = built.get_compiled_sql_path(failing, get_run_sql=True)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('\n  create view "vq_nowhere"."stg_payments__dbt_tmp" as (\n    select id from vq_missing_table\n  );\n')
+
+    checked = {}
+    real = clone.get_validation_parallel
+
+    def recording(proj, node_ids, sql_list, **kwargs):
+        checked.update(zip(node_ids, sql_list))
+        return real(proj, node_ids, sql_list, **kwargs)
+
+    monkeypatch.setattr(clone, "get_validation_parallel", recording)
+    selection = [table, view, failing]
+    costs = dict(zip(built.get_node_list(selection, 0, 0), clone.get_run_costs(built, selection)))
+
+    assert costs[table] == costs[view] == {"errors": [], "bytes_processed": None, "cost": None}
+    [error] = costs[failing]["errors"]
+    assert (error["node_id"], error["type"]) == (failing, "DatabaseError")
+    assert "vq_missing_table" in error["msg"] and "syntax" not in error["msg"].lower()
+    # PostgreSQL explains CREATE TABLE AS itself; a view, and any other
+    # warehouse's statement, is checked by its select.
+    postgres = built.dialect == "postgres"
+    assert checked[table].lower().startswith("create  table" if postgres else "with")
+    assert checked[view].lower().startswith("select")
+    assert checked[failing] == "select id from vq_missing_table"

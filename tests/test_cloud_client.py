@@ -505,3 +505,18 @@ def test_save_answered_with_no_json_says_so(service, tmp_path, monkeypatch, body
         artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
     assert str(caught.value) == ("The Velloquin Cloud service answered the upload with a reply that is not JSON "
                                  + shown)
+
+
+@pytest.mark.parametrize("status", [307, 308])
+def test_requests_with_the_token_in_their_body_follow_no_redirect(service, elsewhere, tmp_path, monkeypatch, status):
+    """A 307/308 makes a client send the same body again to the new address:
+    the token in the form or JSON body would reach whatever host the reply names."""
+    service.reply("upload", status, headers={"Location": f"{elsewhere.url}/ci/job/artifacts"})
+    service.reply("workflow_run", status, headers={"Location": f"{elsewhere.url}/workflow/run"})
+    fill_target(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as caught:
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    assert str(caught.value).endswith(f"(HTTP status {status})")
+    assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is False
+    assert elsewhere.requests == []

@@ -80,7 +80,13 @@ def build_project(root: Path, schema="main"):
     (root / "models" / "sources.yml").write_text(
         f"version: 2\nsources:\n  - name: app\n    schema: {schema}\n    tables:\n      - name: src_events\n",
         encoding="utf-8")
-    for name, sql in MODELS.items():
+    return write_and_build(root, MODELS)
+
+
+def write_and_build(root: Path, models: dict):
+    """Write the models, build what the warehouse accepts (models tagged
+    "broken" are only compiled), compile everything and write the catalog."""
+    for name, sql in models.items():
         (root / "models" / f"{name}.sql").write_text(sql + "\n", encoding="utf-8")
     dbt(root, "seed")
     dbt(root, "run", "--exclude", "tag:broken")
@@ -213,12 +219,13 @@ def test_depths_select_the_models_walked_and_the_table_graph(lin, pred, succ, pa
     assert targets == {m(x) for x in parsed}
 
 
-def test_successors_are_walked_and_absent_ids_dropped(lin):
+def test_successors_are_walked_and_absent_ids_dropped_with_a_record(lin):
     col, table, errors, paths = get_lineage(project(lin), [m("stg_customers"), "model.lin.nope"], 0, 1)
     walked = {link["target"].rsplit(".", 1)[0] for link in col["links"]}
     assert {m("stg_customers"), m("star"), m("k_join"), m("unioned"), m("eph")} <= walked
     assert "model.lin.nope" not in paths
-    assert [e.node_id for e in errors] == [m("broken_qualify")]
+    assert [e.node_id for e in errors] == ["model.lin.nope", m("broken_qualify")]
+    assert "not in the project's manifest" in errors[0].msg
 
 
 def test_per_model_failures_are_records_and_the_rest_goes_on(lin):
@@ -369,7 +376,9 @@ def test_command_reports_a_failing_lineage_as_its_error_line(lin, tmp_path):
     proc = run_cli("lineage", m("k_filter"), "--project-dir", lin, "--target-dir", target,
                    "--dialect", "duckdb", "--version", "1.9")
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert result_line(proc) == {"success": False, "stdout": "", "stderr": "'sources'"}
+    assert result_line(proc) == {"success": False, "stdout": "", "stderr": (
+        f'{target / "manifest.json"}: it has no "sources", so it is not a manifest that dbt wrote '
+        "(the parse command writes it again)")}
 
 
 def test_command_on_the_example_project_on_postgres(tmp_path):

@@ -340,8 +340,12 @@ def test_union_helper_names_every_branch():
                                                 ("m", "SELECT 2 AS a")]
     cte = sqlglot.parse_one("with c as (select 1 as a) select * from c").find(exp.CTE)
     assert [(n, b.sql()) for n, b in lin.union_helper(cte)] == [("c", "SELECT 1 AS a")]
+    # A set operation inside a subquery belongs to that subquery, not to the
+    # query's own output columns; a parenthesised branch stands for what it holds.
     plain = sqlglot.parse_one("select a from (select 1 as a union all select 2 as a) as s")
-    assert [b.sql() for _, b in lin.union_helper(plain, "m")] == ["SELECT 1 AS a", "SELECT 2 AS a"]
+    assert lin.union_helper(plain, "m") == [("m", plain)]
+    nested = sqlglot.parse_one("select 1 as a union all (select 2 as b except select 3 as c)")
+    assert [b.sql() for _, b in lin.union_helper(nested, "m")] == ["SELECT 1 AS a", "SELECT 2 AS b", "SELECT 3 AS c"]
     single = sqlglot.parse_one("select a from t")
     assert lin.union_helper(single, "m") == [("m", single)]
 

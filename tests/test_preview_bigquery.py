@@ -235,11 +235,13 @@ def test_download_of_a_source_without_relation_fails(fake, shop):
         download(shop, ["source.pkg.raw.orders", "source.pkg.raw.nope"])
 
 
-def test_catalog_without_the_node_is_left_unchanged(fake, project):
+def test_catalog_without_the_node_gets_its_entry(fake, project):
     fake.add_table("test-proj", "analytics", "orders", NESTED)
-    text = json.dumps({"nodes": {}, "sources": {}})
     with open(project.catalog_path, "w", encoding="utf-8") as f:
-        f.write(text)
-    with pytest.raises(ValueError, match="No catalog entry for node model.pkg.orders"):
-        describe_parallel(project, ["model.pkg.orders"], update=True)
-    assert open(project.catalog_path, encoding="utf-8").read() == text
+        f.write(json.dumps({"metadata": {"generated_at": "then"}, "nodes": {}, "sources": {}}))
+    describe_parallel(project, ["model.pkg.orders"], update=True)
+    saved = json.load(open(project.catalog_path, encoding="utf-8"))
+    assert saved["metadata"] == {"generated_at": "then"} and saved["sources"] == {}
+    entry = saved["nodes"]["model.pkg.orders"]
+    assert entry["metadata"]["name"] == "orders" and entry["unique_id"] == "model.pkg.orders"
+    assert list(entry["columns"]) == ["id", "buyer", "tags"]

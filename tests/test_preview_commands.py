@@ -91,3 +91,15 @@ def test_failed_compile_moves_the_dbt_error_to_stderr(recorded, command):
 def test_an_error_of_the_batch_is_printed(recorded, command):
     recorded(RuntimeError("pool broke"))
     assert invoke(command, "m1", *PROJECT) == {"success": False, "stdout": "", "stderr": "pool broke"}
+
+
+@pytest.mark.parametrize("command", ["preview", "validate", "describe", "install-dbt"])
+def test_a_result_that_cannot_be_encoded_is_an_error_line(recorded, monkeypatch, command):
+    """A value that JSON cannot encode (here a set) makes the command print its
+    error form, not a traceback."""
+    recorded({"success": True, "stdout": [{"errors": [], "preview": {1, 2}}], "stderr": ""})
+    monkeypatch.setattr(cli, "setup_dbt", lambda dialect, version: ("", {"not", "json"}))
+    args = ["--dialect", "postgres", "--version", "1.9"] if command == "install-dbt" else ["m1", *PROJECT]
+    line = invoke(command, *args)
+    assert line["success"] is False and line["stdout"] == ""
+    assert "is not JSON serializable" in line["stderr"]

@@ -113,7 +113,8 @@ def test_preview_failures_become_records(shop):
     assert error["type"] == "DatabaseError" and "no_such_column" in error["msg"]
     assert error["context"] is None and error["dialect"] == "duckdb"
     assert missing == {"errors": [{"node_id": "model.jaffle_shop.no_such_model", "type": "FileNotFoundError",
-                                   "msg": "Could not get compiled sql for model", "dialect": "duckdb",
+                                   "msg": "Node model.jaffle_shop.no_such_model is not in the project",
+                                   "dialect": "duckdb",
                                    "context": None}], "preview": None}
 
 
@@ -126,7 +127,8 @@ def test_validation_of_valid_and_invalid_models(shop):
     assert error["context"]["sql"].startswith("select no_such_column from")
     assert (broken["bytes_processed"], broken["cost"]) == (None, None)
     [error] = missing["errors"]
-    assert (error["msg"], error["context"]) == ("No compiled sql found.", None)
+    assert (error["type"], error["msg"], error["context"]) == (
+        "FileNotFoundError", "Node model.jaffle_shop.no_such_model is not in the project", None)
 
 
 def test_describe_with_and_without_update(shop):
@@ -152,10 +154,10 @@ def test_describe_with_and_without_update(shop):
     describe_parallel(shop, ids, update=True)
     saved = json.loads(catalog.read_text(encoding="utf-8"))
     assert saved["nodes"]["model.jaffle_shop.stg_orders"]["columns"] == {
-        "order_id": {"type": "INTEGER", "index": 0, "name": "order_id", "comment": None},
-        "customer_id": {"type": "INTEGER", "index": 1, "name": "customer_id", "comment": None},
-        "order_date": {"type": "DATE", "index": 2, "name": "order_date", "comment": None},
-        "status": {"type": "VARCHAR", "index": 3, "name": "status", "comment": None},
+        "order_id": {"type": "INTEGER", "index": 1, "name": "order_id", "comment": None},
+        "customer_id": {"type": "INTEGER", "index": 2, "name": "customer_id", "comment": None},
+        "order_date": {"type": "DATE", "index": 3, "name": "order_date", "comment": None},
+        "status": {"type": "VARCHAR", "index": 4, "name": "status", "comment": None},
     }
     assert list(saved["nodes"]["model.jaffle_shop.customers"]["columns"])[-1] == "country_rank"
 

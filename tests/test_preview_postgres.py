@@ -119,9 +119,9 @@ def test_describe_in_workers_and_the_catalog(shop):
     describe_parallel(shop, ids, update=True)
     nodes = json.load(open(catalog, encoding="utf-8"))["nodes"]
     assert nodes[ODD]["columns"] == {
-        "zeta": {"type": "integer", "index": 0, "name": "zeta", "comment": None},
-        "alpha": {"type": "integer", "index": 1, "name": "alpha", "comment": None},
-        "mid": {"type": "text", "index": 2, "name": "mid", "comment": None},
+        "zeta": {"type": "integer", "index": 1, "name": "zeta", "comment": None},
+        "alpha": {"type": "integer", "index": 2, "name": "alpha", "comment": None},
+        "mid": {"type": "text", "index": 3, "name": "mid", "comment": None},
     }
     assert list(nodes[ORDERS]["columns"]) == [c["name"] for c in orders["column_dict"]]
 
@@ -148,7 +148,7 @@ def test_preview_pool_compiles_missing_sql_in_the_calling_process(tmp_path, sche
     result = query_preview_parallel(proj, [ORDERS, CUSTOMERS, "model.jaffle_shop.nothing"], limit=1)
     orders, customers, nothing = result["stdout"]
     assert len(json.loads(orders["preview"])) == 1 and len(json.loads(customers["preview"])) == 1
-    assert nothing["errors"][0]["msg"] == "Could not get compiled sql for model"
+    assert nothing["errors"][0]["msg"] == "Node model.jaffle_shop.nothing is not in the project"
     log = only_the_caller_parses_and_compiles(proj)
     assert [word for pid, word in log if pid == os.getpid()] == ["parse", "compile", "compile"]
 

@@ -97,7 +97,10 @@ def test_rejected_statement_is_a_database_error(tmp_path, macros, dialect, error
     "name, errors",
     [("databricks_explain_ok.json", []),
      ("databricks_explain_error.json",
-      ["[UNRESOLVED_COLUMN.WITH_SUGGESTION] A column with name `nope` cannot be resolved."])],
+      ["[UNRESOLVED_COLUMN.WITH_SUGGESTION] A column with name `nope` cannot be resolved."]),
+     # JSON's null and true, which a Python literal reader refuses.
+     ("databricks_explain_null_true.json",
+      ["[TABLE_OR_VIEW_NOT_FOUND] The table or view `analytics`.`nope` cannot be found."])],
 )
 def test_databricks_plan(tmp_path, macros, name, errors):
     macros(("ok", recorded(name)))
@@ -161,8 +164,10 @@ def test_postgres_describe_query_quotes_and_orders(tmp_path, macros, relation, s
     runner = macros(("out", "[]"))
     describe_module.get_columns_dialect(project(tmp_path, "postgres", relation_name=relation), "model.pkg.orders")
     assert runner.calls[0]["macro_contents"] == (
-        f"SELECT * FROM information_schema.columns WHERE table_schema = {schema} AND table_name = {table} "
-        "ORDER BY ordinal_position\n")
+        "SELECT a.attname AS column_name, pg_catalog.format_type(a.atttypid, a.atttypmod) AS data_type "
+        "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+        f"JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = {schema} "
+        f"AND c.relname = {table} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum\n")
 
 
 @pytest.mark.parametrize(
@@ -190,7 +195,7 @@ def test_describe_of_a_node_the_manifest_lacks_parses_once(tmp_path, monkeypatch
     parses = []
     monkeypatch.setattr(type(proj), "dbt_parse", lambda self: parses.append(1) or ("", "", True), raising=True)
     out = describe_module.get_columns_dialect(proj, "model.pkg.unknown")
-    assert out == ("Can't find relation model.pkg.unknown in manifest after compiling.", None)
+    assert out == ("Node model.pkg.unknown is not in the project", None)
     assert parses == [1] and runner.calls == []
 
 
@@ -265,7 +270,7 @@ def test_pool_gets_only_models_with_sql(tmp_path, macros, fake_pool):
     macros(("out", "[]"))
     result = query_module.query_preview_parallel(proj, ids, compiled_sql_list=[None, None, "select 2"], limit=1)
     assert [r["errors"][0]["msg"] if r["errors"] else r["preview"] for r in result["stdout"]] == [
-        "[]", "Could not get compiled sql for model", "[]"]
+        "[]", "Node model.pkg.gone is not in the project", "[]"]
     [pool] = fake_pool
     # One worker per model of the batch, started before the models' SQL is known.
     assert pool["n_jobs"] == 3
@@ -274,7 +279,7 @@ def test_pool_gets_only_models_with_sql(tmp_path, macros, fake_pool):
     macros(("out", recorded("snowflake_explain.json")))
     result = validate_module.get_validation_parallel(proj, ids)
     assert [r["cost"] for r in result["stdout"]] == [5.0, None, 5.0]
-    assert result["stdout"][1]["errors"][0]["msg"] == "No compiled sql found."
+    assert result["stdout"][1]["errors"][0]["msg"] == "Node model.pkg.gone is not in the project"
 
 
 def test_compile_failure_ends_the_batch(tmp_path, macros, monkeypatch):

@@ -152,6 +152,44 @@ def test_each_child_runs_the_node_from_the_parsed_manifest(tmp_path, options, co
                      "manifest_obj": True}]
 
 
+SHOP = {
+    "seeds/raw_orders.csv": "id,amount\n1,10\n2,20\n",
+    "models/sources.yml": "version: 2\nsources:\n  - name: raw\n    schema: main\n    tables:\n      - name: raw_orders\n",
+    "models/a_stg.sql": "select id, amount from {{ source('raw', 'raw_orders') }}\n",
+    "models/b_broken.sql": MODELS["models/broken.sql"],
+    "models/c_total.sql": "{{ config(materialized='table') }}\nselect sum(amount) as total from {{ ref('a_stg') }}\n",
+}
+
+
+@pytest.mark.parametrize("seeded_here", [False, True], ids=["fresh project", "after an in-process dbt run"])
+def test_several_models_each_child_runs_its_own(tmp_path, seeded_here):
+    """Several models with a source and a ref, a failing one in the middle: each
+    child runs exactly its own model from the parsed manifest, and reports its
+    own outcome. An in-process dbt run on the same DuckDB database before must
+    not keep the children out of it."""
+    root = make_project(tmp_path / "shop", "shop", SHOP)
+    proj = RecordedRun(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_9)
+    proj.record_file = str(tmp_path / "runs.jsonl")
+    if seeded_here:
+        out, err, ok = DBTProject.run_dbt_command(proj, ["seed"], write_json=True)
+        assert ok, out[-3000:] + err[-3000:]
+    ids = ["model.shop.a_stg", "model.shop.b_broken", "model.shop.c_total"]
+
+    stdout, stderr, success = proj.generate_run_sql_files(ids, time_limit=60)
+
+    assert json.loads(stdout) == {"model.shop.a_stg": True, "model.shop.b_broken": False, "model.shop.c_total": True}
+    assert (stderr, success) == ("", False)
+    with open(proj.record_file, encoding="utf-8") as f:
+        commands = [json.loads(line)["command"] for line in f]
+    assert sorted(commands) == [["run", "-s", "a_stg"], ["run", "-s", "b_broken"], ["run", "-s", "c_total"]]
+    with open(run_file(proj, "model.shop.a_stg"), encoding="utf-8") as f:
+        assert '"main"."raw_orders"' in f.read()
+    assert multiprocessing.active_children() == []
+    # The process can still run dbt on its database afterwards.
+    out, err, ok = DBTProject.run_dbt_command(proj, ["seed"], write_json=True)
+    assert ok, out[-3000:] + err[-3000:]
+
+
 DEAD_CHILD = """
 import json, multiprocessing, sys
 from velloquin.cli.dbt.dialect import DBTDialect, DBTVersion

@@ -101,6 +101,34 @@ def test_remove_node_and_reconnect_preserves_ntype(existing, expected):
     assert set(kinds) == expected and len(kinds) == len(expected)
 
 
+def test_remove_node_and_reconnect_keeps_each_links_own_kinds():
+    # One bypassed node with several predecessors and successors: each new edge
+    # holds the kinds of its own two edges (and of an edge already there), never
+    # those of a sibling link.
+    g = nx.DiGraph()
+    g.add_edge("out1", "mid", ntype=["as_is"])
+    g.add_edge("out2", "mid", ntype=["group_by"])
+    g.add_edge("mid", "in1", ntype=["transform"])
+    g.add_edge("mid", "in2", ntype=["as_is"])
+    g.add_edge("mid", "in3", ntype=["join_key"])
+    g.add_edge("out2", "in3", ntype=["filter"])
+    before = {e: list(d["ntype"]) for e, d in g.edges.items()}
+    remove_node_and_reconnect(g, "mid", preserve_ntype=True)
+    assert {e: sorted(d["ntype"]) for e, d in g.edges.items()} == {
+        ("out1", "in1"): ["as_is", "transform"], ("out1", "in2"): ["as_is"], ("out1", "in3"): ["as_is", "join_key"],
+        ("out2", "in1"): ["group_by", "transform"], ("out2", "in2"): ["as_is", "group_by"],
+        ("out2", "in3"): ["filter", "group_by", "join_key"]}
+    assert before[("out2", "in3")] == ["filter"]
+
+
+def test_list_union_leaves_its_arguments_alone():
+    l1, l2 = ["a", "b"], ["b", "c"]
+    result = list_union(l1, l2)
+    assert sorted(result) == ["a", "b", "c"]
+    assert (l1, l2) == (["a", "b"], ["b", "c"])
+    assert result is not l1 and result is not l2
+
+
 def test_remove_node_and_reconnect_errors():
     g = nx.DiGraph([("A", "B"), ("B", "C")])
     with pytest.raises(KeyError, match="ntype"):

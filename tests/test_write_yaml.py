@@ -112,6 +112,127 @@ def test_edits_keep_everything_else(tmp_path, obj, expect):
     assert sorted(os.listdir(tmp_path)) == ["schema.yml"]  # no temporary file left behind
 
 
+SEMANTIC_ONLY = """\
+version: 2
+
+semantic_models:
+  - name: orders_sm   # the orders, for the semantic layer
+    model: ref('orders')
+    defaults:
+      agg_time_dimension: order_date
+"""
+
+# Long texts and flow-style unit-test rows around the model that is edited: the
+# library folds lines longer than 80 columns unless told not to.
+LONG_LINES = """\
+version: 2
+
+unit_tests:
+  - name: test_orders_amount
+    model: orders
+    given:
+      - input: ref('stg_orders')
+        rows:
+          - {order_id: 1, customer_id: 1, order_date: '2024-01-01', status: completed, amount: 10, note: "some long text"}
+          - {order_id: 2, customer_id: 3, order_date: '2024-01-02', status: completed, amount: 20, note: 'other text'}
+    expect:
+      rows:
+        - {order_id: 1, amount: 10}
+
+models:
+  - name: customers
+    description: Old text
+  - name: orders
+    description: "A very long description of the orders model that goes on and on beyond eighty columns, as people write."
+    columns:
+      - name: order_id
+        description: The primary key of the orders table, unique and never null, which every other model joins on.
+
+semantic_models:
+  - name: orders_sm
+    description: >
+      Folded text that
+      spans lines.
+    model: ref('orders')
+"""
+
+
+@pytest.mark.parametrize("schema, obj, expect", [
+    (SEMANTIC_ONLY, {"modelName": "orders", "description": "Orders", "changes": {"id": "Key"}},
+     lambda s: s + "models:\n  - name: orders\n    description: Orders\n    columns:\n"
+                   "      - name: id\n        description: Key\n"),
+    ("version: 2\nsources: []\n", {"modelName": "orders", "changes": {}},
+     lambda s: s + "models:\n  - name: orders\n"),
+    (LONG_LINES, {"modelName": "customers", "description": "New text", "changes": {}},
+     lambda s: replace_block(s, "    description: Old text\n", "    description: New text\n")),
+    ("# Shop models\n\n---\nmodels:\n  - name: orders\n", {"modelName": "orders", "description": "D", "changes": {}},
+     lambda s: s + "    description: D\n"),
+], ids=["semantic models only", "sources only", "long lines elsewhere", "document start marker"])
+def test_file_without_models_or_with_long_lines(tmp_path, schema, obj, expect):
+    """A properties file without a models list gets one; every byte outside the
+    edited model stays as it was."""
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    proc = write_yaml(path, "--data", payload(obj))
+    assert proc.returncode == 0, proc.stderr
+    assert path.read_text(encoding="utf-8") == expect(schema)
+
+
+def test_windows_line_ends_are_kept(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_bytes(b"version: 2\r\n\r\nmodels:\r\n  - name: a   # kept\r\n    description: x\r\n")
+    proc = write_yaml(path, "--data", payload({"modelName": "a", "description": "y", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr
+    assert path.read_bytes() == b"version: 2\r\n\r\nmodels:\r\n  - name: a   # kept\r\n    description: y\r\n"
+
+
+def test_temporary_file_of_a_killed_edit_is_removed_by_the_next_edit(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    # What an edit killed mid-write leaves, beside files that are not its kind.
+    for name in [".schema.yml.k3x_9abc.tmp", ".schema.yml.zz00zz00.tmp"]:
+        (tmp_path / name).write_text("models:\n  - na", encoding="utf-8")
+    others = [".other.yml.k3x_9abc.tmp", ".schema.yml.tmp", "schema.yml.k3x_9abc.tmp", ".schema.yml.k3x_9abc.tmp.keep"]
+    for name in others:
+        (tmp_path / name).write_text("x", encoding="utf-8")
+    proc = write_yaml(path, "--data", GOOD)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(os.listdir(tmp_path)) == sorted(["schema.yml", *others])
+
+
+@pytest.mark.parametrize("full", [True, False], ids=["disk full", "disk with room"])
+def test_payload_file_cut_short_by_a_full_disk(tmp_path, monkeypatch, full):
+    """A payload file that a full disk cut short is reported as the full disk,
+    with the file's name; with room on the disk it is the decoding error."""
+    from typer.testing import CliRunner
+
+    import velloquin.cli.main as cli
+
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    data_file = tmp_path / "payload.b64"
+    data_file.write_text(payload({"modelName": "customers", "description": "x" * 300, "changes": {}})[:200],
+                         encoding="utf-8")
+    statvfs = os.statvfs
+
+    class Stats:
+        def __init__(self, real):
+            self.f_bavail = 0 if full else real.f_bavail
+
+        def __getattr__(self, name):
+            return getattr(statvfs(tmp_path), name)
+
+    monkeypatch.setattr(os, "statvfs", lambda p: Stats(statvfs(p)))
+    result = CliRunner().invoke(cli.app, ["write-yaml", "--yaml-file-path", str(path), "--file", str(data_file)])
+    assert result.exit_code == 1
+    if full:
+        assert isinstance(result.exception, OSError) and result.exception.errno == errno.ENOSPC
+        assert str(data_file) in str(result.exception) and "No space left on device" in str(result.exception)
+    else:
+        assert isinstance(result.exception, json.JSONDecodeError)
+    assert path.read_text(encoding="utf-8") == SCHEMA
+
+
 def test_layout_is_normalised_to_the_fixed_indentation(tmp_path):
     path = tmp_path / "schema.yml"
     path.write_text("models:\n- name: a\n  columns:\n  - name: x\n    description: y\n", encoding="utf-8")
@@ -192,7 +313,6 @@ FAILURES = {
     "changes not an object": (payload({"modelName": "customers", "changes": ["a"]}), SCHEMA, "AttributeError"),
     "schema file missing": (GOOD, None, "FileNotFoundError"),
     "schema not valid YAML": (GOOD, "models: [\n  - name: a\n", "ruamel.yaml"),
-    "schema without models": (GOOD, "version: 2\nsources: []\n", "KeyError: 'models'"),
     "schema empty": (GOOD, "", "TypeError"),
     "model entry without name": (GOOD, "models:\n  - description: x\n  - name: customers\n", "KeyError: 'name'"),
     "columns not a sequence": (GOOD, "models:\n  - name: customers\n    columns: 5\n", "TypeError"),

@@ -162,17 +162,39 @@ py::object install_dbt(py::dict a) {
     d["stderr"] = err;
     d["stdout"] = out;
     return d;
-  });
+  }, Guarded::encoding_and_printing);
   return py::none();
 }
 
 // write-yaml: the payload comes from --file when given (its text wins over
 // --data), else from --data; the edit itself is modify_yaml's.
+// Whether the file system that holds `path` has no room left for a user.
+bool no_space_left(py::handle path) {
+  py::object stats = os().attr("statvfs")(os_path().attr("dirname")(os_path().attr("abspath")(path)));
+  return py::int_(stats.attr("f_bavail")).cast<long long>() == 0;
+}
+
+// Whether `e` is the error of a payload text that ends too early to decode.
+bool payload_cut_short(const py::error_already_set& e) {
+  return e.matches(import_module("binascii").attr("Error").ptr()) || e.matches(PyExc_UnicodeDecodeError) ||
+         e.matches(import_module("json").attr("JSONDecodeError").ptr());
+}
+
 py::object write_yaml(py::dict a) {
   py::object data = a["data"];
   py::object file = a["file"];
   if (truthy(file)) data = vq::cli_utils_files_and_directories::read_text(file);
-  globals("modify_yaml")(a["yaml_file_path"], data);
+  try {
+    globals("modify_yaml")(a["yaml_file_path"], data);
+  } catch (py::error_already_set& e) {
+    // An editor that writes the payload file on a full disk leaves it cut
+    // short: the disk is the cause to report, not the text's decoding.
+    if (!truthy(file) || !payload_cut_short(e) || !no_space_left(file)) throw;
+    py::object error = builtin("OSError")(import_module("errno").attr("ENOSPC"),
+                                          "No space left on device: the write-yaml payload file is cut short", file);
+    error.attr("__cause__") = e.value();
+    raise_object(error);
+  }
   return py::none();
 }
 

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <cstdint>
+
 #include "velloquin/cli/dbt/macros.hpp"
 
 namespace vq::cli_main {
@@ -139,12 +141,27 @@ py::object describe(py::dict a) {
           py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
       result_made();
       return result;
-    });
+    }, Guarded::encoding_and_printing);
   });
   return py::none();
 }
 
+// A row limit the warehouses take: LIMIT is a 64-bit count that is never
+// negative. None when `limit` is one, else why not.
+py::object limit_refusal(py::handle limit) {
+  if (limit.is_none()) return py::none();
+  py::int_ value = py::reinterpret_borrow<py::int_>(limit);
+  if (value >= py::int_(0) && value <= py::int_(INT64_MAX)) return py::none();
+  return py::str("--limit must be a number of rows from 0 to {}, not {}").format(INT64_MAX, value);
+}
+
 py::object preview(py::dict a) {
+  // Refused before anything runs: no project is read, nothing reaches dbt.
+  py::object refusal = limit_refusal(a["limit"]);
+  if (!refusal.is_none()) {
+    print_result(command_result(py::bool_(false), py::str(""), refusal));
+    return py::none();
+  }
   py::dict extra;
   extra["deferral_target_path"] = a["deferral_target_dir"];
   extra["manifest_req"] = manifest_required(a);
@@ -156,7 +173,7 @@ py::object preview(py::dict a) {
           py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
       result_made();
       return result;
-    });
+    }, Guarded::encoding_and_printing);
   });
   return py::none();
 }
@@ -175,7 +192,7 @@ py::object validate(py::dict a) {
           py::arg("defer") = py::bool_(truthy(a["deferral_target_dir"]))));
       result_made();
       return result;
-    });
+    }, Guarded::encoding_and_printing);
   });
   return py::none();
 }

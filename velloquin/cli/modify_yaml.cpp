@@ -136,9 +136,14 @@ py::object emitter_class() {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
+// The round trip writes back what it does not edit as it was: quotes as
+// written, and no line folded at the library's default width of 80 columns
+// (long descriptions, flow-style unit-test rows), where the fold would also
+// leave a trailing space.
 py::object make_yaml() {
   py::object yaml = import_module("ruamel.yaml").attr("YAML")();
   yaml.attr("preserve_quotes") = true;
+  yaml.attr("width") = import_module("sys").attr("maxsize");
   yaml.attr("Emitter") = emitter_class();
   return yaml;
 }
@@ -171,6 +176,25 @@ py::object open_locked(py::handle path) {
   }
 }
 
+// The text up to the marker "---" that begins the document, the marker's line
+// included (blank lines and comments may come before it), or None when the
+// document has no such marker. The round trip drops the marker and what
+// stands before it; the edit writes them back as they were.
+py::object document_start(py::handle text) {
+  py::list lines = text.attr("splitlines")(true);
+  for (py::ssize_t i = 0, n = py::len(lines); i < n; ++i) {
+    py::object line = lines[i];
+    py::object stripped = line.attr("strip")();
+    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
+    py::object content = line.attr("rstrip")("\r\n");
+    bool marker = truthy(content.attr("startswith")("---")) &&
+                  (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
+    if (!marker) return py::none();
+    return py::str("").attr("join")(lines[py::slice(0, i + 1, 1)]);
+  }
+  return py::none();
+}
+
 // ---------------------------------------------------------------------------
 // The edit
 
@@ -198,12 +222,20 @@ py::object modify_yaml(py::dict a) {
   py::object modifications = import_module("json").attr("loads")(modifications_json);
   check_payload(modifications);
 
-  // The lock is held from reading the file to replacing it.
+  // The lock is held from reading the file to replacing it. Holding it, no
+  // other edit of the file is under way: a temporary file beside it is what an
+  // edit that was killed left behind.
   py::object f = open_locked(path);
   with_context(f, [&] {
-    py::object loaded_yaml = yaml.attr("load")(f);
+    files::remove_leftover_replacements(path);
+    py::object original = f.attr("read")();
+    py::object loaded_yaml = yaml.attr("load")(original);
 
     py::object model_name = modifications[py::str("modelName")];
+    // A properties file may hold other resources only (semantic models,
+    // sources, ...): the models list is added after them.
+    if (py::isinstance<py::dict>(loaded_yaml) && !loaded_yaml.contains("models"))
+      loaded_yaml[py::str("models")] = import_module("ruamel.yaml.comments").attr("CommentedSeq")();
     py::object models = loaded_yaml[py::str("models")];
     py::list names;
     for (py::handle model : models) names.append(model[py::str("name")]);
@@ -235,6 +267,10 @@ py::object modify_yaml(py::dict a) {
     py::object buffer = import_module("io").attr("StringIO")();
     yaml.attr("dump")(loaded_yaml, buffer);
     py::object text = buffer.attr("getvalue")();
+    py::object start = document_start(original);
+    if (!start.is_none()) text = start + text;
+    // A file whose lines all end in CR LF (written on Windows) keeps them.
+    if (py::object(f.attr("newlines")).equal(py::str("\r\n"))) text = text.attr("replace")("\n", "\r\n");
     files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); });
   });
   return py::none();

@@ -709,6 +709,7 @@ py::object get_compiled_sql(py::dict a) {
   bool defer = truthy(a["defer"]);
   py::object path = self.attr("get_compiled_sql_path")(node_id, a["force_read"], errors, a["get_run_sql"]);
   if (path.is_none()) return py::none();
+  py::object compiled = py::none();  // the compile run here, if one was
   try {
     bool missing = false;
     if (!path_exists(path) || defer) {
@@ -717,8 +718,8 @@ py::object get_compiled_sql(py::dict a) {
       } else if (truthy(a["run_if_necessary"])) {
         py::list one;
         one.append(node_id);
-        self.attr("dbt_compile")(one, py::arg("write_json") = true, py::arg("dbt_cache") = false,
-                                 py::arg("update_manifest") = defer, py::arg("defer") = defer);
+        compiled = self.attr("dbt_compile")(one, py::arg("write_json") = true, py::arg("dbt_cache") = false,
+                                            py::arg("update_manifest") = defer, py::arg("defer") = defer);
       } else {
         missing = true;
       }
@@ -727,9 +728,15 @@ py::object get_compiled_sql(py::dict a) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
   }
-  errors.attr("append")(not_found_record(
-      self, node_id,
-      py::str(run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") + py::str(node_name(node_id))));
+  py::object msg =
+      py::str(run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") + py::str(node_name(node_id));
+  // A compile that failed says why in dbt's own words.
+  if (!compiled.is_none() && !truthy(compiled[py::int_(2)])) {
+    py::object why = globals("DBTError").attr("extract_dbt_error")(compiled[py::int_(0)]);
+    if (!truthy(why)) why = py::str(compiled[py::int_(1)]).attr("strip")();
+    if (truthy(why)) msg = msg + py::str(": dbt compile failed: ") + why;
+  }
+  errors.attr("append")(not_found_record(self, node_id, msg));
   return py::none();
 }
 

@@ -29,22 +29,57 @@ py::object run_in_child(py::dict a) {
   return py::none();
 }
 
+// How dbt's parsed manifest travels to a child: its public fields, set on a
+// fresh manifest when it is loaded. dbt's own reduction passes every field by
+// position and has fallen out of step with the class (fields added since are
+// missing from it), so a manifest rebuilt from it has its lookups in the wrong
+// places and every source() in the child failed. The lookups are left out:
+// they are caches, rebuilt from the fields on first use.
+py::object reduce_manifest(py::handle manifest) {
+  py::dict state;
+  for (py::handle field : import_module("dataclasses").attr("fields")(manifest)) {
+    py::str name(field.attr("name"));
+    if (!truthy(name.attr("startswith")("_"))) state[name] = manifest.attr(name);
+  }
+  return py::make_tuple(py::type::of(manifest), py::tuple(), state);
+}
+
 // `work` pickled as a process start would pickle it, into a new file only the
 // tool's user can read; returns its path.
-py::object write_payload(py::handle work) {
+py::object write_payload(py::handle work, py::handle manifest_obj) {
   py::module_ os = import_module("os");
   auto [fd, path] = unpack<2>(import_module("tempfile").attr("mkstemp")(py::arg("prefix") = "velloquin-run-sql-",
                                                                          py::arg("suffix") = ".pickle"));
   try {
     py::object f = os.attr("fdopen")(fd, "wb");
     with_context(f, [&] {
-      f.attr("write")(import_module("multiprocessing.reduction").attr("ForkingPickler").attr("dumps")(work));
+      py::object pickler = import_module("multiprocessing.reduction").attr("ForkingPickler")(f);
+      if (!manifest_obj.is_none()) pickler.attr("dispatch_table")[py::type::of(manifest_obj)] =
+          py::cpp_function(&reduce_manifest);
+      pickler.attr("dump")(work);
     });
   } catch (...) {
     os.attr("unlink")(path);
     throw;
   }
   return path;
+}
+
+// dbt-duckdb keeps a database open in the process after an in-process dbt run
+// (its connections are kept open by default), and DuckDB lets only one process
+// at a time open a database file: the children could not open it. dbt's
+// connections are closed and DuckDB's database with them; the next dbt run of
+// this process opens it again. Nothing is done where no DuckDB run was made.
+void release_duckdb() {
+  py::object loaded = import_module("sys").attr("modules").attr("get")("dbt.adapters.duckdb.connections");
+  if (loaded.is_none()) return;
+  import_module("dbt.adapters.factory").attr("cleanup_connections")();
+  py::object manager = loaded.attr("DuckDBConnectionManager");
+  with_context(manager.attr("_LOCK"), [&] {
+    py::object env = manager.attr("_ENV");
+    if (!env.is_none() && py::hasattr(env, "close")) env.attr("close")();
+    manager.attr("close_all_connections")();
+  });
 }
 
 // The child's entry, a function of the project's module so that it pickles by name.
@@ -82,6 +117,7 @@ py::object generate_run_sql_files(py::dict a) {
   else
     node_ids = py::list(self.attr("manifest")["nodes"].attr("keys")());
 
+  if (py::object(self.attr("dialect")).equal(py::str("duckdb"))) release_duckdb();
   py::dict outcomes;
   for (auto node : node_ids) {
     py::object node_id = py::reinterpret_borrow<py::object>(node);
@@ -95,7 +131,9 @@ py::object generate_run_sql_files(py::dict a) {
     // Only a file written by this run counts.
     if (truthy(os_path.attr("exists")(sql_path))) import_module("os").attr("remove")(sql_path);
 
-    py::list command_it(command);
+    // A list of its own: py::list(command) would share `command`, and each
+    // node's run would also select every node before it.
+    py::list command_it = command.attr("copy")();
     command_it.append(py::str("-s"));
     command_it.append(node_name);
     py::dict work;
@@ -104,7 +142,7 @@ py::object generate_run_sql_files(py::dict a) {
     work["command"] = command_it;
     work["write_json"] = a["write_json"];
     work["dbt_cache"] = a["dbt_cache"];
-    py::object payload = write_payload(work);
+    py::object payload = write_payload(work, work["manifest_obj"]);
     py::dict kwargs;
     kwargs["payload"] = payload;
     py::object entry = vq::project::globals(kChildEntry);

@@ -130,9 +130,13 @@ py::str connection_detail(py::str text) {
 }
 
 // One request through the module-level function `requests.<method>`, with the
-// time limit of REQUEST_TIMEOUT unless `kwargs` gives one.
+// time limit of REQUEST_TIMEOUT unless `kwargs` gives one. A POST carries the
+// token in its body, which a 307/308 would have sent again to whatever address
+// the reply names: POSTs follow no redirect, and the 3xx reply is the caller's
+// failure like any other status outside 2xx.
 py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
   if (!kwargs.contains("timeout")) kwargs["timeout"] = globals("REQUEST_TIMEOUT");
+  if (std::string_view(method) == "post") kwargs["allow_redirects"] = false;
   try {
     return import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {

@@ -137,6 +137,64 @@ py::object generate_cloned_run_sql_files(py::dict a) {
   return a["proj"].attr("generate_run_sql_files")(a["node_ids"]);
 }
 
+// The part of a node's run SQL that the warehouse check explains. dbt runs a
+// table or a view as one "create ... as (<select>)" statement, and EXPLAIN
+// takes a select on every warehouse but a CREATE on few; PostgreSQL explains
+// CREATE TABLE AS, and only unwrapped. So a table on PostgreSQL is checked as
+// the statement it is (without its closing semicolon), any other table or view
+// by its select, and every other run SQL (several statements, an insert, a
+// seed's rows) as it stands, for the warehouse to judge.
+py::object explainable(py::handle proj, py::handle sql) {
+  py::object original = py::reinterpret_borrow<py::object>(sql);
+  if (!py::isinstance<py::str>(sql)) return original;
+  py::object tokens;
+  try {
+    tokens = import_module("sqlglot").attr("tokenize")(sql, py::arg("read") = proj.attr("dialect"));
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    return original;
+  }
+  auto kind = [&](py::ssize_t i) { return py::str(tokens[py::int_(i)].attr("token_type").attr("name")).cast<std::string>(); };
+  auto start = [&](py::ssize_t i) { return tokens[py::int_(i)].attr("start").cast<py::ssize_t>(); };
+  auto end = [&](py::ssize_t i) { return tokens[py::int_(i)].attr("end").cast<py::ssize_t>() + 1; };
+  py::ssize_t last = static_cast<py::ssize_t>(py::len(tokens)) - 1;
+  while (last >= 0 && kind(last) == "SEMICOLON") --last;
+  if (last < 0 || kind(0) != "CREATE") return original;
+
+  std::string relation;  // TABLE or VIEW, once named at the top level
+  py::ssize_t as_at = -1;
+  int depth = 0;
+  for (py::ssize_t i = 1; i <= last; ++i) {
+    std::string k = kind(i);
+    if (k == "L_PAREN") {
+      ++depth;
+    } else if (k == "R_PAREN") {
+      --depth;
+    } else if (depth == 0) {
+      if (k == "SEMICOLON") return original;  // more than one statement
+      if (as_at >= 0) continue;
+      if (relation.empty() && (k == "TABLE" || k == "VIEW")) relation = k;
+      else if (!relation.empty() && k == "ALIAS") as_at = i;
+    }
+  }
+  if (as_at < 0 || as_at == last) return original;
+
+  py::str text(sql);
+  if (relation == "TABLE" && py::object(proj.attr("dialect")).equal(py::str("postgres")))
+    return text[py::slice(start(0), end(last), 1)];
+  py::ssize_t body = as_at + 1;
+  if (kind(body) == "L_PAREN") {
+    // The select stands between the parentheses when they hold the whole rest.
+    py::ssize_t i = body;
+    for (int open = 0; i <= last; ++i) {
+      if (kind(i) == "L_PAREN") ++open;
+      if (kind(i) == "R_PAREN" && --open == 0) break;
+    }
+    if (i == last) return text[py::slice(end(body), start(last), 1)].attr("strip")();
+  }
+  return text[py::slice(start(body), end(last), 1)];
+}
+
 // The run SQL is only read here: a node without a run SQL file is reported, not
 // produced, since producing it means a dbt run under whatever profile is active
 // (production, as a rule) and for every node of the project.
@@ -156,7 +214,7 @@ py::object get_run_costs(py::dict a) {
       positions.push_back(static_cast<py::ssize_t>(py::len(results)));
       results.append(py::none());
       with_sql.append(node_id);
-      sql_list.append(proj.attr("get_compiled_sql")(node_id, py::arg("get_run_sql") = true));
+      sql_list.append(explainable(proj, proj.attr("get_compiled_sql")(node_id, py::arg("get_run_sql") = true)));
       continue;
     }
     if (errors.empty()) {

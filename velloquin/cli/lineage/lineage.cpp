@@ -34,21 +34,84 @@ const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataTyp
 // ---------------------------------------------------------------------------
 // Select-level helpers
 
-py::list union_helper(py::object ast, py::object name_override) {
+// The node classes the walk needs besides those preparation uses.
+struct WalkNames {
+  py::object Subquery, Filter, AggFunc, Unnest, Lateral;
+};
+
+const WalkNames& wn() {
+  static const WalkNames* n = [] {
+    py::module_ exp = import_module("sqlglot.expressions");
+    auto* out = new WalkNames;  // never freed: lives as long as sqlglot's modules
+    out->Subquery = exp.attr("Subquery");
+    out->Filter = exp.attr("Filter");
+    out->AggFunc = exp.attr("AggFunc");
+    out->Unnest = exp.attr("Unnest");
+    out->Lateral = exp.attr("Lateral");
+    return out;
+  }();
+  return *n;
+}
+
+// A named source: the name its output columns are qualified by, the branch that
+// defines them, and, for a branch of a set operation, the output name of each
+// of its projections (None: the projections' own names).
+struct Branch {
+  py::object name, node, outputs;
+};
+
+// The branches of the set operation (UNION, INTERSECT, EXCEPT) that `ast` is, or
+// holds as its body, with the set operations in breadth-first order, each
+// operation's left branch before its right. A parenthesised branch stands for
+// what it holds. A set operation elsewhere in the query (inside a predicate's
+// subquery, say) belongs to that subquery, not to the query's output columns.
+// A set operation's output columns are those of its leftmost branch, and each
+// branch's columns map to them by position (by name for UNION BY NAME).
+std::vector<Branch> set_operation_branches(py::object ast, py::object name) {
   const auto& s = sg();
-  py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
-  py::list unions(ast.attr("find_all")(s.Union));
-  py::list out;
-  if (py::len(unions) > 0) {
-    for (py::handle u : unions)
-      for (const char* side : {"left", "right"}) {
-        py::object branch = u.attr(side);
-        if (!branch.is_none() && !py::isinstance(branch, s.Union)) out.append(py::make_tuple(name, branch));
-      }
+  const auto& w = wn();
+  std::vector<py::object> unions, queue{ast};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    py::object node = queue[i];
+    if (py::isinstance(node, s.Union)) {
+      unions.push_back(node);
+      queue.push_back(node.attr("left"));
+      queue.push_back(node.attr("right"));
+    } else if (node.is(ast) || py::isinstance(node, w.Subquery)) {
+      // The body of a CTE (or of the query's own wrapper), or a parenthesised branch.
+      py::object body = node.attr("this");
+      if (!body.is_none() && (py::isinstance(body, s.Union) || py::isinstance(body, w.Subquery)))
+        queue.push_back(body);
+    }
+  }
+  std::vector<Branch> out;
+  if (unions.empty()) {
+    py::object body = ast.attr("this");
+    out.push_back({name, py::isinstance(body, s.Select) ? body : ast, py::none()});
     return out;
   }
-  py::object body = ast.attr("this");
-  out.append(py::make_tuple(name, py::isinstance(body, s.Select) ? body : ast));
+  bool by_name = false;
+  for (const py::object& u : unions) by_name = by_name || truthy(u.attr("args").attr("get")("by_name"));
+  py::list names;
+  for (py::handle sel : unions.front().attr("selects")) names.append(sel.attr("alias_or_name"));
+  for (const py::object& u : unions)
+    for (const char* side : {"left", "right"}) {
+      py::object branch = u.attr(side);
+      while (py::isinstance(branch, w.Subquery)) branch = branch.attr("this");
+      if (branch.is_none() || py::isinstance(branch, s.Union)) continue;
+      // A branch whose projections cannot be matched by position (an unexpanded
+      // star) keeps its own names.
+      bool positional = !by_name && py::hasattr(branch, "selects") &&
+                        py::len(branch.attr("selects")) == py::len(names);
+      out.push_back({name, branch, positional ? py::object(names) : py::object(py::none())});
+    }
+  return out;
+}
+
+py::list union_helper(py::object ast, py::object name_override) {
+  py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
+  py::list out;
+  for (const Branch& b : set_operation_branches(ast, name)) out.append(py::make_tuple(b.name, b.node));
   return out;
 }
 
@@ -76,7 +139,8 @@ void add_column_edge(py::handle g, py::object from_, py::object to_, py::object 
     py::object data = g.attr("edges")[py::make_tuple(from_, to_)];
     // Each kind once; the order (the edge's kinds, then the new ones) is kept
     // so that a model's graph is the same in every process.
-    py::list both(data["ntype"]);
+    py::list both;  // a new list: the edge's own may be shared with the caller
+    both.attr("extend")(data["ntype"]);
     both.attr("extend")(ntype);
     data["ntype"] = py::list(builtin("dict").attr("fromkeys")(both));
   } else if (!from_.equal(to_)) {
@@ -97,19 +161,53 @@ py::list one(py::handle kind) {
   return l;
 }
 
-// The named sources of a model: each CTE (detached from the tree) and what
-// remains of the model's own query, one source per UNION branch.
-py::list named_sources(py::handle model_name, py::object model_ast) {
+// The named sources of a model: each CTE (detached from the tree), what remains
+// of the model's own query, one source per branch of a set operation, then the
+// subqueries of LATERAL joins (named by their aliases; they stay in the tree,
+// so that their references to the outer query are resolved with it). Also the
+// names of the recursive CTEs: those that read themselves.
+struct Sources {
+  std::vector<Branch> list;
+  py::set recursive;
+};
+
+Sources named_sources(py::handle model_name, py::object model_ast) {
   const auto& s = sg();
-  py::list sources;
+  const auto& w = wn();
+  Sources out;
+  auto add = [&](std::vector<Branch> branches) {
+    for (Branch& b : branches) out.list.push_back(std::move(b));
+  };
   // The search goes on below each detached CTE, so nested CTEs come after their parent.
-  for (py::handle cte : model_ast.attr("find_all")(s.CTE)) {
-    sources.attr("extend")(union_helper(py::reinterpret_borrow<py::object>(cte), py::none()));
+  for (py::handle cte_h : model_ast.attr("find_all")(s.CTE)) {
+    py::object cte = py::reinterpret_borrow<py::object>(cte_h);
+    py::object alias = cte.attr("alias");
+    py::object with = cte.attr("parent");
+    if (!with.is_none() && truthy(with.attr("args").attr("get")("recursive"))) {
+      for (py::handle t : cte.attr("this").attr("find_all")(s.Table))
+        if (py::object(t.attr("name")).equal(alias)) {
+          out.recursive.add(alias);
+          break;
+        }
+    }
+    add(set_operation_branches(cte, alias));
     cte.attr("pop")();
   }
   for (py::handle with : model_ast.attr("find_all")(s.With)) with.attr("pop")();
-  sources.attr("extend")(union_helper(model_ast, py::reinterpret_borrow<py::object>(model_name)));
-  return sources;
+  add(set_operation_branches(model_ast, py::reinterpret_borrow<py::object>(model_name)));
+  py::set seen;
+  for (std::size_t i = 0; i < out.list.size(); ++i) {
+    py::object node = out.list[i].node;
+    for (py::handle lateral : node.attr("find_all")(w.Lateral)) {
+      py::object key = builtin("id")(lateral);
+      py::object body = lateral.attr("this");
+      py::object alias = lateral.attr("alias");
+      if (seen.contains(key) || !py::isinstance(body, w.Subquery) || !truthy(alias)) continue;
+      seen.add(key);
+      add(set_operation_branches(body, alias));
+    }
+  }
+  return out;
 }
 
 WalkContext::WalkContext(py::object filters, py::object dialect_, py::object table_dag_)
@@ -119,6 +217,32 @@ WalkContext::WalkContext(py::object filters, py::object dialect_, py::object tab
   default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
 }
 
+// Resolves each column qualifier of `source` in the column's own scope (and
+// those around it): a qualifier that names a table there becomes the table's
+// name. False when the source has no scope.
+bool requalify_by_scope(py::handle source) {
+  const auto& s = sg();
+  py::object root = s.build_scope(source);
+  if (root.is_none()) return false;
+  py::object id = builtin("id");
+  py::dict scope_of;
+  for (py::handle scope : root.attr("traverse")()) scope_of[id(scope.attr("expression"))] = scope;
+  for (py::handle col : source.attr("find_all")(s.Column)) {
+    py::object q = col.attr("table");
+    if (!truthy(q)) continue;
+    py::object scope = py::none();
+    for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
+      scope = scope_of.attr("get")(id(node));
+    if (scope.is_none()) scope = root;
+    py::object found = py::none();
+    for (; !scope.is_none() && found.is_none(); scope = scope.attr("parent"))
+      found = scope.attr("sources").attr("get")(q);
+    if (py::isinstance(found, s.Table) && !py::object(found.attr("name")).equal(q))
+      col.attr("set")("table", found.attr("name"));
+  }
+  return true;
+}
+
 // Column qualifiers that name a local alias become the name of the relation or
 // CTE behind it, and each table's alias becomes its name. A qualifier that names
 // a selected model or an earlier source (not the one just before) stays.
@@ -126,15 +250,17 @@ WalkContext::WalkContext(py::object filters, py::object dialect_, py::object tab
 // The columns are grouped by qualifier once: every column with one qualifier is
 // treated alike, so moving a group is what trying each column against each
 // table would do. Neither change adds or removes a table or a column, so one
-// search finds both.
-void requalify(py::list sources, py::handle table_dag) {
+// search finds both. Where that is not so (two tables of the source share an
+// alias, or an alias is also the name of a CTE or model that the qualifier
+// could mean) each column is resolved in its own scope instead.
+void requalify(std::vector<Branch>& sources, py::handle table_dag) {
   const auto& s = sg();
   py::tuple kinds = py::make_tuple(s.Column, s.Table);
   py::set earlier;  // names of the sources before the one just before
-  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(sources)); ++i) {
-    if (i >= 2) earlier.add(sources[i - 2][py::int_(0)]);
-    py::object name = sources[i][py::int_(0)];
-    py::object source = sources[i][py::int_(1)];
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i >= 2) earlier.add(sources[i - 2].name);
+    py::object name = sources[i].name;
+    py::object source = sources[i].node;
     py::dict by_qualifier;
     py::list tables;
     for (py::handle node : source.attr("find_all")(*kinds)) {
@@ -145,6 +271,24 @@ void requalify(py::list sources, py::handle table_dag) {
       py::object q = node.attr("table");
       if (!by_qualifier.contains(q)) by_qualifier[q] = py::list();
       by_qualifier[q].attr("append")(node);
+    }
+    py::dict named;  // alias -> table name
+    bool ambiguous = false;
+    for (py::handle tbl : tables) {
+      py::object alias = tbl.attr("alias");
+      py::object tbl_name = tbl.attr("name");
+      py::object key = truthy(alias) ? alias : tbl_name;
+      if (named.contains(key) && !py::object(named[key]).equal(tbl_name)) ambiguous = true;
+      named[key] = tbl_name;
+      if (!truthy(alias) || alias.equal(tbl_name)) continue;
+      if (table_dag.contains(alias) || (earlier.contains(alias) && !alias.equal(name))) ambiguous = true;
+    }
+    if (ambiguous && requalify_by_scope(source)) {
+      for (py::handle tbl : tables) {
+        py::object alias = tbl.attr("alias");
+        if (truthy(alias) && !alias.equal(tbl.attr("name"))) tbl.attr("set")("alias", tbl.attr("name"));
+      }
+      continue;
     }
     for (py::handle tbl : tables) {
       py::object alias = tbl.attr("alias");
@@ -172,18 +316,71 @@ bool is_as_is(py::handle select_) {
   return true;
 }
 
-void walk_source(py::object g, py::handle name, py::handle source, const WalkContext& cx) {
+// The columns of a table function in FROM (`unnest(...) AS t(x)`, or a LATERAL
+// that is not a subquery) as edges from each of its output columns, qualified
+// by its alias, to the columns it is made of.
+void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx) {
+  const auto& w = wn();
+  if (!cx.gate("transform") && !cx.gate("as_is")) return;
+  for (py::handle udtf : udtfs) {
+    py::object alias = udtf.attr("args").attr("get")("alias");
+    if (alias.is_none() || !truthy(alias.attr("name"))) continue;
+    py::object qualifier = alias.attr("name");
+    py::list parts;  // the expressions the columns come from
+    if (py::isinstance(udtf, w.Lateral)) {
+      py::object body = udtf.attr("this");
+      if (py::isinstance(body, w.Subquery)) continue;  // a named source of its own
+      parts.append(body);
+    } else {
+      for (py::handle e : udtf.attr("expressions")) parts.append(e);
+    }
+    py::list columns;
+    for (py::handle c : alias.attr("columns")) columns.append(c.attr("name"));
+    if (py::len(columns) == 0 && py::len(parts) == 1 && py::isinstance(parts[0], sg().Column))
+      columns.append(parts[0].attr("name"));
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(columns)); ++i) {
+      // Column i comes from expression i when there is one each; otherwise from all.
+      py::list from;
+      if (py::len(parts) == py::len(columns)) from.append(parts[i]);
+      else from = parts;
+      py::object out = (py::str(qualifier) + py::str(".") + py::str(columns[i])).attr("replace")("\"", "");
+      for (py::handle part : from) {
+        py::str kind(py::isinstance(part, sg().Column) && py::isinstance(udtf, w.Lateral) ? "as_is" : "transform");
+        if (!cx.gate(kind)) continue;
+        for (py::handle col : part.attr("find_all")(sg().Column)) add_column_edge(g, out, cx.column_text(col), one(kind));
+      }
+    }
+  }
+}
+
+// The columns of GROUP BY ALL: those of every projection that aggregates nothing.
+py::list group_by_all_columns(py::handle expression) {
+  py::list out;
+  for (py::handle sel : expression.attr("selects")) {
+    if (!sel.attr("find")(wn().AggFunc).is_none()) continue;
+    for (py::handle col : sel.attr("find_all")(sg().Column)) out.append(col);
+  }
+  return out;
+}
+
+void walk_source(py::object g, py::handle name, py::handle source, py::handle outputs, const WalkContext& cx) {
   const auto& s = sg();
   const WalkContext::Gates& gate = cx.gate;
   py::object scope = s.build_scope(source);
   if (scope.is_none()) return;
+  py::object expression = scope.attr("expression");
 
   // The clause nodes of the scope, each kind in the order one search of the
-  // scope meets it.
-  py::list wheres, havings, qualifies, groupbys, joins, windows;
-  for (py::handle node : scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window)) {
-    if (py::isinstance(node, s.Where)) wheres.append(node);
-    else if (py::isinstance(node, s.Having)) havings.append(node);
+  // scope meets it. The WHERE of an aggregate's FILTER belongs to that
+  // aggregate's projection, not to the query.
+  const auto& w = wn();
+  py::list wheres, havings, qualifies, groupbys, joins, windows, udtfs;
+  for (py::handle node :
+       scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window, w.Unnest, w.Lateral)) {
+    if (py::isinstance(node, w.Unnest) || py::isinstance(node, w.Lateral)) udtfs.append(node);
+    else if (py::isinstance(node, s.Where)) {
+      if (!py::isinstance(node.attr("parent"), w.Filter)) wheres.append(node);
+    } else if (py::isinstance(node, s.Having)) havings.append(node);
     else if (py::isinstance(node, s.Qualify)) qualifies.append(node);
     else if (py::isinstance(node, s.Group)) groupbys.append(node);
     else if (py::isinstance(node, s.Join)) joins.append(node);
@@ -204,7 +401,10 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
     for (py::handle node : *clause.nodes) {
       py::object under = on_only ? py::object(node.attr("args").attr("get")("on")) : py::reinterpret_borrow<py::object>(node);
       if (under.is_none()) continue;
-      for (py::handle col : under.attr("find_all")(s.Column)) {
+      py::object columns = under.attr("find_all")(s.Column);
+      if (clause.nodes == &groupbys && truthy(node.attr("args").attr("get")("all")) && py::hasattr(expression, "selects"))
+        columns = group_by_all_columns(expression);
+      for (py::handle col : columns) {
         non_select.append(cx.column_str(col).attr("replace")("\"", ""));
         non_select_type.append(kind);
       }
@@ -220,12 +420,16 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
     named_windows_cols[window_name] = texts;
   }
 
-  py::object expression = scope.attr("expression");
+  table_function_edges(g, udtfs, cx);
+
   if (!py::hasattr(expression, "selects")) return;
   py::list projections(expression.attr("selects"));
-  py::str transform("transform");
-  bool windows_named = py::len(named_windows_cols) > 0;
+  py::str transform("transform"), filter("filter");
+  bool windows_named = py::len(named_windows_cols) > 0, filter_edges = gate("filter");
+  bool positional = !outputs.is_none() && py::len(outputs) == py::len(projections);
+  py::ssize_t position = -1;
   for (py::handle sel_h : projections) {
+    ++position;
     py::object sel = py::reinterpret_borrow<py::object>(sel_h);
     py::object helper = lineage_select(expression, sel);
     if (helper.is_none() || !py::hasattr(helper, "selects")) continue;
@@ -234,17 +438,26 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
     py::object select_ = selects[py::int_(0)];
     py::str select_type(is_as_is(select_) ? "as_is" : "transform");
     bool column_edges = gate(select_type), window_edges = windows_named && gate("transform");
-    py::list columns, used_windows;
-    if (column_edges && window_edges) {
-      for (py::handle node : select_.attr("find_all")(s.Column, s.Window))
-        (py::isinstance(node, s.Column) ? columns : used_windows).append(node);
-    } else if (column_edges) {
+    py::list columns, used_windows, agg_filters;
+    // One search of the projection for what its edges need.
+    py::list wanted;
+    if (column_edges) wanted.append(s.Column);
+    if (window_edges) wanted.append(s.Window);
+    if (filter_edges) wanted.append(w.Filter);
+    if (py::len(wanted) == 1 && column_edges) {
       columns = py::list(select_.attr("find_all")(s.Column));
-    } else if (window_edges) {
-      used_windows = py::list(select_.attr("find_all")(s.Window));
+    } else if (py::len(wanted) > 0) {
+      for (py::handle node : select_.attr("find_all")(*wanted)) {
+        if (py::isinstance(node, s.Column)) columns.append(node);
+        else if (py::isinstance(node, s.Window)) used_windows.append(node);
+        else agg_filters.append(node);
+      }
     }
-    // Every edge of this projection starts at the same output column.
-    py::object from_ = output_column(name, sel);
+    // Every edge of this projection starts at the same output column: for a
+    // branch of a set operation, the operation's column at the same position.
+    py::object from_ = positional ? py::object((py::str(name) + py::str(".") + py::str(outputs[py::int_(position)]))
+                                                   .attr("replace")("\"", ""))
+                                  : output_column(name, sel);
     for (py::handle col : columns) add_column_edge(g, from_, cx.column_text(col), one(select_type));
     for (py::handle window : used_windows) {
       py::object alias = window.attr("alias");
@@ -252,26 +465,94 @@ void walk_source(py::object g, py::handle name, py::handle source, const WalkCon
       for (py::handle text : named_windows_cols[alias])
         add_column_edge(g, from_, py::reinterpret_borrow<py::object>(text), one(transform));
     }
+    // The condition of an aggregate's FILTER filters that aggregate alone.
+    for (py::handle agg_filter : agg_filters) {
+      py::object condition = agg_filter.attr("expression");
+      if (condition.is_none()) continue;
+      for (py::handle col : condition.attr("find_all")(s.Column))
+        add_column_edge(g, from_, cx.column_str(col).attr("replace")("\"", ""), one(filter));
+    }
     for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(non_select)); ++k)
       add_column_edge(g, from_, non_select[k], one(non_select_type[k]));
   }
 }
 
 // The raw column graph of one model: edges from each output column (of the
-// model and of its CTEs) to the columns it depends on. Consumes the tree.
-py::object raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
-  py::list sources = named_sources(model_name, model_ast);
-  requalify(sources, cx.table_dag);
+// model and of its CTEs) to the columns it depends on, and the names of its
+// recursive CTEs. Consumes the tree.
+struct RawGraph {
+  py::object graph;
+  py::set recursive;
+};
+
+RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
+  Sources sources = named_sources(model_name, model_ast);
+  requalify(sources.list, cx.table_dag);
   py::object g = import_module("networkx").attr("DiGraph")();
-  for (py::handle pair : sources) walk_source(g, pair[py::int_(0)], pair[py::int_(1)], cx);
-  return g;
+  for (const Branch& b : sources.list) walk_source(g, b.name, b.node, b.outputs, cx);
+  return {g, sources.recursive};
+}
+
+// The order in which to bypass the CTE-level columns `sub` when they hold
+// cycles, or false when a cycle is more than a recursive CTE reading itself.
+//
+// The columns of a recursive CTE depend on each other through its recursive
+// member: such a cycle stands for the repeated application of that member, so
+// each path that enters it may go round it any number of times before it
+// leaves, and takes up the kinds of every link inside it. Those kinds are added
+// to each link that enters the cycle; the bypass then unites the kinds along
+// each path as for any other chain, in any order.
+bool recursive_order(py::object g, py::object sub, py::handle recursive, py::list& order) {
+  py::module_ networkx = import_module("networkx");
+  py::object sorted = builtin("sorted");
+  py::list components;
+  for (py::handle c : networkx.attr("strongly_connected_components")(sub))
+    if (py::len(c) > 1) components.append(sorted(c));
+  for (py::handle c : components) {
+    py::object cte = c.attr("__getitem__")(0).attr("split")(".", 1).attr("__getitem__")(0);
+    if (!recursive.contains(cte)) return false;
+    for (py::handle n : c)
+      if (!n.attr("split")(".", 1).attr("__getitem__")(0).equal(cte)) return false;
+  }
+  py::object edges = g.attr("edges");
+  for (py::handle c : components) {
+    py::set members(py::reinterpret_borrow<py::object>(c));
+    py::list inside;
+    for (py::handle u : c)
+      for (py::handle v : sorted(g.attr("successors")(u)))
+        if (members.contains(v)) inside.attr("extend")(edges[py::make_tuple(u, v)]["ntype"]);
+    for (py::handle v : c)
+      for (py::handle u : sorted(g.attr("predecessors")(v))) {
+        if (members.contains(u)) continue;
+        py::object data = edges[py::make_tuple(u, v)];
+        py::list kinds;
+        kinds.attr("extend")(data["ntype"]);
+        kinds.attr("extend")(inside);
+        data["ntype"] = py::list(builtin("dict").attr("fromkeys")(kinds));
+      }
+  }
+  // Components in lexicographic topological order (each named by its first
+  // member), the members of each in name order.
+  py::object condensed = networkx.attr("condensation")(sub);
+  py::dict first, members_of;
+  for (py::handle item : condensed.attr("nodes")(py::arg("data") = "members")) {
+    py::list members = sorted(item[py::int_(1)]);
+    first[item[py::int_(0)]] = members[0];
+    members_of[members[0]] = members;
+  }
+  py::object named = networkx.attr("DiGraph")();
+  named.attr("add_nodes_from")(first.attr("values")());
+  for (py::handle e : condensed.attr("edges")) named.attr("add_edge")(first[e[py::int_(0)]], first[e[py::int_(1)]]);
+  for (py::handle rep : networkx.attr("lexicographical_topological_sort")(named))
+    order.attr("extend")(members_of[rep]);
+  return true;
 }
 
 // The model's graph on project columns only: unqualified columns dropped, and
 // CTE-level columns (and columns of relations outside the project) bypassed, the
-// kinds along each bypassed chain united. A cycle among them gives the text of
-// one cycle instead, and no graph.
-ModelGraph collapsed_model_graph(py::object g) {
+// kinds along each bypassed chain united. A cycle among them (other than a
+// recursive CTE's own) gives the text of one cycle instead, and no graph.
+ModelGraph collapsed_model_graph(py::object g, py::handle recursive) {
   py::list unqualified, local;
   for (py::handle n : g) if (!truthy(n.attr("__contains__")("."))) unqualified.append(n);
   g.attr("remove_nodes_from")(unqualified);
@@ -283,7 +564,14 @@ ModelGraph collapsed_model_graph(py::object g) {
     order = py::list(networkx.attr("lexicographical_topological_sort")(subgraph_to_remove));
   } catch (py::error_already_set& e) {
     if (!e.matches(networkx.attr("NetworkXUnfeasible"))) throw;
-    return {py::none(), py::str(networkx.attr("find_cycle")(subgraph_to_remove))};
+    // A copy in name order: the view iterates in an order that varies between
+    // runs, and so would the cycle found in it.
+    py::object sorted = builtin("sorted");
+    py::object sub = networkx.attr("DiGraph")();
+    sub.attr("add_nodes_from")(sorted(local));
+    sub.attr("add_edges_from")(sorted(subgraph_to_remove.attr("edges")));
+    if (!recursive_order(g, sub, recursive, order))
+      return {py::none(), py::str(networkx.attr("find_cycle")(sub))};
   }
   py::object reconnect = globals("remove_node_and_reconnect");
   for (py::handle node : order) g = reconnect(g, node, py::arg("preserve_ntype") = true);
@@ -291,7 +579,8 @@ ModelGraph collapsed_model_graph(py::object g) {
 }
 
 ModelGraph model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
-  return collapsed_model_graph(raw_model_graph(model_name, model_ast, cx));
+  RawGraph raw = raw_model_graph(model_name, model_ast, cx);
+  return collapsed_model_graph(raw.graph, raw.recursive);
 }
 
 py::object cycle_record(py::handle model_name, py::handle cycle, py::handle sql, py::handle dialect) {
@@ -330,7 +619,11 @@ py::object copied(py::handle value) {
   if (PyList_CheckExact(value.ptr())) {
     bool texts = true;
     for (py::handle item : value) texts = texts && PyUnicode_CheckExact(item.ptr());
-    if (texts) return py::list(py::reinterpret_borrow<py::object>(value));
+    if (texts) {
+      py::list out;
+      out.attr("extend")(value);
+      return std::move(out);
+    }
   }
   return import_module("copy").attr("deepcopy")(value);
 }
@@ -468,7 +761,16 @@ py::tuple lineage_in_process(py::dict a) {
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
-    ModelGraph m = model_graph(model_name, model_ast, cx);
+    ModelGraph m;
+    try {
+      m = model_graph(model_name, model_ast, cx);
+    } catch (py::error_already_set& e) {
+      if (!caught_by_except_exception(e)) throw;
+      errors.attr("append")(cli_lineage_parse::walk_failure_record(
+          cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict), e.value(),
+          compiled_sql_replaced[model_name], dialect));
+      continue;
+    }
     if (!m.cycle.is_none()) {
       errors.attr("append")(cycle_record(model_name, m.cycle, compiled_sql_replaced[model_name], dialect));
       continue;
@@ -485,7 +787,7 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
   cli_lineage_workers::Workers workers(count);
   return with_cleanup(
       [&]() -> py::tuple {
-        cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, selection, a["recompile_if_necessary"]);
+        cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, a["node_ids"], selection, a["recompile_if_necessary"]);
         py::object dag = relabelled_dag(p.table_dag, p.node_lookup, p.find_replace_dict);
         py::list order(import_module("networkx").attr("lexicographical_topological_sort")(dag));
         py::object col_graph = import_module("networkx").attr("DiGraph")();
@@ -497,6 +799,7 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
 }
 
 py::tuple get_lineage(py::dict a) {
+  cli_lineage_parse::RecursionRoom room;
   py::object proj = a["proj"];
   // Large selections use worker processes; which is decided on the number of
   // models the selection parses. The one-process path gets the same selection

@@ -69,13 +69,14 @@ int workers_for(py::ssize_t models) {
 
 // What a worker keeps between its tasks: the tables every model reads.
 struct Tables {
-  py::object dialect, find_replace_dict, schema_replaced, process;
+  py::object dialect, find_replace_dict, schema_replaced, node_lookup_inv, process;
   cli_lineage_lineage::WalkContext walk;
 
   explicit Tables(py::handle message)
       : dialect(message[py::int_(1)]),
         find_replace_dict(message[py::int_(2)]),
         schema_replaced(message[py::int_(3)]),
+        node_lookup_inv(message[py::int_(6)]),
         process(import_module("velloquin.cli.lineage.parse").attr("process_sql_item")),
         walk(py::object(message[py::int_(4)]), py::object(message[py::int_(1)]), py::object(message[py::int_(5)])) {}
 };
@@ -83,21 +84,31 @@ struct Tables {
 // One task: the models that share one replacement name (usually one), processed
 // in the order of the compiled SQL, and the walk of the last one that came
 // through, as the one-process maps keep it. Answers (records by model position,
-// outcome): outcome None, ("graph", nodes, edges) or ("cycle", text, sql, name).
+// outcome): outcome None, ("graph", nodes, edges), ("cycle", text, sql, name)
+// or ("failed", record) when the walk itself failed.
 py::tuple run_task(const Tables& t, py::handle task) {
   auto [name, walk, models] = unpack<3>(task);
   py::list records;
-  py::object tree = py::none(), sql = py::none();
+  py::object tree = py::none(), sql = py::none(), relation = py::none();
   for (py::handle model : models) {
-    auto [position, k, v, node_lookup_inv] = unpack<4>(model);
+    auto [position, k, v] = unpack<3>(model);
     auto [asts, sqls, errors] = unpack<3>(t.process(k, v, t.dialect, t.find_replace_dict, t.schema_replaced,
-                                                    py::list(), node_lookup_inv, py::arg("full_optimize") = true));
+                                                    py::list(), t.node_lookup_inv, py::arg("full_optimize") = true));
     if (py::len(errors) > 0) records.append(py::make_tuple(position, errors));
     for (py::handle value : asts.attr("values")()) tree = py::reinterpret_borrow<py::object>(value);
     for (py::handle value : sqls.attr("values")()) sql = py::reinterpret_borrow<py::object>(value);
+    if (py::len(asts) > 0) relation = k;
   }
   if (!truthy(walk) || tree.is_none()) return py::make_tuple(records, py::none());
-  cli_lineage_lineage::ModelGraph m = cli_lineage_lineage::model_graph(name, tree, t.walk);
+  cli_lineage_lineage::ModelGraph m;
+  try {
+    m = cli_lineage_lineage::model_graph(name, tree, t.walk);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    py::object node_id = t.node_lookup_inv.attr("get")(relation, name);
+    return py::make_tuple(records, py::make_tuple("failed", cli_lineage_parse::walk_failure_record(
+                                                                node_id, e.value(), sql, t.dialect)));
+  }
   if (!m.cycle.is_none()) return py::make_tuple(records, py::make_tuple("cycle", m.cycle, sql, name));
   return py::make_tuple(records, py::make_tuple("graph", py::list(m.graph.attr("nodes")),
                                                 py::list(m.graph.attr("edges")(py::arg("data") = true))));
@@ -124,6 +135,7 @@ py::object worker_main(py::dict a) {
   if (getppid() != a["parent_pid"].cast<pid_t>()) vq::os().attr("_exit")(1);
   py::module_ signal = import_module("signal");
   signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+  cli_lineage_parse::RecursionRoom room;
 
   // Load what every model needs while the caller prepares the tables.
   lineage_sqlglot::names();
@@ -214,18 +226,15 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
   const auto workers = connections_.size();
 
   // The models by the name their results take (relations may share one), each
-  // with its position in the compiled SQL and the one entry of the inverse
-  // lookup its records read.
+  // with its position in the compiled SQL.
   py::dict groups;
   std::size_t positions = 0;
   for (auto item : prepared.compiled_sql) {
     std::size_t position = positions++;
     if (!cli_lineage_parse::has_contents(item.second)) continue;
     py::object name = prepared.find_replace_dict.attr("get")(item.first, item.first);
-    py::dict inverse;
-    if (prepared.node_lookup_inv.contains(item.first)) inverse[item.first] = prepared.node_lookup_inv[item.first];
     if (!groups.contains(name)) groups[name] = py::list();
-    groups[name].attr("append")(py::make_tuple(position, item.first, item.second, inverse));
+    groups[name].attr("append")(py::make_tuple(position, item.first, item.second));
   }
   // The walked models in walk order, then those no walk reads (for their records).
   py::list tasks;
@@ -246,7 +255,8 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
   }
 
   py::object tables = pickle(py::make_tuple("tables", dialect, prepared.find_replace_dict, prepared.schema_replaced,
-                                           lineage_filters, py::set(py::reinterpret_borrow<py::object>(dag))));
+                                           lineage_filters, py::set(py::reinterpret_borrow<py::object>(dag)),
+                                           prepared.node_lookup_inv));
   for (auto& connection : connections_) connection.attr("send_bytes")(tables);
 
   std::vector<long> in_flight(workers, -1);
@@ -259,15 +269,18 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
   for (std::size_t w = 0; w < workers; ++w) send_next(w);
 
   std::vector<py::object> records(positions);
-  py::list cycles;
+  py::list cycles;  // and walk failures: the records of the walk, in walk order
   auto merge = [&](py::handle results) {
     for (py::handle result : results) {
       for (py::handle entry : result[py::int_(0)])
         records[entry[py::int_(0)].cast<std::size_t>()] = entry[py::int_(1)];
       py::object outcome = result[py::int_(1)];
       if (outcome.is_none()) continue;
-      if (py::str(outcome[py::int_(0)]).equal(py::str("graph")))
+      py::str kind(outcome[py::int_(0)]);
+      if (kind.equal(py::str("graph")))
         cli_lineage_lineage::merge_into(col_graph, outcome[py::int_(1)], outcome[py::int_(2)]);
+      else if (kind.equal(py::str("failed")))
+        cycles.append(outcome[py::int_(1)]);
       else
         cycles.append(
             cli_lineage_lineage::cycle_record(outcome[py::int_(3)], outcome[py::int_(1)], outcome[py::int_(2)], dialect));

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -271,25 +272,127 @@ py::object replace_relations(py::object text, py::handle find_replace_dict) {
 
 bool dialect_is(py::handle dialect, const char* text) { return py::reinterpret_borrow<py::object>(dialect).equal(py::str(text)); }
 
-// The one identifier that stands for `relation` in SQL text, by the dialect's rules.
-py::object replacement_name(py::object relation, py::handle dialect) {
-  py::str dot("."), join(kJoin);
-  if (dialect_is(dialect, "duckdb") || dialect_is(dialect, "postgres") || dialect_is(dialect, "redshift"))
-    return relation.attr("replace")("\"", "").attr("replace")(dot, join).attr("lower")();
-  if (dialect_is(dialect, "snowflake"))
-    return relation.attr("replace")("\"", "").attr("replace")(dot, join).attr("upper")();
-  bool bigquery = dialect_is(dialect, "bigquery");
-  if (bigquery || dialect_is(dialect, "databricks")) {
-    py::list parts = relation.attr("split")(dot);
-    // BigQuery drops the project; Databricks the catalog of a three-part name.
-    if (bigquery || py::len(parts) > 2) parts.attr("pop")(0);
-    return dot.attr("join")(parts)
-        .attr("replace")("`", "")
-        .attr("replace")("-", "")
-        .attr("replace")(dot, join)
-        .attr("lower")();
+// Characters that stand in an unquoted identifier of every dialect as they are.
+bool plain_char(Py_UCS4 c) {
+  if (c < 128) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return Py_UNICODE_ISALNUM(c) != 0;
+}
+
+// The parts of a relation name: split at each dot outside quotes ("..." or
+// `...`), each part without its quotes (a doubled quote inside stands for one).
+std::vector<std::u32string> relation_parts(const std::u32string& name) {
+  std::vector<std::u32string> parts(1);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c == U'.') {
+      parts.emplace_back();
+    } else if (c == U'"' || c == U'`') {
+      for (++i; i < name.size(); ++i) {
+        if (name[i] != c) {
+          parts.back() += name[i];
+        } else if (i + 1 < name.size() && name[i + 1] == c) {
+          parts.back() += c;
+          ++i;
+        } else {
+          break;
+        }
+      }
+    } else {
+      parts.back() += c;
+    }
   }
-  return relation;
+  return parts;
+}
+
+// A character that may not stand in an identifier, as the replacement name writes it.
+void append_escaped(std::u32string& out, char32_t c) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "_x%x_", static_cast<unsigned>(c));
+  for (const char* h = hex; *h; ++h) out += static_cast<char32_t>(*h);
+}
+
+py::str to_str(const std::u32string& text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::u32string to_u32(py::handle text) {
+  Py_UCS4* copy = PyUnicode_AsUCS4Copy(text.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  std::u32string out(reinterpret_cast<char32_t*>(copy), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+  PyMem_Free(copy);
+  return out;
+}
+
+// Whether the dialect's tokenizer reads `name` as one identifier.
+bool one_identifier(py::handle name, py::handle dialect) {
+  py::list tokens = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect)
+                        .attr("tokenize")(name);
+  return py::len(tokens) == 1 && py::str(tokens[0].attr("text")).equal(name);
+}
+
+// The one identifier that stands for `relation` in SQL text, by the dialect's
+// rules: the parts joined by "_____", without quotes, and in the dialect's
+// case. BigQuery drops the project, Databricks the catalog of a three-part name,
+// and both drop hyphens. Any other character that a plain identifier may not
+// hold (a hyphen of a DuckDB file name, a space of an alias, a quote, a dot
+// inside quotes) is written as "_x" + its code in hex + "_", and so is a first
+// digit where the dialect's identifiers may not begin with one: every legal
+// relation name becomes a name that parses as one identifier, and an ordinary
+// name comes out as those rules make it.
+py::object replacement_name(py::object relation, py::handle dialect) {
+  bool bigquery = dialect_is(dialect, "bigquery"), databricks = dialect_is(dialect, "databricks");
+  bool upper = dialect_is(dialect, "snowflake");
+  bool lower = bigquery || databricks || dialect_is(dialect, "duckdb") || dialect_is(dialect, "postgres") ||
+               dialect_is(dialect, "redshift");
+  if (!upper && !lower) return relation;
+  std::vector<std::u32string> parts = relation_parts(to_u32(relation));
+  if (bigquery || (databricks && parts.size() > 2)) parts.erase(parts.begin());
+  std::u32string out;
+  const std::u32string join = U"_____";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += join;
+    for (char32_t c : parts[i]) {
+      if ((bigquery || databricks) && c == U'-') continue;
+      if (plain_char(c)) out += c;
+      else append_escaped(out, c);
+    }
+  }
+  if (!out.empty() && out[0] >= U'0' && out[0] <= U'9' && !one_identifier(to_str(out), dialect)) {
+    std::u32string escaped;
+    append_escaped(escaped, out[0]);
+    out = escaped + out.substr(1);
+  }
+  return to_str(out).attr(upper ? "upper" : "lower")();
+}
+
+int hex_value(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+  return -1;
+}
+
+// The text that the escapes of a replacement name stand for ("_x2d_" -> "-",
+// in either case); the name itself when it has none.
+py::object unescaped(py::object name) {
+  std::u32string text = to_u32(name), out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'_' && i + 1 < text.size() && (text[i + 1] == U'x' || text[i + 1] == U'X')) {
+      std::size_t j = i + 2;
+      char32_t code = 0;
+      for (; j < text.size() && j < i + 8 && hex_value(text[j]) >= 0; ++j) code = code * 16 + hex_value(text[j]);
+      if (j > i + 2 && j < text.size() && text[j] == U'_' && code <= 0x10FFFF) {
+        out += code;
+        i = j;
+        changed = true;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return changed ? py::object(to_str(out)) : name;
 }
 
 py::dict merged(py::handle a, py::handle b) {
@@ -298,9 +401,8 @@ py::dict merged(py::handle a, py::handle b) {
   return out;
 }
 
-bool is_supported(py::handle node) {
-  return globals("SUPPORTED_RESOURCE_TYPES").contains(node["resource_type"]);
-}
+// Defined with lineage preparation below.
+void check_graph_inputs(py::handle proj);
 
 // ---------------------------------------------------------------------------
 // Model selection by depth
@@ -310,6 +412,37 @@ py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
   py::list out;
   for (py::handle id : node_ids)
     if (table_dag_adj.contains(id)) out.append(id);
+  return out;
+}
+
+// The distinct ids of `ids`, in the order of the graph's nodes.
+py::list in_graph_order(py::handle graph, py::handle ids) {
+  py::set wanted(py::reinterpret_borrow<py::object>(ids));
+  py::list out;
+  if (py::len(wanted) == 0) return out;
+  for (py::handle node : graph)
+    if (wanted.contains(node)) out.append(node);
+  return out;
+}
+
+// The subgraph of `graph` induced by `ordered` (nodes of the graph), as a graph
+// of its own: what `graph.subgraph` shows, with the nodes in the graph's order
+// rather than in the order of a set.
+py::object induced_subgraph(py::handle graph, py::list ordered) {
+  py::object out = py::type::of(graph)();
+  out.attr("graph").attr("update")(graph.attr("graph"));
+  py::object node_data = graph.attr("nodes");
+  py::list nodes, edges;
+  py::set kept(ordered);
+  for (py::handle n : ordered) nodes.append(py::make_tuple(n, node_data[n]));
+  py::object adjacency = graph.attr("adj");
+  for (py::handle u : ordered)
+    for (auto item : py::reinterpret_borrow<py::object>(adjacency[u]).attr("items")()) {
+      py::object v = item[py::int_(0)];
+      if (kept.contains(v)) edges.append(py::make_tuple(u, v, item[py::int_(1)]));
+    }
+  out.attr("add_nodes_from")(nodes);
+  out.attr("add_edges_from")(edges);
   return out;
 }
 
@@ -335,15 +468,18 @@ py::object filter_model_graph(py::object table_dag_adj, py::object node_ids, py:
       table_dag_adj, py::arg("cur_outs") = py::list(py::make_tuple(py::list())), py::arg("node_list") = full,
       py::arg("depth_increases") = py::list(py::make_tuple(py::int_(1))),
       py::arg("exclude_sources") = py::list(py::make_tuple(py::bool_(false)))));
-  py::object table_dag = table_dag_adj.attr("subgraph")(full);
-  py::object table_dag_with_parents = table_dag_adj.attr("subgraph")(with_parents);
-  return py::make_tuple(table_dag, table_dag_with_parents, full, with_parents, of_children);
+  // The searches give sets; in the graph's order, the selection (and all that
+  // follows from it, the table graph's node order first) is the same on every run.
+  py::list parsed = in_graph_order(table_dag_adj, full), tables = in_graph_order(table_dag_adj, with_parents);
+  return py::make_tuple(induced_subgraph(table_dag_adj, parsed), induced_subgraph(table_dag_adj, tables), parsed,
+                        tables, in_graph_order(table_dag_adj, of_children));
 }
 
 // ---------------------------------------------------------------------------
 // Table-only lineage
 
 py::object get_table_lineage_only(py::object proj, py::object node_ids, py::object pred, py::object succ) {
+  check_graph_inputs(proj);
   proj.attr("build_model_graph")(py::arg("include_sources") = true);
   auto selection = unpack<5>(globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ));
   py::object with_parents_dag = selection[1];
@@ -475,14 +611,30 @@ void alias_bare_relations(py::handle ast_) {
   }
   for (auto item : candidates) {
     py::handle bare = item.first;
-    if (!truthy(bare) || ambiguous.contains(bare) || taken.contains(bare) || !qualifier_of.contains(bare)) continue;
+    if (!truthy(bare) || ambiguous.contains(bare)) continue;
+    // A name that needed escapes is written as it stands in the qualifier.
+    py::object written = qualifier_of.contains(bare) ? py::reinterpret_borrow<py::object>(bare)
+                                                     : unescaped(py::reinterpret_borrow<py::object>(bare));
+    if (taken.contains(written) || !qualifier_of.contains(written)) continue;
     for (py::handle table : item.second)
-      table.attr("set")("alias", s.TableAlias(py::arg("this") = qualifier_of[bare].attr("copy")()));
+      table.attr("set")("alias", s.TableAlias(py::arg("this") = qualifier_of[written].attr("copy")()));
   }
 }
 
 // ---------------------------------------------------------------------------
 // Qualification error reporting
+
+// The text of an error as a record carries it: without the terminal colour
+// codes (sqlglot's parse errors underline the failing token with them), and
+// saying what a recursion limit means here.
+py::object message_of(py::handle e) {
+  static PyObject* pattern =
+      import_module("re").attr("compile")("\x1b\\[[0-9;]*[A-Za-z]").release().ptr();
+  py::object text = py::reinterpret_borrow<py::object>(pattern).attr("sub")("", py::str(e));
+  if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_RecursionError)))
+    text = py::str("The SQL is nested too deeply to be analysed ({})").format(text);
+  return text;
+}
 
 py::object node_id_of(py::handle node_lookup_inv, py::handle k) {
   py::object id = node_lookup_inv[k];
@@ -492,7 +644,7 @@ py::object node_id_of(py::handle node_lookup_inv, py::handle k) {
 py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::handle k, py::handle v_new,
                        py::handle dialect, py::handle e, py::handle func_rules) {
   py::object record = globals("VelloquinCliError")(py::arg("node_id") = node_id_of(node_lookup_inv, k),
-                                                    py::arg("type") = error_type, py::arg("msg") = py::str(e),
+                                                    py::arg("type") = error_type, py::arg("msg") = message_of(e),
                                                     py::arg("dialect") = dialect);
   record.attr("attach_context")(py::arg("sql") = v_new, py::arg("func_rules") = func_rules);
   return record;
@@ -538,6 +690,55 @@ void build_cli_error(py::object errors, py::object error_type, py::object node_l
 
 // ---------------------------------------------------------------------------
 // Per-model SQL processing
+
+// The relation name and unique id behind a replacement name, for messages.
+py::object relation_label(py::handle name, py::handle find_replace_dict, py::handle node_lookup_inv) {
+  for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict)) {
+    if (!py::reinterpret_borrow<py::object>(item.second).equal(name)) continue;
+    py::object id = node_lookup_inv.attr("get")(item.first);
+    return truthy(id) ? id : py::reinterpret_borrow<py::object>(item.first);
+  }
+  return py::reinterpret_borrow<py::object>(name);
+}
+
+// A `*` (or `t.*`) that qualification left unexpanded because it reads a
+// project relation the catalog does not list: nothing says which columns it
+// passes on, so each such relation gets a problem value that names it.
+py::list unknown_star_columns(py::handle ast_, py::handle filtered_schema, py::handle find_replace_dict,
+                              py::handle node_lookup_inv) {
+  const auto& s = sg();
+  py::list out;
+  py::handle Star = s.Star;
+  if (ast_.attr("find")(Star).is_none()) return out;  // the usual case: nothing to look at
+  py::dict named;  // replacement name -> None, in the order met
+  for (py::handle scope : s.traverse_scope(ast_)) {
+    py::object select = scope.attr("expression");
+    if (!py::isinstance(select, s.Select)) continue;
+    py::object sources = scope.attr("sources");
+    for (py::handle projection : select.attr("expressions")) {
+      py::list read;
+      if (py::isinstance(projection, Star)) {
+        read = py::list(sources.attr("values")());
+      } else if (py::isinstance(projection, s.Column) && py::isinstance(projection.attr("this"), Star)) {
+        py::object source = sources.attr("get")(projection.attr("table"));
+        if (!source.is_none()) read.append(source);
+      }
+      for (py::handle source : read) {
+        if (!py::isinstance(source, s.Table)) continue;
+        py::object name = source.attr("name");
+        if (truthy(name.attr("__contains__")(kJoin)) && !filtered_schema.contains(name)) named[name] = py::none();
+      }
+    }
+  }
+  for (auto item : named) {
+    py::object label = relation_label(item.first, find_replace_dict, node_lookup_inv);
+    out.append(s.OptimizeError(py::str("The columns of {} are unknown (it is not in the catalog), so `*` from it gives "
+                                       "no lineage: build it and run docs generation (the docs-generate command) to "
+                                       "list them")
+                                   .format(label)));
+  }
+  return out;
+}
 
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
@@ -588,7 +789,10 @@ py::tuple process_sql_item(py::dict a) {
     bool snowflake = dialect_is(dialect, "snowflake");
     bool quoting = dialect_is(dialect, "bigquery") || dialect_is(dialect, "databricks");
     if (snowflake) {
-      py::object first = s.maybe_parse(v, py::arg("dialect") = dialect);
+      // Relation names as dbt writes them (quoted where a name needs it) are
+      // replaced before the first parse; those the compiled text quotes where
+      // the name is bare, once the table names have lost their quotes.
+      py::object first = s.maybe_parse(replace_relations(v, find_replace_dict), py::arg("dialect") = dialect);
       transform(first, globals("unquote_table_identifier"));
       v_new = first.attr("sql")(py::arg("dialect") = dialect);
     }
@@ -604,25 +808,33 @@ py::tuple process_sql_item(py::dict a) {
     auto [qualified, problems] =
         unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
     ast_ = qualified;
-    if (py::len(problems) > 0)
+    py::list unknown = unknown_star_columns(ast_, filtered_schema, find_replace_dict, node_lookup_inv);
+    if (py::len(problems) > 0 || py::len(unknown) > 0) {
+      problems = py::list(problems);
+      problems.attr("extend")(unknown);
       errors = globals("process_qualification_errors")(errors, problems, k, v_new, dialect, func_rules,
                                                        node_lookup_inv);
+    }
     if (snowflake) transform(ast_, unquote);
     ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
                                         py::arg("rules") = func_rules);
     if (snowflake || quoting) transform(ast_, unquote);
+    // The text and the comment-free tree are made here too: a tree too deep to
+    // print fails this model alone.
+    py::object sql = ast_.attr("sql")(py::arg("dialect") = dialect);
+    transform(ast_, globals("remove_comments"));
+    py::object key = find_replace_dict.attr("get")(k, k);
+    compiled_sql_replaced[key] = sql;
+    compiled_ast_replaced[key] = ast_;
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
     const char* kind = e.matches(s.OptimizeError) ? "OPTIMIZE_ERROR"
                        : e.matches(s.ParseError)  ? "PARSE_ERROR"
                                                   : "MISCELLANEOUS_ERROR";
+    compiled_ast_replaced.clear();
+    compiled_sql_replaced.clear();
     globals("build_cli_error")(errors, types.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(), func_rules);
-    return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
   }
-  py::object key = find_replace_dict.attr("get")(k, k);
-  compiled_sql_replaced[key] = ast_.attr("sql")(py::arg("dialect") = dialect);
-  transform(ast_, globals("remove_comments"));
-  compiled_ast_replaced[key] = ast_;
   return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
 }
 
@@ -649,11 +861,108 @@ py::object select_models(py::handle proj, py::handle node_ids, py::handle pred, 
                 py::object(held[2]).equal(pred) && py::object(held[3]).equal(succ);
     if (same) return held[4];
   }
+  check_graph_inputs(proj);
   proj.attr("build_model_graph")(py::arg("include_sources") = true);
   return globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ);
 }
 
-Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_necessary) {
+// The loaded manifest or catalog, read so that a file that lacks what lineage
+// needs fails with its path and what is wrong with it, not with a bare key.
+struct Artifact {
+  py::object path;
+  const char* kind;     // "manifest" or "catalog"
+  const char* command;  // the command that writes it again
+
+  Artifact(py::handle proj, const char* path_attr, const char* kind_, const char* command_)
+      : path(py::getattr(proj, path_attr, py::str(path_attr))), kind(kind_), command(command_) {}
+
+  [[noreturn]] void fail(const py::object& what) const {
+    raise(PyExc_ValueError,
+          py::str("{}: {}, so it is not a {} that dbt wrote (the {} command writes it again)")
+              .format(path, what, kind, command)
+              .cast<std::string>());
+  }
+  // The map `value`, described as `what` when it is not one.
+  py::dict map(py::handle value, const py::object& what) const {
+    if (!PyDict_Check(value.ptr())) fail(what + py::str(" is not a map"));
+    return py::reinterpret_borrow<py::dict>(value);
+  }
+  // `owner[key]`; `owner_name` says whose entry it is ("it" for the file itself).
+  py::object get(py::handle owner, const char* key, const py::object& owner_name) const {
+    py::dict d = map(owner, owner_name);
+    if (!d.contains(key)) fail(owner_name + py::str(" has no \"") + py::str(key) + py::str("\""));
+    return d[key];
+  }
+  py::dict get_map(py::handle owner, const char* key, const py::object& owner_name) const {
+    return map(get(owner, key, owner_name), py::str("\"") + py::str(key) + py::str("\" of ") + owner_name);
+  }
+};
+
+py::object quoted(py::handle text) { return py::str("\"") + py::str(text) + py::str("\""); }
+
+Artifact manifest_of(py::handle proj) { return Artifact(proj, "manifest_path", "manifest", "parse"); }
+
+// What the model graph is built from, checked before it is built.
+void check_graph_inputs(py::handle proj) {
+  proj.attr("mount_manifest")();
+  Artifact manifest = manifest_of(proj);
+  py::object it = py::str("it");
+  py::object loaded = proj.attr("manifest");
+  for (auto item : manifest.get_map(loaded, "parent_map", it)) {
+    if (!PyList_Check(item.second.ptr()))
+      manifest.fail(py::str("\"parent_map\" of ") + quoted(item.first) + py::str(" is not a list"));
+  }
+  manifest.get_map(loaded, "nodes", it);
+  manifest.get_map(loaded, "sources", it);
+}
+
+// A record for each requested id that the model graph does not hold: the id
+// is left out of the selection, and the record says why.
+void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors) {
+  if (node_ids.is_none()) return;
+  py::object graph = proj.attr("model_graph");
+  py::object manifest = proj.attr("manifest");
+  py::object disabled = manifest.attr("get")("disabled");
+  py::object nodes = manifest["nodes"];
+  py::set seen;
+  for (py::handle id : node_ids) {
+    if (graph.contains(id) || seen.contains(id)) continue;
+    seen.add(id);
+    py::str msg;
+    if (PyDict_Check(disabled.ptr()) && disabled.contains(id))
+      msg = py::str("{} is disabled, so it is not in the project's manifest and has no lineage").format(id);
+    else if (nodes.contains(id))
+      msg = py::str("{} has no lineage: only models, snapshots, seeds, sources and analyses have one").format(id);
+    else
+      msg = py::str("{} is not in the project's manifest: check the id, or run the parse command to refresh the "
+                    "manifest (a model added since it was last written is not in it yet)")
+                .format(id);
+    errors.append(globals("VelloquinCliError")(
+        py::arg("node_id") = id, py::arg("type") = globals("VelloquinErrorType").attr("MISCELLANEOUS_ERROR"),
+        py::arg("msg") = msg, py::arg("dialect") = proj.attr("dialect")));
+  }
+}
+
+// A snapshot's SQL: dbt 1.9 writes no compiled file for one, but a compile
+// leaves the compiled code in the manifest. Without either, compiling again
+// would not help, so the record says what would.
+py::object snapshot_sql(py::handle proj, py::handle node, py::handle unique_id, py::list errors) {
+  py::object code = node.attr("get")("compiled_code");
+  if (PyUnicode_Check(code.ptr()) && truthy(code)) return code;
+  py::list ignored;
+  py::object text = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = ignored,
+                                                  py::arg("run_if_necessary") = false);
+  if (!text.is_none()) return text;
+  errors.append(globals("VelloquinCliError")(
+      py::arg("node_id") = unique_id, py::arg("type") = globals("VelloquinErrorType").attr("FILE_NOT_FOUND"),
+      py::arg("msg") = py::str("Compiled SQL not found for {}: dbt writes no compiled file for a snapshot, and the "
+                               "manifest holds no compiled code for it (the compile command puts it there)")
+                           .format(py::str(unique_id).attr("split")(".")[py::int_(-1)]),
+      py::arg("dialect") = proj.attr("dialect")));
+  return py::none();
+}
+
+Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py::handle recompile_if_necessary) {
   Prepared p;
   py::object dialect = proj.attr("dialect");
   bool snowflake = dialect_is(dialect, "snowflake");
@@ -666,12 +975,17 @@ Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_
   // Membership is asked for every manifest node: sets beside the ordered lists.
   py::set parsed_ids(full_node_list), table_ids(full_node_list_with_parents);
 
+  Artifact manifest_file = manifest_of(proj);
+  py::object it = py::str("it");
   py::object manifest = proj.attr("manifest");
-  py::dict manifest_nodes = merged(manifest["nodes"], manifest["sources"]);
+  py::dict manifest_nodes =
+      merged(manifest_file.get_map(manifest, "nodes", it), manifest_file.get_map(manifest, "sources", it));
   py::object get_relation_name = proj.attr("get_relation_name");
+  unknown_id_records(proj, node_ids, p.errors);
 
   for (auto item : manifest_nodes) {
-    if (!is_supported(item.second)) continue;
+    py::object resource_type = manifest_file.get(item.second, "resource_type", quoted(item.first));
+    if (!globals("SUPPORTED_RESOURCE_TYPES").contains(resource_type)) continue;
     py::object relation = get_relation_name(item.first);
     if (!relation.is_none()) p.node_lookup[item.first] = relation;
   }
@@ -679,26 +993,36 @@ Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_
     p.find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
 
   // node_lookup holds the supported nodes that have a relation, in manifest order.
+  py::str snapshot("snapshot");
   for (auto item : p.node_lookup) {
     py::handle relation = item.second;
     py::object node = manifest_nodes[item.first];
-    py::object unique_id = node["unique_id"];
-    if (table_ids.contains(unique_id)) p.paths[unique_id] = node["original_file_path"];
-    if (parsed_ids.contains(unique_id))
+    py::object unique_id = manifest_file.get(node, "unique_id", quoted(item.first));
+    if (table_ids.contains(unique_id))
+      p.paths[unique_id] = manifest_file.get(node, "original_file_path", quoted(item.first));
+    if (!parsed_ids.contains(unique_id)) continue;
+    if (py::object(node["resource_type"]).equal(snapshot))
+      p.compiled_sql[relation] = snapshot_sql(proj, node, unique_id, p.errors);
+    else
       p.compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = p.errors,
                                                                py::arg("run_if_necessary") = recompile_if_necessary);
   }
 
+  Artifact catalog_file(proj, "catalog_path", "catalog", "docs-generate");
   py::object catalog = proj.attr("catalog");
   py::dict schema;
-  for (py::handle entry : merged(catalog["nodes"], catalog["sources"]).attr("values")()) {
-    py::object unique_id = entry["unique_id"];
+  py::dict entries =
+      merged(catalog_file.get_map(catalog, "nodes", it), catalog_file.get_map(catalog, "sources", it));
+  for (auto item : entries) {
+    py::object entry_name = quoted(item.first);
+    py::object unique_id = catalog_file.get(item.second, "unique_id", entry_name);
     if (!p.node_lookup.contains(unique_id)) continue;
     py::dict columns;
     schema[p.node_lookup[unique_id]] = columns;
-    for (auto col : py::reinterpret_borrow<py::object>(entry["columns"]).attr("items")()) {
-      py::object name = col[py::int_(0)];
-      py::object type_text = py::str(col[py::int_(1)]["type"]);
+    for (auto col : catalog_file.get_map(item.second, "columns", entry_name)) {
+      py::object name = py::reinterpret_borrow<py::object>(col.first);
+      py::object column_name = py::str("column ") + quoted(name) + py::str(" of ") + entry_name;
+      py::object type_text = py::str(catalog_file.get(col.second, "type", column_name));
       const char* change = snowflake ? "upper" : "lower";
       columns[name.attr(change)()] = type_text.attr(change)();
     }
@@ -712,9 +1036,11 @@ Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_
 }
 
 py::tuple polyparse(py::dict a) {
+  RecursionRoom room;
   py::object proj = a["proj"];
   py::object dialect = proj.attr("dialect");
-  Prepared p = prepare(proj, select_models(proj, a["node_ids"], a["adj_predecessor_depth"], a["adj_successor_depth"]),
+  Prepared p = prepare(proj, a["node_ids"],
+                       select_models(proj, a["node_ids"], a["adj_predecessor_depth"], a["adj_successor_depth"]),
                        a["recompile_if_necessary"]);
 
   py::dict compiled_sql_replaced, compiled_ast_replaced;
@@ -734,6 +1060,31 @@ py::tuple polyparse(py::dict a) {
 }
 
 bool has_contents(py::handle sql) { return !sql.is_none() && truthy(sql); }
+
+RecursionRoom::RecursionRoom() : previous_(Py_GetRecursionLimit()) {
+  if (previous_ < kRecursionRoom) Py_SetRecursionLimit(kRecursionRoom);
+}
+
+RecursionRoom::~RecursionRoom() {
+  // Put back only what this one changed (and nobody changed since).
+  if (previous_ < kRecursionRoom && Py_GetRecursionLimit() == kRecursionRoom) Py_SetRecursionLimit(previous_);
+}
+
+py::object walk_failure_record(py::handle node_id, py::handle error, py::handle sql, py::handle dialect) {
+  py::object record = globals("VelloquinCliError")(
+      py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("MISCELLANEOUS_ERROR"),
+      py::arg("msg") = message_of(error), py::arg("dialect") = dialect);
+  record.attr("attach_context")(py::arg("sql") = sql, py::arg("func_rules") = py::list());
+  return record;
+}
+
+py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict) {
+  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
+    py::object replaced = find_replace_dict.attr("get")(item.second);
+    if (!replaced.is_none() && replaced.equal(name)) return py::reinterpret_borrow<py::object>(item.first);
+  }
+  return py::reinterpret_borrow<py::object>(name);
+}
 
 // ---------------------------------------------------------------------------
 // Name reverting

@@ -12,7 +12,7 @@ struct Names {
   py::object maybe_parse, qualify, optimize, traverse_scope, build_scope;
   py::object OptimizeError, ParseError;
   py::object Identifier, Table, TableAlias, CTE, With, Column, Select, Union, Where, Having, Qualify, Group, Join,
-      Window;
+      Window, Star;
 };
 
 inline const Names& names() {
@@ -42,6 +42,7 @@ inline const Names& names() {
     out->Group = exp.attr("Group");
     out->Join = exp.attr("Join");
     out->Window = exp.attr("Window");
+    out->Star = exp.attr("Star");
     return out;
   }();
   return *n;
@@ -79,9 +80,33 @@ py::object select_models(py::handle proj, py::handle node_ids, py::handle pred, 
 // polyparse, which selects too). Held until taken or withdrawn.
 void offer_selection(py::handle proj, py::handle node_ids, py::handle pred, py::handle succ, py::handle selection);
 void withdraw_selection();
-// Every step of `polyparse` but the per-model processing, for that selection.
-Prepared prepare(py::handle proj, py::handle selection, py::handle recompile_if_necessary);
+// Every step of `polyparse` but the per-model processing, for that selection
+// of the requested `node_ids`.
+Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py::handle recompile_if_necessary);
 // Whether `polyparse` processes a model with this compiled SQL (not None, not empty).
 bool has_contents(py::handle sql);
+
+// While one lives, the interpreter's recursion limit is at least this high:
+// sqlglot parses, prints and walks a tree recursively, and a long expression
+// (a key over hundreds of columns) nests as deep as it is long. Python frames
+// do not take the C stack, so the limit only says when to give up.
+constexpr int kRecursionRoom = 20000;
+class RecursionRoom {
+ public:
+  RecursionRoom();
+  ~RecursionRoom();
+  RecursionRoom(const RecursionRoom&) = delete;
+  RecursionRoom& operator=(const RecursionRoom&) = delete;
+
+ private:
+  int previous_;
+};
+
+// The record of a model whose column walk failed (`error`, an exception), with
+// the model's SQL as its context; `node_id` is the model's unique id.
+py::object walk_failure_record(py::handle node_id, py::handle error, py::handle sql, py::handle dialect);
+// The unique id of the model whose replacement name is `name` (the name itself
+// when none has it).
+py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict);
 
 }  // namespace vq::cli_lineage_parse

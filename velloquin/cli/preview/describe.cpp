@@ -2,15 +2,20 @@
 // relation of each of a list of dbt nodes, optionally written into the
 // project's catalog.json (the schema that lineage reads).
 #include "velloquin/cli/preview/query.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_preview_describe {
 namespace py = pybind11;
 namespace batch = vq::preview_batch;
+namespace files = vq::cli_utils_files_and_directories;
 using batch::is_dialect;
 
 const Globals globals{"velloquin.cli.preview.describe"};
 
-py::str relation_not_found(py::handle node_id) {
+// The text of a node without a relation in the manifest, read anew: an id the
+// project does not have is told apart from a node that has no relation.
+py::str relation_not_found(py::handle proj, py::handle node_id) {
+  if (!batch::in_project(proj, node_id)) return batch::not_in_project(node_id);
   return py::str("Can't find relation ") + py::str(node_id) + py::str(" in manifest after compiling.");
 }
 
@@ -75,13 +80,20 @@ DescribeQuery describe_query(py::handle proj, py::handle relation_name) {
     return {py::str("SHOW COLUMNS FROM TABLE ") + relation + py::str("\n"), "column_name", "data_type"};
   if (is_dialect(proj, "postgres")) {
     // Schema and table go in as literals and the columns come in table order:
-    // the catalog numbers them by their position here.
+    // the catalog numbers them by their position here. Each type is written
+    // as PostgreSQL formats it, as dbt's docs generation writes the catalog
+    // (numeric(38,10), integer[]), where information_schema says only
+    // "numeric" and "ARRAY".
     std::vector<py::object> parts = postgres_name_parts(relation);
     if (parts.size() < 2) raise(PyExc_ValueError, "No schema and table in relation name " + relation.cast<std::string>());
     py::object schema = parts[parts.size() - 2];
     py::object table = parts[parts.size() - 1];
-    py::object query = py::str("SELECT * FROM information_schema.columns WHERE table_schema = ") + sql_literal(schema) +
-                       py::str(" AND table_name = ") + sql_literal(table) + py::str(" ORDER BY ordinal_position\n");
+    py::object query =
+        py::str("SELECT a.attname AS column_name, pg_catalog.format_type(a.atttypid, a.atttypmod) AS data_type "
+                "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ") +
+        sql_literal(schema) + py::str(" AND c.relname = ") + sql_literal(table) +
+        py::str(" AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum\n");
     return {query, "column_name", "data_type"};
   }
   raise(PyExc_ValueError, "No describe query for dialect " + py::str(proj.attr("dialect")).cast<std::string>());
@@ -104,7 +116,7 @@ py::object get_columns_dialect(py::dict a) {
   if (relation.is_none()) {
     proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
     relation = proj.attr("get_relation_name")(node_id);
-    if (relation.is_none()) return py::make_tuple(relation_not_found(node_id), py::none());
+    if (relation.is_none()) return py::make_tuple(relation_not_found(proj, node_id), py::none());
   }
   if (is_dialect(proj, "bigquery")) return globals("bq_describe")(proj, relation);
 
@@ -137,10 +149,13 @@ py::object process_describe_output(py::dict a) {
 
   py::object kinds = globals("VelloquinErrorType");
   py::object dbt_error = globals("DBTError");
-  py::object kind, msg;
+  py::object kind, msg, parse_error = batch::project_parse_error(text);
   // Any dbt error heading: DuckDB, for one, reports a failed query as a
   // "Runtime Error", not a "Database Error".
-  if (truthy(text) && truthy(dbt_error.attr("has_dbt_error")(text))) {
+  if (!parse_error.is_none()) {
+    kind = kinds.attr("PARSE_ERROR");
+    msg = parse_error;
+  } else if (truthy(text) && truthy(dbt_error.attr("has_dbt_error")(text))) {
     kind = kinds.attr("DATABASE_ERROR");
     msg = dbt_error.attr("extract_dbt_error")(text);
   } else if (columns.equal(py::list())) {
@@ -161,41 +176,114 @@ py::object describe(py::dict a) {
   return globals("process_describe_output")(proj, node_id, globals("get_columns_dialect")(proj, node_id));
 }
 
-// The catalog's columns of one described node: name -> {"type", "index", "name", "comment"}.
-py::dict catalog_columns(py::handle columns) {
+// The catalog's columns of one described node: name -> {"type", "index",
+// "name", "comment"}. The index counts from 1 where docs generation counts so
+// (PostgreSQL and DuckDB number columns by their position in the table), else
+// from 0. A column the entry had already keeps its comment, which docs
+// generation read from the warehouse and describe does not.
+py::dict catalog_columns(py::handle proj, py::handle columns, py::handle previous) {
   py::dict out;
-  py::ssize_t index = 0;
+  py::ssize_t index = is_dialect(proj, "postgres") || is_dialect(proj, "duckdb") ? 1 : 0;
   for (py::handle column : columns) {
+    py::object name = column["name"];
+    py::object comment = py::none();
+    if (py::isinstance<py::dict>(previous) && previous.contains(name) && py::isinstance<py::dict>(previous[name]))
+      comment = previous[name].attr("get")("comment");
     py::dict entry;
     entry["type"] = column["type"];
     entry["index"] = py::int_(index++);
-    entry["name"] = column["name"];
-    entry["comment"] = py::none();
-    out[column["name"]] = entry;
+    entry["name"] = name;
+    entry["comment"] = comment;
+    out[name] = entry;
   }
   return out;
 }
 
-// The described columns into catalog.json. Only existing node entries are
-// updated, and all of them or none: a node without an entry stops the update
-// before anything is changed.
+// Sources have a section of their own in the catalog, as in the manifest.
+py::str catalog_section(py::handle node_id) {
+  return py::str(truthy(node_id.attr("startswith")("source.")) ? "sources" : "nodes");
+}
+
+// The catalog entry of a node that docs generation has not seen (built after
+// it ran): its relation from the manifest, no statistics, columns to come.
+py::dict new_catalog_entry(py::handle proj, py::handle node_id) {
+  py::object record = proj.attr("manifest")[catalog_section(node_id)].attr("get")(node_id, py::dict());
+  py::object config = record.attr("get")("config", py::dict());
+  py::object materialized = py::isinstance<py::dict>(config) ? config.attr("get")("materialized") : py::none();
+  const char* type = "BASE TABLE";
+  if (materialized.equal(py::str("view"))) type = "VIEW";
+  if (materialized.equal(py::str("materialized_view"))) type = "MATERIALIZED VIEW";
+  py::object name = record.attr("get")("identifier");
+  if (name.is_none()) name = record.attr("get")("alias");
+  if (name.is_none()) name = record.attr("get")("name");
+  py::dict metadata;
+  metadata["type"] = type;
+  metadata["schema"] = record.attr("get")("schema");
+  metadata["name"] = name;
+  metadata["database"] = record.attr("get")("database");
+  metadata["comment"] = py::none();
+  metadata["owner"] = py::none();
+  py::dict has_stats;
+  has_stats["id"] = "has_stats";
+  has_stats["label"] = "Has Stats?";
+  has_stats["value"] = false;
+  has_stats["include"] = false;
+  has_stats["description"] = "Indicates whether there are statistics for this table";
+  py::dict stats;
+  stats["has_stats"] = has_stats;
+  py::dict entry;
+  entry["metadata"] = metadata;
+  entry["columns"] = py::dict();
+  entry["stats"] = stats;
+  entry["unique_id"] = node_id;
+  return entry;
+}
+
+// The project's catalog, loaded (docs generation runs when there is none); a
+// file that is not a catalog is named.
+py::dict loaded_catalog(py::handle proj) {
+  auto unreadable = [&](const std::string& why) {
+    raise(PyExc_ValueError, "Could not update the catalog " + py::str(proj.attr("catalog_path")).cast<std::string>() +
+                                ": " + why + "; dbt docs generate writes it anew");
+  };
+  try {
+    proj.attr("mount_catalog")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    unreadable("it is not valid JSON (" + py::str(e.value()).cast<std::string>() + ")");
+  }
+  py::object catalog = proj.attr("catalog");
+  if (!py::isinstance<py::dict>(catalog)) unreadable("it holds no JSON object");
+  return py::reinterpret_borrow<py::dict>(catalog);
+}
+
+// The described columns into catalog.json: each node's entry (in "sources"
+// for a source) gets the columns read, and a node the catalog lacks gets an
+// entry. The file is replaced in one rename, so that a reader sees the old
+// catalog or the new one, never a part.
 void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
-  py::dict to_save;
+  py::list described;  // (node id, columns)
   py::ssize_t position = 0;
   for (py::handle record : results) {
     py::object columns = record.attr("column_dict");
-    if (truthy(columns)) to_save[node_ids[py::int_(position)]] = catalog_columns(columns);
+    if (truthy(columns)) described.append(py::make_tuple(node_ids[py::int_(position)], columns));
     ++position;
   }
-  if (to_save.empty()) return;
-  proj.attr("mount_catalog")();
-  py::object nodes = proj.attr("catalog")["nodes"];
-  for (auto item : to_save)
-    if (!nodes.contains(item.first))
-      raise(PyExc_ValueError, "No catalog entry for node " + py::str(item.first).cast<std::string>() +
-                                ": run dbt docs generate first");
-  for (auto item : to_save) nodes[item.first]["columns"] = item.second;
-  proj.attr("save_catalog")();
+  if (described.empty()) return;
+  py::dict catalog = loaded_catalog(proj);
+  for (py::handle item : described) {
+    py::object node_id = item[py::int_(0)];
+    py::str section_name = catalog_section(node_id);
+    if (!catalog.contains(section_name) || !py::isinstance<py::dict>(catalog[section_name]))
+      catalog[section_name] = py::dict();
+    py::object section = catalog[section_name];
+    if (!section.contains(node_id) || !py::isinstance<py::dict>(section[node_id]))
+      section[node_id] = new_catalog_entry(proj, node_id);
+    py::object entry = section[node_id];
+    entry["columns"] = catalog_columns(proj, item[py::int_(1)], entry.attr("get")("columns"));
+  }
+  py::object text = import_module("orjson").attr("dumps")(catalog);
+  files::replace_file_atomically(proj.attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(text); });
 }
 
 py::object describe_parallel(py::dict a) {
@@ -240,7 +328,7 @@ py::object describe_parallel(py::dict a) {
       for (py::handle node_id : node_ids) {
         if (relation_name(node_id).is_none())
           work.done(position, globals("process_describe_output")(
-                                  proj, node_id, py::make_tuple(relation_not_found(node_id), py::none())));
+                                  proj, node_id, py::make_tuple(relation_not_found(proj, node_id), py::none())));
         else
           work.hand_over(position, py::make_tuple(node_id));
         ++position;

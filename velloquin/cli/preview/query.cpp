@@ -2,6 +2,7 @@
 // SQL in a limited outer query that runs in the warehouse through dbt (a
 // temporary macro saves the rows as JSON). One model, or a batch of models.
 #include "velloquin/cli/preview/query.hpp"
+#include "velloquin/cli/preview/preview_values.hpp"
 
 namespace vq::cli_preview_query {
 namespace py = pybind11;
@@ -28,14 +29,16 @@ py::object get_preview(py::dict a) {
   if (!truthy(sql)) return py::make_tuple(py::str(kNoSql), py::none());
   auto [statement, refusal] = batch::one_statement(proj, sql);
   if (!refusal.is_none()) return py::make_tuple(refusal, py::none());
-  py::object result = globals("generate_and_execute_macro")(
-      proj, py::arg("macro_name_prefix") = "preview", py::arg("macro_file_prefix") = "preview",
-      py::arg("macro_contents") = preview_statement(statement, a["limit"]),
-      py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
-      py::arg("save_path") = os_path().attr("dirname")(proj.attr("manifest_path")),
-      py::arg("save_file_prefix") = "preview", py::arg("save_file_suffix") = "json");
+  py::object result = vq::preview_values::with_readable_values(proj, [&] {
+    return globals("generate_and_execute_macro")(
+        proj, py::arg("macro_name_prefix") = "preview", py::arg("macro_file_prefix") = "preview",
+        py::arg("macro_contents") = preview_statement(statement, a["limit"]),
+        py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
+        py::arg("save_path") = os_path().attr("dirname")(proj.attr("manifest_path")),
+        py::arg("save_file_prefix") = "preview", py::arg("save_file_suffix") = "json");
+  });
   auto [out, saved] = unpack<2>(result);
-  return py::make_tuple(out, saved);
+  return py::make_tuple(out, vq::preview_values::strict_json(saved));
 }
 
 py::object process_preview_output(py::dict a) {
@@ -45,10 +48,13 @@ py::object process_preview_output(py::dict a) {
   if (!saved.is_none()) return output_cls(py::arg("errors") = py::none(), py::arg("preview") = saved);
   py::object kinds = globals("VelloquinErrorType");
   py::object dbt_error = globals("DBTError");
-  py::object type, msg;
+  py::object type, msg, parse_error = batch::project_parse_error(out);
   if (out.equal(py::str(kNoSql))) {
     type = kinds.attr("FILE_NOT_FOUND");
-    msg = out;
+    msg = batch::in_project(proj, a["node_id"]) ? py::object(out) : py::object(batch::not_in_project(a["node_id"]));
+  } else if (!parse_error.is_none()) {
+    type = kinds.attr("PARSE_ERROR");
+    msg = parse_error;
   } else if (truthy(dbt_error.attr("has_dbt_error")(out))) {
     type = kinds.attr("DATABASE_ERROR");
     msg = dbt_error.attr("extract_dbt_error")(out);

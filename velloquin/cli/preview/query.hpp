@@ -22,6 +22,7 @@
 
 #include "extension/idioms.hpp"
 #include "velloquin/cli/dbt/macros.hpp"
+#include "velloquin/cli/preview/node_messages.hpp"
 
 namespace vq::preview_batch {
 namespace py = pybind11;
@@ -298,16 +299,26 @@ inline py::dict described(py::handle records) {
 
 // The compile step before a batch, when `recompile` or `defer` asks for it:
 // None when it ran well (or did not run), else the batch result of its
-// failure, with its output and error texts.
+// failure, with its output and error texts. Ids that no node can have stay
+// out of dbt's selection (their records say so); with none left, nothing is
+// compiled.
 inline py::object compile_first(py::handle proj, py::handle node_ids, py::handle recompile, py::handle defer) {
   if (!truthy(recompile) && !truthy(defer)) return py::none();
+  py::list selected = selectable_node_ids(node_ids);
+  if (selected.empty()) return py::none();
   auto [out, err, success] =
-      unpack<3>(proj.attr("dbt_compile")(node_ids, py::arg("update_manifest") = true, py::arg("defer") = defer));
+      unpack<3>(proj.attr("dbt_compile")(selected, py::arg("update_manifest") = true, py::arg("defer") = defer));
   if (truthy(success)) return py::none();
   py::dict result;
   result["success"] = py::bool_(false);
   result["stdout"] = out;
   result["stderr"] = err;
+  // A project that dbt could not parse is said to be so, with where it failed.
+  py::object parse_error = project_parse_error(out);
+  if (!parse_error.is_none() && !truthy(err)) {
+    result["stdout"] = py::str("");
+    result["stderr"] = parse_error;
+  }
   return result;
 }
 

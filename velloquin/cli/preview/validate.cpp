@@ -35,6 +35,10 @@ py::object check_sql(py::handle proj, py::handle sql) {
   if (!truthy(text)) return py::make_tuple(py::str(""), py::none(), text);
   py::str prefix(is_dialect(proj, "snowflake") ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n");
   py::object statement = prefix + checked + py::str("\n)\n");
+  // PostgreSQL reads "EXPLAIN (" as the start of its options: a statement that
+  // is not a query (a run's CREATE TABLE AS) is explained unwrapped.
+  if (is_dialect(proj, "postgres") && truthy(text.attr("lstrip")().attr("lower")().attr("startswith")("create")))
+    statement = py::str("EXPLAIN ") + checked + py::str("\n");
   py::object result = globals("generate_and_execute_macro")(
       proj, py::arg("macro_name_prefix") = "validate", py::arg("macro_file_prefix") = "validate",
       py::arg("macro_contents") = statement, py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
@@ -70,6 +74,15 @@ py::object process_validation_dialect(py::dict a) {
     cost = c;
   } else if (!truthy(sql)) {
     msg = py::str(kNoSql);
+    if (!batch::in_project(proj, a["node_id"])) {
+      kind = kinds.attr("FILE_NOT_FOUND");
+      msg = batch::not_in_project(a["node_id"]);
+    }
+  } else if (saved.is_none() && !batch::project_parse_error(out).is_none()) {
+    // The statement never ran: its SQL is not what failed.
+    kind = kinds.attr("PARSE_ERROR");
+    msg = batch::project_parse_error(out);
+    sql = py::none();
   } else if (saved.is_none()) {
     msg = globals("DBTError").attr("extract_dbt_error")(out);
     if (truthy(msg)) {
@@ -88,7 +101,9 @@ py::object process_validation_dialect(py::dict a) {
     bytes_processed = plan["GlobalStats"]["bytesAssigned"];
     cost = vq::bq_cost::cost_of(bytes_processed);
   } else if (is_dialect(proj, "databricks")) {
-    py::object rows = import_module("ast").attr("literal_eval")(saved);
+    // The macro saves the plan's rows as JSON (null, true, false), which a
+    // Python literal reader refuses.
+    py::object rows = import_module("json").attr("loads")(saved);
     if (first_value(rows[py::int_(0)]).equal(py::str(kDatabricksPlanningError)))
       msg = first_value(rows[py::int_(1)]);
   }

@@ -43,6 +43,14 @@ void check_replaceable(py::handle path, py::handle real, py::handle existing, py
   }
 }
 
+// The temporary file of a replacement of the file at `real` (symbolic links
+// resolved) is named "." + its name + "." + mkstemp's random part + ".tmp".
+constexpr const char* kReplacementSuffix = ".tmp";
+
+py::str replacement_prefix(py::handle real) {
+  return py::str(".") + py::str(vq::os_path().attr("basename")(real)) + py::str(".");
+}
+
 void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
   py::module_ os = vq::os();
   py::object os_path = os.attr("path");
@@ -59,8 +67,7 @@ void replace_file_atomically(py::handle path, const char* mode, const std::funct
   with_cleanup(
       [&] {
         auto [fd, tmp] = unpack<2>(vq::import_module("tempfile").attr("mkstemp")(
-            py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(real)) + py::str("."),
-            py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real)));
+            py::arg("prefix") = replacement_prefix(real), py::arg("suffix") = kReplacementSuffix, py::arg("dir") = os_path.attr("dirname")(real)));
         bool opened = false;
         bool replaced = false;
         with_cleanup(
@@ -93,6 +100,24 @@ void replace_file_atomically(py::handle path, const char* mode, const std::funct
             });
       },
       [&] { signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous_mask); });
+}
+
+void remove_leftover_replacements(py::handle path) {
+  py::module_ os = vq::os();
+  py::object real = os.attr("path").attr("realpath")(path);
+  py::object directory = os.attr("path").attr("dirname")(real);
+  // mkstemp's random part: eight letters, digits or underscores.
+  py::object leftover = vq::import_module("re").attr("compile")(
+      py::str("{}[a-z0-9_]{{8}}{}").format(vq::import_module("re").attr("escape")(replacement_prefix(real)),
+                                           vq::import_module("re").attr("escape")(kReplacementSuffix)));
+  for (py::handle name : os.attr("listdir")(directory)) {
+    if (leftover.attr("fullmatch")(name).is_none()) continue;
+    try {
+      os.attr("unlink")(os.attr("path").attr("join")(directory, name));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+  }
 }
 
 py::object load_orjson(py::object path) { return import_module("orjson").attr("loads")(read_text(path)); }

@@ -30,4 +30,9 @@ void write_text(pybind11::handle path, pybind11::handle text);
 void replace_file_atomically(pybind11::handle path, const char* mode,
                              const std::function<void(pybind11::object)>& write);
 
+// Remove the temporary files that replace_file_atomically left beside `path`
+// when its process was killed mid-write. Only for a caller that holds what
+// keeps every other replacement of that file out (a lock of its own).
+void remove_leftover_replacements(pybind11::handle path);
+
 }  // namespace vq::cli_utils_files_and_directories

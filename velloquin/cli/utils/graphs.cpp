@@ -37,7 +37,10 @@ py::object add_parents(py::object dag, py::object cur_outs, py::object node_list
 }
 
 py::list list_union(py::object l1, py::object l2) {
-  py::list both(l1);
+  // A new list: a kind list belongs to one edge, and the edges that share a
+  // bypassed node must not see each other's kinds.
+  py::list both;
+  both.attr("extend")(l1);
   both.attr("extend")(l2);
   return distinct(both, false);
 }

@@ -1,0 +1,214 @@
+"""The column walk on analyst SQL that used to give wrong links: kinds of one
+link spilling onto its siblings, set operations matched by name, a table alias
+equal to an earlier CTE's name, an aggregate's FILTER, a recursive CTE, table
+functions in FROM, GROUP BY ALL, and a cycle message that must not vary between
+runs. One small project built by real dbt on DuckDB."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from support import QUIET_DBT_ENV, duckdb_profile, result_line, run_cli
+from test_lineage import write_and_build
+
+from velloquin.cli.lineage.lineage import get_lineage
+from velloquin.cli.project import DBTProject
+
+MODELS = {
+    # product_id only joins and groups; supply_cost is what cost transforms.
+    "spill": "with a as (select product_id, sum(supply_cost) as cost from {{ ref('orders') }} group by product_id)\n"
+             "select product_id, cost from a",
+    "union_pos": "select id as key_id, name as label from {{ ref('customers') }}\n"
+                 "union all select id, status from {{ ref('orders') }}",
+    "union_cte": "with u as (select id as key_id, name as label from {{ ref('customers') }}\n"
+                 "union all select id, status from {{ ref('orders') }})\nselect key_id, label from u",
+    "union_sub": "select s.key_id, s.label from (select id as key_id, name as label from {{ ref('customers') }}\n"
+                 "union all select id, status from {{ ref('orders') }}) as s",
+    "intersect_pos": "select id as key_id from {{ ref('customers') }}\n"
+                     "intersect select customer_id from {{ ref('orders') }}",
+    "except_pos": "select id as key_id from {{ ref('customers') }}\nexcept select customer_id from {{ ref('orders') }}",
+    "union_nested": "select id as k, name as v from {{ ref('customers') }}\n"
+                    "union all (select id, status from {{ ref('orders') }}\n"
+                    "union all select customer_id, status from {{ ref('orders') }})",
+    # By name, the second branch's columns go where their names say.
+    "union_by_name": "select id as k, name as v from {{ ref('customers') }}\n"
+                     "union all by name select status as v, id as k from {{ ref('orders') }}",
+    # The orders table is aliased like the CTE two places above.
+    "alias_cte": "with a as (select customer_id, count(*) as n from {{ ref('orders') }} group by customer_id),\n"
+                 "b as (select customer_id, max(n) as top from a group by customer_id),\n"
+                 "c as (select a.customer_id, sum(a.amount) as amount from {{ ref('orders') }} as a "
+                 "group by a.customer_id)\n"
+                 "select b.customer_id, b.top, c.amount from b join c on b.customer_id = c.customer_id",
+    "agg_filter": "select customer_id, count(*) filter (where status = 'paid') as paid, sum(amount) as total\n"
+                  "from {{ ref('orders') }} group by customer_id",
+    "recursive": "with recursive h as (\n"
+                 "  select id, manager_id, name as path, 1 as lvl from {{ ref('customers') }} where manager_id is null\n"
+                 "  union all\n"
+                 "  select c.id, c.manager_id, h.path || '/' || c.name, h.lvl + 1\n"
+                 "  from {{ ref('customers') }} as c join h on c.manager_id = h.id where h.lvl < 5)\n"
+                 "select id, path, lvl from h",
+    "unnest_from": "select o.id, t.x from {{ ref('orders') }} as o, unnest([o.amount, o.supply_cost]) as t(x)",
+    "group_all": "select customer_id, status, sum(amount) as total from {{ ref('orders') }} group by all",
+    "group_num": "select customer_id, status, sum(amount) as total from {{ ref('orders') }} group by 1, 2",
+    # Two CTEs that read each other: never built, only compiled.
+    "cte_cycle": "{{ config(tags=['broken']) }}\n"
+                 "with a as (select b.w as w, b.x as x, max(b.y) as y, max(b.z) as z from b group by b.w, b.x),\n"
+                 "b as (select a.w as w, a.x as x, max(a.y) as y, max(a.z) as z from a group by a.w, a.x)\n"
+                 "select b.w, b.x, b.y, b.z, o.id, o.amount, o.status, o.product_id, o.supply_cost, o.customer_id\n"
+                 "from b cross join {{ ref('orders') }} as o",
+}
+
+PROJECT_YML = "name: walk\nprofile: walk\nconfig-version: 2\nversion: '1.0'\n"
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    root = tmp_path_factory.mktemp("walk") / "walk"
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "profiles.yml").write_text(duckdb_profile("walk"), encoding="utf-8")
+    (root / "dbt_project.yml").write_text(PROJECT_YML, encoding="utf-8")
+    (root / "seeds" / "orders.csv").write_text(
+        "id,customer_id,amount,status,product_id,supply_cost\n1,7,10,paid,3,2\n2,7,20,placed,4,5\n", encoding="utf-8")
+    (root / "seeds" / "customers.csv").write_text("id,name,region,manager_id\n7,Ann,north,\n8,Bob,south,7\n",
+                                                  encoding="utf-8")
+    return write_and_build(root, MODELS)
+
+
+def project(root):
+    return DBTProject(dbt_root_path=str(root), target_path=str(root / "target"), dialect="duckdb", version="1.9",
+                      manifest_req=True, catalog_req=True)
+
+
+def m(name, column=None):
+    return f"model.walk.{name}" + (f".{column}" if column else "")
+
+
+def into(col_graph, model):
+    """The links into `model`'s columns: {(upstream, column): sorted kinds}."""
+    prefix = m(model) + "."
+    return {(link["source"].replace("seed.walk.", ""), link["target"][len(prefix):]): sorted(link["ntype"])
+            for link in col_graph["links"] if link["target"].startswith(prefix)}
+
+
+def columns_of(col_graph, model):
+    prefix = m(model) + "."
+    return {n["id"][len(prefix):] for n in col_graph["nodes"] if n["id"].startswith(prefix)}
+
+
+def lineage_of(root, model, filters=()):
+    col, table, errors, paths = get_lineage(project(root), [m(model)], 0, 0, list(filters))
+    return col, [e.to_dict() for e in errors]
+
+
+# Each set-operation branch feeds the output column at its position.
+SET_OPERATIONS = {
+    "union_pos": {("customers.id", "key_id"), ("customers.name", "label"), ("orders.id", "key_id"),
+                  ("orders.status", "label")},
+    "intersect_pos": {("customers.id", "key_id"), ("orders.customer_id", "key_id")},
+    "except_pos": {("customers.id", "key_id"), ("orders.customer_id", "key_id")},
+    "union_nested": {("customers.id", "k"), ("customers.name", "v"), ("orders.id", "k"), ("orders.status", "v"),
+                     ("orders.customer_id", "k")},
+    "union_by_name": {("customers.id", "k"), ("customers.name", "v"), ("orders.id", "k"), ("orders.status", "v")},
+}
+SET_OPERATIONS["union_cte"] = SET_OPERATIONS["union_sub"] = SET_OPERATIONS["union_pos"]
+
+
+@pytest.mark.parametrize("model", sorted(SET_OPERATIONS))
+def test_set_operation_branches_map_by_position(walk, model):
+    col, errors = lineage_of(walk, model)
+    assert errors == []
+    found = into(col, model)
+    assert set(found) == SET_OPERATIONS[model]
+    assert all(kinds == ["as_is"] for kinds in found.values())
+    # No invented columns: the model's columns are those of the catalog.
+    assert columns_of(col, model) == set(project(walk).catalog["nodes"][m(model)]["columns"])
+
+
+@pytest.mark.parametrize("model,expected", [
+    # Kinds of one link stay on it: product_id is passed on and grouped by, and
+    # only supply_cost is transformed into cost.
+    ("spill", {("orders.product_id", "product_id"): ["as_is", "group_by"],
+               ("orders.product_id", "cost"): ["as_is", "group_by"],
+               ("orders.supply_cost", "cost"): ["as_is", "transform"]}),
+    # The FILTER condition filters its aggregate alone.
+    ("agg_filter", {("orders.customer_id", "customer_id"): ["as_is", "group_by"],
+                    ("orders.customer_id", "paid"): ["group_by"],
+                    ("orders.customer_id", "total"): ["group_by"],
+                    ("orders.status", "paid"): ["filter", "transform"],
+                    ("orders.amount", "total"): ["transform"]}),
+    # The alias a means the orders table in the CTE that declares it.
+    ("alias_cte", {("orders.customer_id", "customer_id"): ["as_is", "group_by", "join_key"],
+                   ("orders.customer_id", "top"): ["as_is", "group_by", "join_key", "transform"],
+                   ("orders.customer_id", "amount"): ["as_is", "group_by", "join_key"],
+                   ("orders.amount", "amount"): ["as_is", "transform"]}),
+    ("unnest_from", {("orders.id", "id"): ["as_is"],
+                     ("orders.amount", "x"): ["as_is", "transform"],
+                     ("orders.supply_cost", "x"): ["as_is", "transform"]}),
+])
+def test_links_of_each_construct(walk, model, expected):
+    col, errors = lineage_of(walk, model)
+    assert errors == []
+    assert into(col, model) == expected
+
+
+def test_group_by_all_groups_like_the_listed_columns(walk):
+    listed, _ = lineage_of(walk, "group_num")
+    every, errors = lineage_of(walk, "group_all")
+    assert errors == []
+    assert into(every, "group_all") == into(listed, "group_num")
+    assert into(every, "group_all")[("orders.status", "total")] == ["group_by"]
+
+
+def test_a_recursive_cte_has_its_lineage_and_no_cycle(walk):
+    col, errors = lineage_of(walk, "recursive")
+    assert errors == []
+    found = into(col, "recursive")
+    # The anchor and the recursive member both feed each column; the join and
+    # the depth limit of the recursion bear on every column.
+    assert found[("customers.id", "id")] == ["as_is", "join_key"]
+    assert found[("customers.name", "path")] == ["as_is", "transform"]
+    assert found[("customers.manager_id", "lvl")] == ["as_is", "filter", "join_key"]
+    assert {column for _, column in found} == {"id", "path", "lvl"}
+
+
+def test_a_cycle_between_ctes_is_still_a_record_with_the_same_text_in_every_run(walk, tmp_path):
+    script = tmp_path / "cycle.py"
+    script.write_text(
+        "import json, sys\n"
+        "from velloquin.cli.lineage.lineage import get_lineage\n"
+        "from velloquin.cli.project import DBTProject\n"
+        "root = sys.argv[1]\n"
+        "proj = DBTProject(dbt_root_path=root, target_path=root + '/target', dialect='duckdb', version='1.9',\n"
+        "                  manifest_req=True, catalog_req=True)\n"
+        "col, table, errors, paths = get_lineage(proj, ['model.walk.cte_cycle'], 0, 0)\n"
+        "print(json.dumps([e.to_dict()['msg'] for e in errors]))\n", encoding="utf-8")
+    messages = set()
+    for seed in ("1", "2", "3", "4", "5"):
+        proc = subprocess.run([sys.executable, str(script), str(walk)], capture_output=True, text=True, timeout=300,
+                              env={**os.environ, **QUIET_DBT_ENV, "PYTHONHASHSEED": seed})
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        messages.add(proc.stdout.strip())
+    assert len(messages) == 1
+    (msgs,) = [json.loads(m_) for m_ in messages]
+    assert len(msgs) == 1 and msgs[0].startswith("Cycle detected: [('a.")
+
+
+def test_command_shows_each_links_own_kinds(walk):
+    proc = run_cli("lineage", m("spill"), "--project-dir", walk, "--target-dir", walk / "target",
+                   "--dialect", "duckdb", "--version", "1.9")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = result_line(proc)
+    assert result["success"] is True and result["stdout"]["errors"] == []
+    found = into(result["stdout"]["lineage"], "spill")
+    assert "transform" not in found[("orders.product_id", "cost")]
+
+
+def test_workers_give_the_one_process_result(walk, monkeypatch):
+    from test_lineage_scale import in_process, in_workers, same
+    ids = [m(name) for name in MODELS]
+    expected = in_process(monkeypatch, project(walk), ids)
+    assert [e["type"] for e in expected["errors"]] == ["CycleError"]
+    same(in_workers(monkeypatch, project(walk), ids, workers=3), expected)

@@ -1,0 +1,54 @@
+// What the batches of preview, validation and describe say about a node they
+// cannot work on for a reason outside the node's own SQL: an id the project
+// does not have, or a project that dbt could not parse.
+#pragma once
+
+#include "extension/idioms.hpp"
+
+namespace vq::preview_batch {
+namespace py = pybind11;
+
+// Whether the project's manifest (loaded when it is not yet) has `node_id`: a
+// node, a source or a disabled node.
+inline bool in_project(py::handle proj, py::handle node_id) {
+  proj.attr("mount_manifest")();
+  py::object manifest = proj.attr("manifest");
+  for (const char* section : {"nodes", "sources", "disabled"}) {
+    py::object entries = manifest.attr("get")(section);
+    if (py::isinstance<py::dict>(entries) && entries.contains(node_id)) return true;
+  }
+  return false;
+}
+
+inline py::str not_in_project(py::handle node_id) {
+  return py::str("Node ") + py::str(node_id) + py::str(" is not in the project");
+}
+
+// The ids that may go to dbt's node selection: an id with a slash would be
+// taken for a path there (and an absolute one fails with dbt's traceback),
+// and no node of a project has one in its name.
+inline py::list selectable_node_ids(py::handle node_ids) {
+  py::list ids;
+  for (py::handle node_id : node_ids) {
+    py::str text(node_id);
+    if (!truthy(text.attr("__contains__")("/")) && !truthy(text.attr("__contains__")("\\")))
+      ids.append(node_id);
+  }
+  return ids;
+}
+
+// The message for a dbt run that stopped while it parsed the project (a model
+// or properties file that dbt cannot read, anywhere in the project): the run
+// never reached the node's own statement. None for any other output.
+inline py::object project_parse_error(py::handle out) {
+  if (!py::isinstance<py::str>(out)) return py::none();
+  py::str text = py::reinterpret_borrow<py::str>(out);
+  py::object marker = py::str("Encountered an error:\n");
+  py::ssize_t at = text.attr("find")(marker).cast<py::ssize_t>();
+  if (at < 0) return py::none();
+  py::object error = text[py::slice(at + py::len(marker), py::len(text), 1)].attr("strip")();
+  if (!truthy(error.attr("startswith")(py::make_tuple("Compilation Error", "Parsing Error")))) return py::none();
+  return py::str("The dbt project failed to parse: ") + error;
+}
+
+}  // namespace vq::preview_batch

@@ -1,0 +1,243 @@
+// The conversion of a preview's values (see preview_values.hpp). dbt turns
+// the rows of a query into an agate table and the preview macro writes it with
+// the table's to_json: decimals through float (digits lost), NaN and the
+// infinities bare (not JSON), bytes through str() ("<memory at 0x...>"). While
+// a preview macro runs, the rows are made readable on their way into the
+// table, and the table is written by the writer below.
+#include "velloquin/cli/preview/preview_values.hpp"
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "velloquin/cli/utils/files_and_directories.hpp"
+
+namespace vq::preview_values {
+namespace py = pybind11;
+namespace files = vq::cli_utils_files_and_directories;
+
+// The module the replacement functions are made in (they are never pickled).
+constexpr const char* kModule = "velloquin.cli.preview.query";
+
+// ---------------------------------------------------------------------------
+// Values on their way into the table
+
+// Binary values as hexadecimal text, also inside arrays and records (which dbt
+// writes as JSON text).
+py::object readable(py::handle value) {
+  if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
+      py::isinstance<py::memoryview>(value))
+    return py::str("\\x") + builtin("bytes")(value).attr("hex")();
+  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    py::list items;
+    for (py::handle item : value) items.append(readable(item));
+    return py::isinstance<py::tuple>(value) ? py::object(py::tuple(items)) : py::object(items);
+  }
+  if (py::isinstance<py::dict>(value)) {
+    py::dict items;
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) items[k] = readable(v);
+    return items;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// dbt's table_from_data_flat(data, column_names), handed readable rows.
+py::object readable_rows_into(py::object original) {
+  return make_function(
+      py::module_::import(kModule), "table_from_data_flat",
+      py::cpp_function([original](py::object data, py::object column_names) {
+        py::list rows;
+        for (py::handle row : data) {
+          py::dict values;
+          for (auto [k, v] : py::reinterpret_borrow<py::dict>(row)) values[k] = readable(v);
+          rows.append(values);
+        }
+        return original(rows, column_names);
+      }),
+      {arg("data"), arg("column_names")}, "table_from_data_flat", py::none(), false);
+}
+
+// ---------------------------------------------------------------------------
+// The table written as strict JSON
+
+// A number JSON cannot hold (NaN, the infinities) as text; else none.
+py::object non_finite_text(py::handle number) {
+  py::object is_nan = number.attr("is_nan")(), is_infinite = number.attr("is_infinite")();
+  if (truthy(is_nan)) return py::str("NaN");
+  if (truthy(is_infinite)) return py::str(truthy(number.attr("is_signed")()) ? "-Infinity" : "Infinity");
+  return py::none();
+}
+
+// A decimal or a float as JSON text: a finite one with all its digits (str()
+// of a finite decimal is a JSON number: digits, a point, an exponent), NaN and
+// the infinities as text. None for any other value.
+py::object json_number(py::handle value, py::handle dumps) {
+  py::object decimal = import_module("decimal").attr("Decimal");
+  bool is_float = py::isinstance<py::float_>(value);
+  if (!is_float && !py::isinstance(value, decimal)) return py::none();
+  py::object number = is_float ? decimal(builtin("repr")(value)) : py::reinterpret_borrow<py::object>(value);
+  py::object text = non_finite_text(number);
+  if (!text.is_none()) return dumps(text);
+  return is_float ? py::object(dumps(value)) : py::object(py::str(number));
+}
+
+// One value as JSON text: a decimal with all its digits, a float as Python
+// writes it, a number JSON cannot hold as text, anything else as the column's
+// type makes it ready for JSON, or as its text when JSON cannot hold that.
+py::str json_value(py::handle column_type, py::handle value, py::handle dumps) {
+  if (value.is_none()) return py::str("null");
+  py::object number = json_number(value, dumps);
+  if (!number.is_none()) return number;
+  py::object ready = column_type.attr("jsonify")(value);
+  try {
+    return dumps(ready);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    return dumps(py::str(value));
+  }
+}
+
+// The table's rows as a JSON array of objects keyed by column name, laid out
+// as json.dump lays them out.
+py::str table_json(py::handle table) {
+  py::object dumps = import_module("functools").attr("partial")(
+      import_module("json").attr("dumps"), py::arg("ensure_ascii") = false, py::arg("allow_nan") = false);
+  py::list types(table.attr("column_types"));
+  py::list keys;
+  for (py::handle name : table.attr("column_names")) keys.append(dumps(py::str(name)) + py::str(": "));
+  py::list rows;
+  for (py::handle row : table.attr("rows")) {
+    py::list members;
+    py::ssize_t i = 0;
+    for (py::handle value : row) {
+      members.append(py::object(keys[i]) + json_value(types[i], value, dumps));
+      ++i;
+    }
+    rows.append(py::str("{") + py::str(", ").attr("join")(members) + py::str("}"));
+  }
+  return py::str("[") + py::str(", ").attr("join")(rows) + py::str("]");
+}
+
+// agate's Table.to_json, the form the preview macro calls (a path and nothing
+// else) written as strict JSON in UTF-8; any other form as agate writes it.
+py::object strict_to_json(py::object original) {
+  return make_function(
+      py::module_::import(kModule), "to_json",
+      py::cpp_function([original](py::args args, py::kwargs kwargs) -> py::object {
+        if (py::len(args) != 2 || py::len(kwargs) != 0) return original(*args, **kwargs);
+        py::object path = args[1];
+        if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_module("os").attr("PathLike")))
+          return original(*args, **kwargs);
+        py::str text = table_json(args[0]);
+        py::object directory = os_path().attr("dirname")(path);
+        if (truthy(directory)) os().attr("makedirs")(directory, py::arg("exist_ok") = true);
+        files::write_text(path, text);
+        return py::none();
+      }),
+      {arg("self"), arg("path"), arg("key", py::none()), arg("newline", py::bool_(false)),
+       arg("indent", py::none()), varkw("kwargs")},
+      "Table.to_json", py::none(), false);
+}
+
+// `value` (what json.loads gives, decimals as Decimal) as JSON text, with the
+// numbers of json_number.
+py::str encode_loaded(py::handle value, py::handle dumps) {
+  py::object number = json_number(value, dumps);
+  if (!number.is_none()) return number;
+  if (py::isinstance<py::list>(value)) {
+    py::list items;
+    for (py::handle item : value) items.append(encode_loaded(item, dumps));
+    return py::str("[") + py::str(", ").attr("join")(items) + py::str("]");
+  }
+  if (py::isinstance<py::dict>(value)) {
+    py::list members;
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value))
+      members.append(dumps(k) + py::str(": ") + encode_loaded(v, dumps));
+    return py::str("{") + py::str(", ").attr("join")(members) + py::str("}");
+  }
+  return dumps(value);
+}
+
+py::object strict_json(py::handle text) {
+  if (!py::isinstance<py::str>(text)) return py::reinterpret_borrow<py::object>(text);
+  if (!truthy(text.attr("__contains__")("NaN")) && !truthy(text.attr("__contains__")("Infinity")))
+    return py::reinterpret_borrow<py::object>(text);
+  py::object json = import_module("json");
+  py::object decimal = import_module("decimal").attr("Decimal");
+  py::object rows;
+  try {
+    // Bare NaN and infinities come back as the decimals they name.
+    rows = json.attr("loads")(text, py::arg("parse_float") = decimal, py::arg("parse_constant") = decimal);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::reinterpret_borrow<py::object>(text);
+  }
+  py::object dumps = import_module("functools").attr("partial")(json.attr("dumps"), py::arg("ensure_ascii") = false,
+                                                                py::arg("allow_nan") = false);
+  return encode_loaded(rows, dumps);
+}
+
+// ---------------------------------------------------------------------------
+// What the client cannot convert
+
+// A psycopg2 type caster that gives the server's text of a value that the
+// caster `original` cannot turn into a Python value.
+py::object text_when_unconvertible(py::handle psycopg2_extensions, py::handle oid, py::object original) {
+  py::cpp_function cast([original](py::object value, py::object cursor) -> py::object {
+    try {
+      return original(value, cursor);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+      return value;
+    }
+  });
+  return psycopg2_extensions.attr("new_type")(py::make_tuple(oid), original.attr("name"), cast);
+}
+
+// ---------------------------------------------------------------------------
+
+py::object with_readable_values(py::handle proj, const std::function<py::object()>& body) {
+  // (owner, attribute, value to put back), in the order they were replaced.
+  std::vector<std::tuple<py::object, std::string, py::object>> replaced;
+  auto replace = [&](py::object owner, const char* name, py::object value) {
+    replaced.emplace_back(owner, name, owner.attr(name));
+    py::setattr(owner, name, value);
+  };
+  // (oid, caster to put back) of psycopg2's global casters.
+  py::object string_types = py::none();
+  py::dict casters;
+
+  auto restore = [&] {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
+      py::setattr(std::get<0>(*it), std::get<1>(*it).c_str(), std::get<2>(*it));
+    for (auto [oid, caster] : casters) string_types[oid] = caster;
+  };
+  try {
+    for (const char* name : {"dbt_common.clients.agate_helper", "dbt.clients.agate_helper"}) {
+      py::object helper;
+      try {
+        helper = import_module(name);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        continue;
+      }
+      if (py::hasattr(helper, "table_from_data_flat"))
+        replace(helper, "table_from_data_flat", readable_rows_into(helper.attr("table_from_data_flat")));
+    }
+    py::object table = import_module("agate").attr("Table");
+    replace(table, "to_json", strict_to_json(table.attr("to_json")));
+    if (py::object(proj.attr("dialect")).equal(py::str("postgres"))) {
+      py::object extensions = import_module("psycopg2.extensions");
+      string_types = extensions.attr("string_types");
+      for (auto [oid, caster] : py::dict(string_types)) casters[oid] = caster;
+      for (auto [oid, caster] : casters)
+        string_types[oid] = text_when_unconvertible(extensions, oid, py::reinterpret_borrow<py::object>(caster));
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+  return with_cleanup(body, restore);
+}
+
+}  // namespace vq::preview_values
