@@ -126,15 +126,16 @@ def test_compile_selects_nodes_by_depth(jaffle, nodes, depths, expected):
     (["model.jaffle_shop.customers", "--successor-depth", "1"], True),
 ])
 def test_compile_loads_the_manifest_only_when_selection_needs_it(jaffle, tmp_path, extra, loads_manifest):
-    # A target directory holding an unreadable manifest: reading it must fail.
+    # A target directory holding an unreadable manifest: reading it fails, and
+    # the command's one line says which file.
     target = tmp_path / "target"
     target.mkdir()
     (target / "manifest.json").write_text("{ not json", encoding="utf-8")
     proc = cli("compile", *extra, *project_options(jaffle["project"], target))
     if loads_manifest:
-        assert proc.returncode == 1
-        assert proc.stdout == ""
-        assert "Traceback" in proc.stderr and "JSONDecodeError" in proc.stderr
+        result = ok_line(proc)
+        assert result["success"] is False and result["stdout"] == ""
+        assert result["stderr"].startswith(f"{target / 'manifest.json'} is not valid JSON: "), result
     else:
         result = ok_line(proc)
         assert result["success"] is True, result

@@ -56,7 +56,15 @@ py::object build_project(py::dict a, py::dict extra) {
   kw["dialect"] = a["dialect"];
   kw["version"] = a["version"];
   for (auto item : extra) kw[item.first] = item.second;
-  return globals("DBTProject")(**kw);
+  try {
+    return globals("DBTProject")(**kw);
+  } catch (py::error_already_set& e) {
+    // An artifact the project loads that is not valid JSON (the error names the
+    // file) is the command's failure line, as any later read of it would be.
+    if (!e.matches(import_module("json").attr("JSONDecodeError"))) throw;
+    print_result(error_result(e));
+    return py::object();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -98,6 +106,7 @@ void add_command(py::module_& m, py::object app, const std::string& name, std::f
 // parse, docs-generate: run the operation and print its (stdout, stderr, success) triple.
 py::object run_and_print(py::dict a, const char* operation) {
   py::object proj = build_project(a);
+  if (!proj) return py::none();
   auto [out, err, success] = unpack<3>(proj.attr(operation)());
   print_result(command_result(success, out, err));
   return py::none();
@@ -114,6 +123,7 @@ py::object compile(py::dict a) {
   extra["deferral_target_path"] = deferral_target_dir;
   extra["manifest_req"] = py::bool_(manifest_req);
   py::object proj = build_project(a, extra);
+  if (!proj) return py::none();
   auto [out, err, success] =
       unpack<3>(proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = a["predecessor_depth"],
                                          py::arg("successor_depth") = a["successor_depth"],
@@ -124,6 +134,7 @@ py::object compile(py::dict a) {
 
 py::object get(py::dict a) {
   py::object proj = build_project(a);
+  if (!proj) return py::none();
   py::object key = a["ctx"].attr("args")[py::int_(0)];
   if (key.equal(py::str("dialect"))) {
     print_result(command_result(py::bool_(true), proj.attr("dialect"), py::str("")));
@@ -139,6 +150,7 @@ py::object get(py::dict a) {
 // A cancelled run ends dbt as dbt's own interrupt does (see run_cancellable).
 py::object dbt(py::dict a) {
   py::object proj = build_project(a);
+  if (!proj) return py::none();
   run_cancellable([&](py::object& cancellable) {
     cancellable = proj;
     print_guarded([&]() -> py::object {

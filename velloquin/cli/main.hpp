@@ -38,7 +38,9 @@ void print_guarded(const std::function<py::object()>& body, Guarded covers = Gua
 
 // The project a command works on, built from the four project options of the
 // bound arguments `a` ("project_dir", "target_dir", "dialect", "version") and
-// any further constructor keywords.
+// any further constructor keywords. When an artifact that the project loads
+// is not valid JSON, the command's error line is printed instead and the
+// result is a null object: the command then returns.
 py::object build_project(py::dict a, py::dict extra = py::dict());
 
 // Runs a command that prints one JSON line (`command` sets `proj` once it has

@@ -12,6 +12,7 @@ py::object lineage(py::dict a) {
   loaded["manifest_req"] = true;
   loaded["catalog_req"] = true;
   py::object proj = build_project(a, loaded);
+  if (!proj) return py::none();
   print_guarded(
       [&]() -> py::object {
         py::object node_id = a["node_id"];

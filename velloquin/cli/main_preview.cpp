@@ -84,7 +84,7 @@ void run_cancellable(const std::function<void(py::object& proj)>& command) {
     cancel.finished = true;
   }
   // Interrupted; the interrupt, and what its traceback held on to, are gone.
-  if (!proj.is_none()) vq::cli_dbt_macros::remove_leftovers(proj);
+  if (proj && !proj.is_none()) vq::cli_dbt_macros::remove_leftovers(proj);
   restore();
   int signum = cancel.signal != 0 ? cancel.signal : SIGINT;
   py::object name = signal.attr("Signals")(signum).attr("name");
@@ -135,6 +135,7 @@ py::object describe(py::dict a) {
   extra["deferral_target_path"] = a["deferral_target_dir"];
   run_cancellable([&](py::object& proj) {
     proj = build_project(a, extra);
+    if (!proj) return;
     print_guarded([&]() -> py::object {
       py::object result = adjusted_batch_result(describe_parallel(
           proj, a["node_id"], py::arg("update") = a["update"],
@@ -167,6 +168,7 @@ py::object preview(py::dict a) {
   extra["manifest_req"] = manifest_required(a);
   run_cancellable([&](py::object& proj) {
     proj = build_project(a, extra);
+    if (!proj) return;
     print_guarded([&]() -> py::object {
       py::object result = adjusted_batch_result(globals("query_preview_parallel")(
           proj, a["node_id"], py::arg("limit") = a["limit"], py::arg("recompile") = a["recompile"],
@@ -185,6 +187,7 @@ py::object validate(py::dict a) {
   extra["catalog_req"] = py::bool_(!truthy(a["only_check_database"]));
   run_cancellable([&](py::object& proj) {
     proj = build_project(a, extra);
+    if (!proj) return;
     print_guarded([&]() -> py::object {
       py::object result = adjusted_batch_result(globals("get_validation_parallel")(
           proj, a["node_id"], py::arg("recompile") = a["recompile"],

@@ -397,6 +397,7 @@ py::object dbt_runner(py::dict a) {
   bool use_manifest_obj = truthy(a["use_manifest_obj"]);
   return with_context(globals("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
     py::object runner_type = import_module("dbt.cli.main").attr("dbtRunner");
+    vq::project::prepare_in_process_dbt(self);
     py::object runner = use_manifest_obj && py::hasattr(self, "manifest_obj")
                             ? runner_type(py::arg("manifest") = self.attr("manifest_obj"))
                             : runner_type();
@@ -718,8 +719,10 @@ py::object get_compiled_sql(py::dict a) {
       } else if (truthy(a["run_if_necessary"])) {
         py::list one;
         one.append(node_id);
-        compiled = self.attr("dbt_compile")(one, py::arg("write_json") = true, py::arg("dbt_cache") = false,
-                                            py::arg("update_manifest") = defer, py::arg("defer") = defer);
+        compiled = vq::project::keep_run_results(self, [&] {
+          return self.attr("dbt_compile")(one, py::arg("write_json") = true, py::arg("dbt_cache") = false,
+                                          py::arg("update_manifest") = defer, py::arg("defer") = defer);
+        });
       } else {
         missing = true;
       }

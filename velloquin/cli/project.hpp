@@ -2,6 +2,8 @@
 // class and calls these to add the methods of the other files to it.
 #pragma once
 
+#include <functional>
+
 #include "extension/idioms.hpp"
 
 namespace vq::project {
@@ -20,5 +22,16 @@ void add_connection_methods(pybind11::object cls);
 
 // generate_run_sql_files (project_run_sql.cpp).
 void add_run_sql_methods(pybind11::object cls);
+
+// Before a dbt run in this process (project_artifacts.cpp): dbt's writes of
+// artifacts and other files replace each file in one rename, a failed docs
+// generation keeps the catalog there, and on DuckDB a database that another
+// process holds is waited for briefly. Set up once per process.
+void prepare_in_process_dbt(pybind11::handle proj);
+
+// body(), during which dbt runs in this process leave the project's
+// run_results.json as it is: the file stays as the user's own last dbt command
+// left it (`dbt retry` reads it), whatever the tool compiles meanwhile.
+pybind11::object keep_run_results(pybind11::handle proj, const std::function<pybind11::object()>& body);
 
 }  // namespace vq::project

@@ -23,6 +23,7 @@
 #include "extension/idioms.hpp"
 #include "velloquin/cli/dbt/macros.hpp"
 #include "velloquin/cli/preview/node_messages.hpp"
+#include "velloquin/cli/project.hpp"
 
 namespace vq::preview_batch {
 namespace py = pybind11;
@@ -306,8 +307,10 @@ inline py::object compile_first(py::handle proj, py::handle node_ids, py::handle
   if (!truthy(recompile) && !truthy(defer)) return py::none();
   py::list selected = selectable_node_ids(node_ids);
   if (selected.empty()) return py::none();
-  auto [out, err, success] =
-      unpack<3>(proj.attr("dbt_compile")(selected, py::arg("update_manifest") = true, py::arg("defer") = defer));
+  // The user's run_results.json is theirs: this compile is the tool's own.
+  auto [out, err, success] = unpack<3>(vq::project::keep_run_results(proj, [&] {
+    return proj.attr("dbt_compile")(selected, py::arg("update_manifest") = true, py::arg("defer") = defer);
+  }));
   if (truthy(success)) return py::none();
   py::dict result;
   result["success"] = py::bool_(false);

@@ -4,6 +4,7 @@
 // that other modules share are declared in files_and_directories.hpp.
 #include "velloquin/cli/utils/files_and_directories.hpp"
 
+#include <memory>
 #include <string>
 
 namespace vq::cli_utils_files_and_directories {
@@ -43,73 +44,145 @@ void check_replaceable(py::handle path, py::handle real, py::handle existing, py
   }
 }
 
-// The temporary file of a replacement of the file at `real` (symbolic links
-// resolved) is named "." + its name + "." + mkstemp's random part + ".tmp".
-constexpr const char* kReplacementSuffix = ".tmp";
-
-py::str replacement_prefix(py::handle real) {
-  return py::str(".") + py::str(vq::os_path().attr("basename")(real)) + py::str(".");
-}
-
-void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
+// Signals SIGINT and SIGTERM held back on this thread from construction to
+// commit() or abandon(): an interrupt or a termination request then takes
+// effect right after the replacement is done or undone, and cannot leave a
+// temporary file behind or a half-made replacement.
+AtomicReplacement::AtomicReplacement(py::handle path, const char* mode) : path_(py::reinterpret_borrow<py::object>(path)) {
   py::module_ os = vq::os();
   py::object os_path = os.attr("path");
-  py::object real = os_path.attr("realpath")(path);
-  py::object existing = truthy(os_path.attr("exists")(real)) ? py::object(os.attr("stat")(real)) : py::none();
-  // From the temporary file's creation to its rename or removal, an interrupt
-  // or a termination request waits: none of them can leave a temporary file
-  // behind or a half-made replacement. They take effect right afterwards.
+  real_ = os_path.attr("realpath")(path);
+  existing_ = truthy(os_path.attr("exists")(real_)) ? py::object(os.attr("stat")(real_)) : py::none();
   py::module_ signal = vq::import_module("signal");
   py::list held;
   held.append(signal.attr("SIGINT"));
   held.append(signal.attr("SIGTERM"));
-  py::object previous_mask = signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), held);
-  with_cleanup(
-      [&] {
-        auto [fd, tmp] = unpack<2>(vq::import_module("tempfile").attr("mkstemp")(
-            py::arg("prefix") = replacement_prefix(real), py::arg("suffix") = kReplacementSuffix, py::arg("dir") = os_path.attr("dirname")(real)));
-        bool opened = false;
-        bool replaced = false;
-        with_cleanup(
-            [&] {
-              if (!existing.is_none()) check_replaceable(path, real, existing, fd);
-              py::object f = std::string(mode).find('b') == std::string::npos
-                                 ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
-                                 : os.attr("fdopen")(fd, mode);
-              opened = true;
-              with_context(f, [&] {
-                py::object permissions;
-                if (!existing.is_none()) {
-                  permissions = vq::import_module("stat").attr("S_IMODE")(existing.attr("st_mode"));
-                } else {
-                  py::object umask = os.attr("umask")(0);
-                  os.attr("umask")(umask);
-                  permissions = py::int_(0666) & ~umask;
-                }
-                os.attr("fchmod")(f.attr("fileno")(), permissions);
-                write(f);
-                f.attr("flush")();
-                os.attr("fsync")(f.attr("fileno")());
-              });
-              os.attr("replace")(tmp, real);
-              replaced = true;
-            },
-            [&] {
-              if (!opened) os.attr("close")(fd);
-              if (!replaced && truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
-            });
-      },
-      [&] { signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous_mask); });
+  previous_mask_ = signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), held);
+  try {
+    auto [fd, tmp] = unpack<2>(vq::import_module("tempfile").attr("mkstemp")(
+        py::arg("prefix") = py::str(".{}.{}.").format(os_path.attr("basename")(real_), os.attr("getpid")()),
+        py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real_)));
+    tmp_ = tmp;
+    try {
+      if (!existing_.is_none()) check_replaceable(path_, real_, existing_, fd);
+      file_ = std::string(mode).find('b') == std::string::npos
+                  ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
+                  : os.attr("fdopen")(fd, mode);
+    } catch (py::error_already_set&) {
+      os.attr("close")(fd);
+      throw;
+    }
+  } catch (py::error_already_set&) {
+    finish(false);
+    throw;
+  }
 }
 
+AtomicReplacement::~AtomicReplacement() {
+  if (done_) return;
+  // Left without commit() or abandon() (an error in between): undo quietly.
+  try {
+    finish(false);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(__func__);
+  }
+}
+
+void AtomicReplacement::commit() {
+  if (done_) return;
+  with_cleanup(
+      [&] {
+        py::module_ os = vq::os();
+        with_context(file_, [&] {
+          py::object permissions;
+          if (!existing_.is_none()) {
+            permissions = vq::import_module("stat").attr("S_IMODE")(existing_.attr("st_mode"));
+          } else {
+            py::object umask = os.attr("umask")(0);
+            os.attr("umask")(umask);
+            permissions = py::int_(0666) & ~umask;
+          }
+          os.attr("fchmod")(file_.attr("fileno")(), permissions);
+          file_.attr("flush")();
+          os.attr("fsync")(file_.attr("fileno")());
+        });
+        os.attr("replace")(tmp_, real_);
+        replaced_ = true;
+      },
+      [&] { finish(replaced_); });
+}
+
+void AtomicReplacement::abandon() { finish(false); }
+
+// Closes and removes the temporary file unless it became the file, then lets
+// the held signals through; runs once.
+void AtomicReplacement::finish(bool replaced) {
+  if (done_) return;
+  done_ = true;
+  py::module_ os = vq::os();
+  with_cleanup(
+      [&] {
+        if (file_ && !truthy(file_.attr("closed"))) file_.attr("close")();
+        if (!replaced && tmp_ && truthy(os.attr("path").attr("exists")(tmp_))) os.attr("unlink")(tmp_);
+      },
+      [&] {
+        py::module_ signal = vq::import_module("signal");
+        signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous_mask_);
+      });
+}
+
+// A temporary file is stale once the process that made it has gone (a kill
+// left it) and it has not been touched for a while; a writer that still runs
+// keeps its own.
+constexpr double kStaleTemporarySeconds = 60.0;
+
+bool process_running(long pid) {
+  try {
+    vq::os().attr("kill")(pid, 0);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ProcessLookupError)) return false;
+    if (e.matches(PyExc_OSError)) return true;  // another user's process
+    throw;
+  }
+  return true;
+}
+
+void remove_stale_temporaries(py::handle directory) {
+  py::module_ os = vq::os();
+  if (!truthy(os.attr("path").attr("isdir")(directory))) return;
+  py::object pattern = vq::import_module("re").attr("compile")(R"(\.(.+)\.(\d+)\.[A-Za-z0-9_]{8}\.tmp)");
+  double now = vq::import_module("time").attr("time")().cast<double>();
+  long own = os.attr("getpid")().cast<long>();
+  py::object entries = os.attr("scandir")(directory);
+  with_context(entries, [&] {
+    for (py::handle entry : entries) {
+      py::object match = pattern.attr("fullmatch")(entry.attr("name"));
+      if (match.is_none()) continue;
+      long pid = py::int_(match.attr("group")(2)).cast<long>();
+      if (pid == own || process_running(pid)) continue;
+      try {
+        py::object info = entry.attr("stat")(py::arg("follow_symlinks") = false);
+        if (now - info.attr("st_mtime").cast<double>() < kStaleTemporarySeconds) continue;
+        if (!truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
+        os.attr("unlink")(entry.attr("path"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;  // removed meanwhile by another run
+      }
+    }
+  });
+}
+
+// A killed edit's temporary file beside `path`: ".<name>.<pid>.<random>.tmp"
+// (".<name>.<random>.tmp" from before the writer's process id was part of it).
 void remove_leftover_replacements(py::handle path) {
   py::module_ os = vq::os();
   py::object real = os.attr("path").attr("realpath")(path);
   py::object directory = os.attr("path").attr("dirname")(real);
+  py::module_ re = vq::import_module("re");
+  py::object prefix = py::str(".") + py::str(os.attr("path").attr("basename")(real)) + py::str(".");
   // mkstemp's random part: eight letters, digits or underscores.
-  py::object leftover = vq::import_module("re").attr("compile")(
-      py::str("{}[a-z0-9_]{{8}}{}").format(vq::import_module("re").attr("escape")(replacement_prefix(real)),
-                                           vq::import_module("re").attr("escape")(kReplacementSuffix)));
+  py::object leftover =
+      re.attr("compile")(py::str("{}(?:[0-9]+\\.)?[a-z0-9_]{{8}}\\.tmp").format(re.attr("escape")(prefix)));
   for (py::handle name : os.attr("listdir")(directory)) {
     if (leftover.attr("fullmatch")(name).is_none()) continue;
     try {
@@ -120,12 +193,53 @@ void remove_leftover_replacements(py::handle path) {
   }
 }
 
-py::object load_orjson(py::object path) { return import_module("orjson").attr("loads")(read_text(path)); }
+void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
+  AtomicReplacement replacement(path, mode);
+  try {
+    write(replacement.file());
+  } catch (py::error_already_set&) {
+    replacement.abandon();
+    throw;
+  }
+  replacement.commit();
+}
+
+// A path given as bytes or a file descriptor, and modes that read, append or
+// update, go to the built-in open.
+py::object atomic_open(py::object path, py::object mode, py::args args, py::kwargs kwargs) {
+  std::string m = py::str(mode);
+  bool rewrites = m.find('w') != std::string::npos && m.find('+') == std::string::npos;
+  bool plain_path = py::isinstance<py::str>(path) || py::isinstance(path, vq::import_module("os").attr("PathLike"));
+  if (!rewrites || !plain_path) return builtin("open")(path, mode, *args, **kwargs);
+  AtomicFile f;
+  f.replacement = std::make_unique<AtomicReplacement>(path, m.c_str());
+  return py::cast(std::move(f));
+}
+
+py::object load_orjson(py::object path) {
+  py::object orjson = import_module("orjson");
+  py::object text = read_text(path);
+  try {
+    return orjson.attr("loads")(text);
+  } catch (py::error_already_set& e) {
+    py::object decode_error = orjson.attr("JSONDecodeError");
+    if (!e.matches(decode_error)) throw;
+    // The decoder's own message says where, not which file: name it, so that a
+    // command that reads several artifacts reports the one it could not read.
+    py::object cause = e.value();
+    py::object named = decode_error(py::str("{} is not valid JSON: {}").format(os().attr("fspath")(path), cause.attr("msg")),
+                                    cause.attr("doc"), cause.attr("pos"));
+    named.attr("__cause__") = cause;
+    raise_object(named);
+  }
+}
 
 void save_orjson(py::object path, py::object contents) {
-  // Serialised before the file is opened: a value orjson refuses leaves the file alone.
+  // Serialised before the file is opened: a value orjson refuses leaves the file
+  // alone; and the file is replaced in one rename, so that a reader or a kill
+  // meanwhile finds the old file or the new one, never a part.
   py::object text = import_module("orjson").attr("dumps")(contents).attr("decode")("utf-8");
-  write_text(path, text);
+  replace_file_atomically(path, "w", [&](py::object f) { f.attr("write")(text); });
 }
 
 py::object adjust_path(py::object path) {
@@ -210,6 +324,20 @@ VQ_MODULE("velloquin.cli.utils.files_and_directories") {
         "Write `contents` as compact JSON, replacing the file at `path`.");
   m.def("adjust_path", &ns::adjust_path, py::arg("path"), "`path` with `~` expanded, absolute and normalised.");
   m.def("escape_path_for_os", [](py::object path) { return path; }, py::arg("path"));
+
+  py::class_<ns::AtomicFile>(m, "_AtomicFile")
+      .def("write", [](ns::AtomicFile& f, py::object data) { return f.replacement->file().attr("write")(data); })
+      .def("close", [](ns::AtomicFile& f) { f.replacement->commit(); })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](ns::AtomicFile& f, py::object type, py::object, py::object) {
+             if (type.is_none())
+               f.replacement->commit();
+             else
+               f.replacement->abandon();
+             return false;
+           })
+      .def("__getattr__", [](ns::AtomicFile& f, py::str name) { return f.replacement->file().attr(name); });
 
   py::class_<ns::DirectoryScope>(m, "_DirectoryScope")
       .def("__enter__", [](ns::DirectoryScope& s) { ns::enter_directory(s); })

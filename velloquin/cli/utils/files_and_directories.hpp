@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "extension/idioms.hpp"
 
@@ -34,5 +35,43 @@ void replace_file_atomically(pybind11::handle path, const char* mode,
 // when its process was killed mid-write. Only for a caller that holds what
 // keeps every other replacement of that file out (a lock of its own).
 void remove_leftover_replacements(pybind11::handle path);
+
+// Removes the temporary files of replace_file_atomically in `directory` that
+// a killed writer left there (named ".<file>.<pid>.<random>.tmp", for a
+// process that has ended, and a minute old). A missing directory is left alone.
+void remove_stale_temporaries(pybind11::handle directory);
+
+// The steps of replace_file_atomically for a writer that fills the file over
+// time: the temporary file is made (and SIGINT and SIGTERM held) on
+// construction; commit() puts it in place, abandon() removes it, and so does
+// the destructor when neither ran.
+class AtomicReplacement {
+ public:
+  AtomicReplacement(pybind11::handle path, const char* mode);
+  ~AtomicReplacement();
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+  pybind11::object file() const { return file_; }
+  void commit();
+  void abandon();
+
+ private:
+  void finish(bool replaced);
+  pybind11::object path_, real_, existing_, tmp_, file_, previous_mask_;
+  bool replaced_ = false;
+  bool done_ = false;
+};
+
+// A file object of the module's `_AtomicFile` type around one replacement.
+struct AtomicFile {
+  std::unique_ptr<AtomicReplacement> replacement;
+};
+
+// `open(file, mode, ...)` for dbt's modules that write artifacts with the
+// built-in open: a mode that writes a file from scratch gives an _AtomicFile,
+// whose text replaces the file in one rename when it is closed, or when a
+// `with` block ends without an error; any other call is the built-in open.
+pybind11::object atomic_open(pybind11::object file, pybind11::object mode, pybind11::args args,
+                             pybind11::kwargs kwargs);
 
 }  // namespace vq::cli_utils_files_and_directories
