@@ -328,7 +328,8 @@ def test_signal_to_the_tool_ends_the_dbt_child(tmp_path, signum):
         out, err = tool.communicate(timeout=120)
         # The statuses of those signals elsewhere: killed by SIGTERM; 130 for an interrupt.
         assert tool.returncode == (-signal.SIGTERM if signum == signal.SIGTERM else 130), err[-2000:]
-        assert out == ""
+        assert json.loads(out) == {"success": False, "stdout": "",
+                                   "stderr": f"Interrupted by {signum.name}: the command was cancelled."}
         assert not running(child), "dbt goes on without the tool"
     finally:
         if tool.poll() is None:

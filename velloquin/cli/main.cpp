@@ -147,13 +147,19 @@ py::object get(py::dict a) {
 }
 
 // dbt: only the run is guarded; a project that cannot be built ends the command.
+// A cancelled run ends dbt as dbt's own interrupt does (see run_cancellable).
 py::object dbt(py::dict a) {
   py::object proj = build_project(a);
   if (!proj) return py::none();
-  print_guarded([&]() -> py::object {
-    py::object run = proj.attr("run_dbt_command");
-    auto [out, err, success] = unpack<3>(run(a["ctx"].attr("args"), py::arg("force_terminal") = a["force_terminal"]));
-    return command_result(success, out, err);
+  run_cancellable([&](py::object& cancellable) {
+    cancellable = proj;
+    print_guarded([&]() -> py::object {
+      py::object run = proj.attr("run_dbt_command");
+      auto [out, err, success] =
+          unpack<3>(run(a["ctx"].attr("args"), py::arg("force_terminal") = a["force_terminal"]));
+      result_made();
+      return command_result(success, out, err);
+    });
   });
   return py::none();
 }

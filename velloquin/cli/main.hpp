@@ -43,6 +43,17 @@ void print_guarded(const std::function<py::object()>& body, Guarded covers = Gua
 // result is a null object: the command then returns.
 py::object build_project(py::dict a, py::dict extra = py::dict());
 
+// Runs a command that prints one JSON line (`command` sets `proj` once it has
+// built the project) so that SIGINT, SIGTERM or SIGHUP cancels it: the command
+// unwinds through its clean-ups, the workers of its pool end, the temporary
+// files of its macro runs go, and it prints {"success": false, "stdout": "",
+// "stderr": "Interrupted by <signal>: ..."}; then it ends with status 130 on
+// SIGINT, or killed by the signal itself. A signal that comes once the result
+// is made (result_made(), which raises the interrupt when one came before)
+// lets the command print it and end as usual. Defined in main_preview.cpp.
+void run_cancellable(const std::function<void(py::object& proj)>& command);
+void result_made();
+
 // ---------------------------------------------------------------------------
 // What the CI commands (`ci`, `refresh`) share; defined in main_refresh.cpp.
 

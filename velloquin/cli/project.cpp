@@ -8,6 +8,10 @@
 // other through `self.attr(...)`, so a Python subclass sees its own overrides.
 // dbt, networkx and ruamel.yaml are imported when first needed; the names of
 // the package's other modules are bound at load and used through `globals`.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +37,20 @@ const char* const kNotPickled[] = {"connection", "manifest_obj"};
 bool path_exists(py::handle p) { return truthy(os_path().attr("exists")(p)); }
 py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
 
-// The last dot-separated part of a node id: the name that dbt's selection uses.
+// The last dot-separated part of a node id: the node's name in messages.
 py::object node_name(py::handle node_id) { return node_id.attr("split")(".")[py::int_(-1)]; }
+
+// What dbt's node selection takes to select exactly this node. A model's id is
+// "model.<package>.<name>", and a versioned model's "model.<package>.<name>.v<version>":
+// for it the name alone would select every version, and the version alone
+// nothing, while "<name>.v<version>" is dbt's selector of that one version. For
+// other nodes, the name.
+py::object selection_name(py::handle node_id) {
+  py::list parts = node_id.attr("split")(".");
+  if (py::len(parts) > 3 && py::str(parts[0]).equal(py::str("model")))
+    return py::str(".").attr("join")(parts[py::slice(2, py::len(parts), 1)]);
+  return parts[py::len(parts) - 1];
+}
 
 // ---------------------------------------------------------------------------
 // The module variable `yaml`
@@ -413,6 +429,11 @@ py::object dbt_runner(py::dict a) {
                 if (truthy(previous_profiles_dir)) environ["DBT_PROFILES_DIR"] = previous_profiles_dir;
                 if (truthy(previous_target_path)) environ["DBT_TARGET_PATH"] = previous_target_path;
               });
+          // dbt ends a run that an interrupt reaches (cancelling its warehouse
+          // queries) and returns the interrupt as the run's failure: it is passed
+          // on, so that the tool stops too instead of going on to its next step.
+          py::object exception = py::getattr(result, "exception", py::none());
+          if (!exception.is_none() && py::isinstance(exception, builtin("KeyboardInterrupt"))) raise_object(exception);
           py::object out = stdout_buffer.attr("getvalue")();
           py::object err = with_failure_reason(out, stderr_buffer.attr("getvalue")(), result);
           return py::make_tuple(out, err, result.attr("success"), result.attr("result"));
@@ -434,12 +455,27 @@ py::object dbt_program() {
   return py::str("dbt");
 }
 
+// The step of a child process between fork and exec that has the kernel kill
+// it when the tool (the process `parent`) ends, however the tool ends: killed,
+// crashed, or killed with its process group, which the child is not part of.
+// And the child takes SIGINT, by which the tool cancels it, also when the tool
+// itself was started with interrupts ignored (a background job). Only calls
+// that are safe in a child just forked from a process with threads.
+py::cpp_function end_with_parent(pid_t parent) {
+  return py::cpp_function([parent] {
+    signal(SIGINT, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);  // the tool has ended already
+  });
+}
+
 // Seconds a dbt child has to stop after a signal was handed on to it.
 constexpr double kChildStopSeconds = 10.0;
 
-// Wait for the dbt child and collect its (stdout, stderr). SIGINT or SIGTERM
-// to the tool meanwhile is handed on to the child, which then has
-// kChildStopSeconds to stop (a second signal: none) before it is killed; once
+// Wait for the dbt child and collect its (stdout, stderr). SIGINT, SIGTERM or
+// SIGHUP to the tool meanwhile reaches the child as SIGINT, dbt's interrupt,
+// on which dbt cancels its warehouse queries and stops; it has
+// kChildStopSeconds for that (a second signal: none) before it is killed. Once
 // it is gone the tool takes the signal itself, as it would have without a
 // child. The child never outlives the tool's wait, whatever ends it.
 py::object wait_for_child(py::object child) {
@@ -451,11 +487,12 @@ py::object wait_for_child(py::object child) {
   py::dict previous;
   // Handlers can be set only on the main thread; a signal the tool ignores stays ignored.
   if (import_module("threading").attr("current_thread")().is(import_module("threading").attr("main_thread")())) {
-    py::cpp_function hand_on([child, received](py::object signum, py::object) mutable {
+    py::object interrupt = signal.attr("SIGINT");
+    py::cpp_function hand_on([child, received, interrupt](py::object signum, py::object) mutable {
       received.append(signum);
-      if (child.attr("poll")().is_none()) child.attr("send_signal")(signum);
+      if (child.attr("poll")().is_none()) child.attr("send_signal")(interrupt);
     });
-    for (const char* name : {"SIGINT", "SIGTERM"}) {
+    for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
       py::object signum = signal.attr(name);
       py::object handler = signal.attr("getsignal")(signum);
       if (handler.is(signal.attr("SIG_IGN")) || handler.is_none()) continue;
@@ -497,11 +534,11 @@ py::object dbt_cli(py::dict a) {
   env["DBT_TARGET_PATH"] = self.attr("target_path");
   py::module_ subprocess = import_module("subprocess");
   // In a process group of its own: an interrupt typed at the terminal reaches
-  // the tool alone, which hands it on once.
+  // the tool alone, which hands it on once. And it ends with the tool.
   py::object child = subprocess.attr("Popen")(
       argv, py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
       py::arg("text") = true, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
-      py::arg("process_group") = 0);
+      py::arg("process_group") = 0, py::arg("preexec_fn") = end_with_parent(getpid()));
   auto [out, err] = unpack<2>(wait_for_child(child));
   // A run counts as failed when dbt reports an error in its output, writes to
   // standard error, or exits with a non-zero status.
@@ -628,7 +665,7 @@ py::object dbt_compile(py::dict a) {
   if (!node_ids.is_none() && truthy(node_ids)) {
     py::object selected = self.attr("get_node_list")(node_ids, a["predecessor_depth"], a["successor_depth"]);
     command.append("-s");
-    for (py::handle node_id : selected) command.append(node_name(node_id));
+    for (py::handle node_id : selected) command.append(selection_name(node_id));
   }
   py::object result = self.attr("run_dbt_command")(command, py::arg("write_json") = a["write_json"],
                                                     py::arg("dbt_cache") = a["dbt_cache"], py::arg("defer") = a["defer"]);

@@ -2,7 +2,18 @@
 // macro run with "run-operation".
 #include "velloquin/cli/dbt/macros.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "extension/idioms.hpp"
 #include "velloquin/cli/utils/files_and_directories.hpp"
@@ -64,6 +75,101 @@ std::string fill_jinja(py::handle tmpl, py::handle contents, py::handle macro_na
 void remove_if_exists(py::handle path) {
   py::module_ os = import_module("os");
   if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files that outlive their run
+
+// The files of this process's macro run in progress (its macro and its result
+// file), in storage that a signal handler may read: a handler that ends the
+// process removes them with calls that are safe at any moment.
+struct LiveFile {
+  std::atomic<bool> set{false};
+  char path[4096];
+};
+LiveFile live_files[4];
+
+// Notes `path` as a file of the run in progress, before it is written; the
+// slot taken, or -1 when the path does not fit (the file then goes only with
+// the run's own clean-up or a later run's).
+int track(py::handle path) {
+  std::string bytes = import_module("os").attr("fsencode")(path).cast<std::string>();
+  if (bytes.size() >= sizeof(LiveFile::path)) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(live_files)); ++i) {
+    LiveFile& f = live_files[i];
+    if (f.set.load()) continue;
+    std::memcpy(f.path, bytes.c_str(), bytes.size() + 1);
+    f.set.store(true);
+    return i;
+  }
+  return -1;
+}
+
+void untrack(int slot) {
+  if (slot >= 0) live_files[slot].set.store(false);
+}
+
+extern "C" void remove_live_files_and_exit(int signum) {
+  for (LiveFile& f : live_files)
+    if (f.set.load()) unlink(f.path);
+  _exit(128 + signum);
+}
+
+// A temporary file name of the macro runner: a prefix, "_", the stamp
+// (unique_stamp: clock digits, then seven digits of the writing process's id and
+// six random ones) and the file's ending.
+constexpr const char* kLeftoverPattern = R"([A-Za-z_]+_(\d{26,})\.(?:velloquin\.sql|json))";
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // alive, of another user
+}
+
+// Removes the runner's temporary files in `dir` whose writing process has ended.
+void remove_orphans_in(py::handle dir) {
+  py::module_ os = import_module("os");
+  py::object names;
+  try {
+    names = os.attr("listdir")(dir);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) return;  // no directory yet: nothing left there
+    throw;
+  }
+  py::object pattern = import_module("re").attr("compile")(kLeftoverPattern);
+  for (py::handle name : names) {
+    py::object match = pattern.attr("fullmatch")(name);
+    if (match.is_none()) continue;
+    std::string stamp = match.attr("group")(1).cast<std::string>();
+    long pid = std::stol(stamp.substr(stamp.size() - 13, 7));
+    if (process_alive(pid)) continue;
+    try {
+      os.attr("remove")(path_join(dir, name));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) throw;  // another run removed it first
+    }
+  }
+}
+
+// The directories where the runner puts its temporary files for `proj`: its
+// macro directory and its target directory (where every caller saves results).
+std::vector<py::object> temporary_dirs(py::handle proj) {
+  py::object adjust_path = globals("adjust_path");
+  std::vector<py::object> dirs;
+  dirs.push_back(adjust_path(path_join(proj.attr("dbt_root_path"), proj.attr("macro_path"))));
+  py::object target = py::getattr(proj, "target_path", py::none());
+  if (truthy(target)) dirs.push_back(adjust_path(path_join(proj.attr("dbt_root_path"), target)));
+  return dirs;
+}
+
+void remove_orphans(py::handle proj) {
+  static std::set<std::string> done;
+  for (const py::object& dir : temporary_dirs(proj)) {
+    std::string key = py::str(dir).cast<std::string>();
+    if (done.count(key)) continue;
+    remove_orphans_in(dir);
+    done.insert(key);
+  }
 }
 
 // The manifest's lookups of macros by name and by package are built when first
@@ -165,6 +271,9 @@ py::object generate_and_execute_macro(py::dict a) {
   std::string text = literal ? fill_literal(tmpl, a["macro_contents"], macro_name, save_in_text)
                              : fill_jinja(tmpl, a["macro_contents"], macro_name, save_in_text);
 
+  remove_orphans(proj);
+  int macro_slot = track(macro_file);
+  int save_slot = save_file.is_none() ? -1 : track(save_file);
   return with_cleanup(
       [&]() -> py::object {
         files::write_text(macro_file, py::str(text));
@@ -183,8 +292,30 @@ py::object generate_and_execute_macro(py::dict a) {
       },
       [&] {
         remove_if_exists(macro_file);
+        untrack(macro_slot);
         if (!save_file.is_none()) remove_if_exists(save_file);
+        untrack(save_slot);
       });
+}
+
+void remove_leftovers(py::handle proj) {
+  for (LiveFile& f : live_files) {
+    if (!f.set.load()) continue;
+    unlink(f.path);
+    f.set.store(false);
+  }
+  for (const py::object& dir : temporary_dirs(proj)) remove_orphans_in(dir);
+}
+
+void end_worker_with_parent(long parent_pid) {
+  struct sigaction action {};
+  action.sa_handler = remove_live_files_and_exit;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended before the kernel was asked to tell.
+  if (getppid() != static_cast<pid_t>(parent_pid)) remove_live_files_and_exit(SIGTERM);
 }
 
 }  // namespace vq::cli_dbt_macros

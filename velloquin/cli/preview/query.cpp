@@ -27,10 +27,12 @@ py::object get_preview(py::dict a) {
   py::object proj = a["proj"];
   py::object sql = batch::model_sql(proj, a["node_id"], a["compiled_sql"]);
   if (!truthy(sql)) return py::make_tuple(py::str(kNoSql), py::none());
+  auto [statement, refusal] = batch::one_statement(proj, sql);
+  if (!refusal.is_none()) return py::make_tuple(refusal, py::none());
   py::object result = vq::preview_values::with_readable_values(proj, [&] {
     return globals("generate_and_execute_macro")(
         proj, py::arg("macro_name_prefix") = "preview", py::arg("macro_file_prefix") = "preview",
-        py::arg("macro_contents") = preview_statement(sql, a["limit"]),
+        py::arg("macro_contents") = preview_statement(statement, a["limit"]),
         py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
         py::arg("save_path") = os_path().attr("dirname")(proj.attr("manifest_path")),
         py::arg("save_file_prefix") = "preview", py::arg("save_file_suffix") = "json");

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extension/idioms.hpp"
@@ -109,12 +110,15 @@ inline py::object manifest_for_workers(py::handle proj) {
 // handler, when the worker has delivered its results and multiprocessing has
 // done its own clean-up; dbt has closed its connections at the end of each run.
 // Only ever in a process that multiprocessing started: a calling process ends
-// as usual. Returns whether this is such a worker.
+// as usual. Returns whether this is such a worker. Such a worker also ends
+// with the calling process, and at once when that one cancels the batch.
 inline bool end_worker_at_exit() {
-  if (import_module("multiprocessing").attr("parent_process")().is_none()) return false;
+  py::object parent = import_module("multiprocessing").attr("parent_process")();
+  if (parent.is_none()) return false;
   static bool registered = false;
   if (registered) return true;
   registered = true;
+  vq::cli_dbt_macros::end_worker_with_parent(parent.attr("pid").cast<long>());
   py::module_ sys = py::module_::import("sys");
   import_module("atexit").attr("register")(py::cpp_function([sys] {
     for (const char* stream : {"stdout", "stderr"}) {
@@ -198,8 +202,12 @@ inline bool is_dialect(py::handle proj, const char* name) {
 // body(pool) with the batch's pool, which ends when body returns or fails; or
 // body(nullptr) when the batch runs in the calling process: one model (or
 // none), or DuckDB, whose database file one process holds at a time.
+//
+// Temporary files that killed runs left in the project go first: dbt's compile
+// and parse would read a macro file that a killed run left half written.
 template <class Body>
 py::object with_batch_pool(py::handle proj, py::handle node_ids, Body body) {
+  vq::cli_dbt_macros::remove_orphans(proj);
   if (py::len(node_ids) < 2 || is_dialect(proj, "duckdb")) return body(static_cast<const Pool*>(nullptr));
   py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
   py::object empty = import_module("copy").attr("copy")(proj);
@@ -334,6 +342,51 @@ inline py::list paired_with_sql(py::handle node_ids, py::handle compiled_sql_lis
 inline py::object model_sql(py::handle proj, py::handle node_id, py::handle sql) {
   if (truthy(sql)) return py::reinterpret_borrow<py::object>(sql);
   return proj.attr("get_compiled_sql")(node_id);
+}
+
+// What a preview or validation does with a model's SQL that is not one
+// statement: the start of the record's message, and none of it reaches the
+// warehouse.
+inline constexpr const char* kNotOneStatement = "The model's SQL is not a single statement";
+
+// The model's SQL as the one statement that a preview or validation wraps and
+// runs, or its refusal. The SQL goes inside a statement of the tool's own, so
+// SQL that closes that statement could make the warehouse run statements of its
+// choosing (a preview of rows that creates a table): the SQL is tokenised in the
+// project's dialect, which tells a semicolon that ends a statement from one
+// inside a string, an identifier or a comment, and a semicolon followed by
+// anything but more semicolons is refused. Semicolons that only end the SQL are
+// dropped, with whatever follows them: inside the wrapper they would end it early.
+// Returns (SQL, None) or (None, the refusal's message).
+inline std::pair<py::object, py::object> one_statement(py::handle proj, py::handle sql) {
+  py::object text = py::reinterpret_borrow<py::object>(sql);
+  py::object tokens;
+  try {
+    py::object dialect = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(
+        proj.attr("dialect"));
+    tokens = dialect.attr("tokenize")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(import_module("sqlglot.errors").attr("TokenError"))) throw;
+    return {py::none(), py::str("{}: it could not be read as SQL ({}), and nothing was run.")
+                            .format(kNotOneStatement, py::str(e.value()))};
+  }
+  py::object semicolon = import_module("sqlglot.tokens").attr("TokenType").attr("SEMICOLON");
+  py::object first_trailing = py::none();  // the first semicolon after the last other token
+  py::object first_inner = py::none();     // the first semicolon with another token after it
+  for (py::handle token : tokens) {
+    if (py::object(token.attr("token_type")).is(semicolon)) {
+      if (first_trailing.is_none()) first_trailing = py::reinterpret_borrow<py::object>(token);
+    } else if (!first_trailing.is_none()) {
+      if (first_inner.is_none()) first_inner = first_trailing;
+      first_trailing = py::none();
+    }
+  }
+  if (!first_inner.is_none())
+    return {py::none(), py::str("{}: a semicolon on line {} ends a statement and more follows. Only a single "
+                                "statement is run, and nothing was run.")
+                            .format(kNotOneStatement, first_inner.attr("line"))};
+  if (!first_trailing.is_none()) text = text[py::slice(0, first_trailing.attr("start").cast<py::ssize_t>(), 1)];
+  return {text, py::none()};
 }
 
 // The pool path of preview and validation: each (node id, SQL) pair goes to a

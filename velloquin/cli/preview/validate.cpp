@@ -21,16 +21,24 @@ const char* const kNoResult = "The warehouse returned no result for the statemen
 // The check of a SQL text already looked up: a dry run on BigQuery, otherwise
 // an EXPLAIN of the SQL as compiled (a re-indented line could sit inside a
 // multi-line string literal). Without SQL nothing is sent to the warehouse.
+// SQL that is not one statement is refused before it reaches the warehouse,
+// also by a dry run: its message comes back in the place of dbt's output.
 py::object check_sql(py::handle proj, py::handle sql) {
   py::object text = py::reinterpret_borrow<py::object>(sql);
-  if (is_dialect(proj, "bigquery")) return py::make_tuple(globals("bq_dry_run")(proj, text), py::none(), text);
+  py::object checked = text;
+  if (truthy(text)) {
+    auto [statement, refusal] = batch::one_statement(proj, text);
+    if (!refusal.is_none()) return py::make_tuple(refusal, py::none(), text);
+    checked = statement;
+  }
+  if (is_dialect(proj, "bigquery")) return py::make_tuple(globals("bq_dry_run")(proj, checked), py::none(), text);
   if (!truthy(text)) return py::make_tuple(py::str(""), py::none(), text);
   py::str prefix(is_dialect(proj, "snowflake") ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n");
-  py::object statement = prefix + text + py::str("\n)\n");
+  py::object statement = prefix + checked + py::str("\n)\n");
   // PostgreSQL reads "EXPLAIN (" as the start of its options: a statement that
   // is not a query (a run's CREATE TABLE AS) is explained unwrapped.
   if (is_dialect(proj, "postgres") && truthy(text.attr("lstrip")().attr("lower")().attr("startswith")("create")))
-    statement = py::str("EXPLAIN ") + text + py::str("\n");
+    statement = py::str("EXPLAIN ") + checked + py::str("\n");
   py::object result = globals("generate_and_execute_macro")(
       proj, py::arg("macro_name_prefix") = "validate", py::arg("macro_file_prefix") = "validate",
       py::arg("macro_contents") = statement, py::arg("macro_template") = globals("QUERY_PREVIEW_TEMPLATE"),
@@ -56,7 +64,10 @@ py::object process_validation_dialect(py::dict a) {
   py::object kinds = globals("VelloquinErrorType");
   py::object kind = kinds.attr("DATABASE_ERROR");
   py::object msg = py::none(), bytes_processed = py::none(), cost = py::none();
-  if (is_dialect(proj, "bigquery")) {
+  if (py::isinstance<py::str>(out) && truthy(out.attr("startswith")(batch::kNotOneStatement))) {
+    kind = kinds.attr("MISCELLANEOUS_ERROR");
+    msg = out;
+  } else if (is_dialect(proj, "bigquery")) {
     auto [m, b, c] = unpack<3>(out);
     msg = m;
     bytes_processed = b;

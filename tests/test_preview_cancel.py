@@ -1,0 +1,340 @@
+"""Editor commands that are cancelled, and SQL that must not reach the warehouse
+as more than it says: versioned models previewed and validated as edited, a
+preview cancelled by each signal (its pool workers end, its temporary files go,
+the interruption is reported as a failure), leftovers of a killed run removed
+by the next run, the `dbt` command's child ending with the tool and a
+cancelled run cancelling its PostgreSQL query, and model SQL that appends a
+statement of its own refused before anything runs. Real dbt on DuckDB and on
+the PostgreSQL test server."""
+import functools
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from support import QUIET_DBT_ENV, make_project, postgres_profile, postgres_settings, postgres_sql, result_line, run_cli
+
+from velloquin.cli.preview.query import query_preview_parallel
+from velloquin.cli.preview.validate import get_validation_parallel
+from velloquin.cli.project import DBTProject
+
+
+def cli(command, root, dialect, *args):
+    return run_cli(command, *args, "--project-dir", root, "--target-dir", Path(root) / "target",
+                   "--dialect", dialect, "--version", "1.9")
+
+
+def rows(record):
+    assert record["errors"] == [], record
+    return json.loads(record["preview"])
+
+
+# ---------------------------------------------------------------------------
+# Versioned models: the compile step selects the one version asked for
+
+VERSIONS_YML = """version: 2
+models:
+  - name: dim
+    latest_version: 1
+    versions:
+      - v: 1
+        defined_in: dim
+      - v: 2
+"""
+
+
+def test_edited_versioned_model_is_previewed_and_validated_as_edited(tmp_path):
+    root = make_project(tmp_path / "ver", "ver", files={
+        "models/dim.sql": "select 1 as id, 'one' as tag\n",
+        "models/dim_v2.sql": "select 2 as id, 'old' as tag\n",
+        "models/schema.yml": VERSIONS_YML,
+    })
+    proj = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.9")
+    out, err, ok = proj.run_dbt_command(["compile"], write_json=True)
+    assert ok, out + err
+
+    # Edited after the last compile: both commands must compile it again.
+    (root / "models" / "dim_v2.sql").write_text("select 2 as id, 'new' as tag\n", encoding="utf-8")
+    [v2] = result_line(cli("preview", root, "duckdb", "model.ver.dim.v2"))["stdout"]
+    assert rows(v2) == [{"id": 2, "tag": "new"}]
+
+    (root / "models" / "dim_v2.sql").write_text("select 2 as id from no_such_table\n", encoding="utf-8")
+    [v2] = result_line(cli("validate", root, "duckdb", "model.ver.dim.v2"))["stdout"]
+    [error] = v2["errors"]
+    assert "no_such_table" in error["msg"] and "no_such_table" in error["context"]["sql"]
+
+    # Each version by itself, also several at once.
+    (root / "models" / "dim_v2.sql").write_text("select 2 as id, 'newer' as tag\n", encoding="utf-8")
+    proj = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.9", manifest_req=True)
+    result = query_preview_parallel(proj, ["model.ver.dim.v1", "model.ver.dim.v2"], recompile=True)
+    assert [rows(r) for r in result["stdout"]] == [[{"id": 1, "tag": "one"}], [{"id": 2, "tag": "newer"}]]
+
+
+# ---------------------------------------------------------------------------
+# SQL that is not one statement
+
+# Model SQL that closes the tool's wrapper and appends a statement of its own.
+APPENDS_DDL = "select 1 as x) as qp; create table {table} as select 1 as y; select * from (select 1 as x\n"
+# Semicolons in strings, identifiers and comments, and trailing ones: one statement.
+ONE_STATEMENT = ("select 'a;b' as \"c;d\" -- e;\n/* f; */\n; -- the end\n;\n")
+
+
+def postgres_project(root, name, schema, files):
+    return make_project(root, name, profile=postgres_profile(name, schema), files=files)
+
+
+@pytest.fixture
+def pg_schema():
+    postgres_settings()
+    name = f"vq_cancel_{uuid.uuid4().hex[:10]}"
+    yield name
+    postgres_sql(f'drop schema if exists "{name}" cascade')
+
+
+def tables(dialect, root, schema):
+    if dialect == "postgres":
+        return [r[0] for r in postgres_sql(
+            "select table_name from information_schema.tables where table_schema = %s", schema)]
+    import duckdb
+
+    # Opened as dbt-duckdb opens it, which may still hold it in this process.
+    with duckdb.connect(str(root / "target" / "stmt.duckdb")) as conn:
+        return [r[0] for r in conn.execute("select table_name from information_schema.tables").fetchall()]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_sql_with_a_second_statement_is_refused_and_nothing_runs(tmp_path, dialect, request):
+    schema = request.getfixturevalue("pg_schema") if dialect == "postgres" else "main"
+    files = {"models/ddl.sql": APPENDS_DDL.format(table=f"{schema}.evil"),
+             "models/semi.sql": ONE_STATEMENT,
+             "models/keep.sql": "select 1 as k\n"}
+    if dialect == "postgres":
+        root = postgres_project(tmp_path / "stmt", "stmt", schema, files)
+        postgres_sql(f'create schema "{schema}"')
+    else:
+        root = make_project(tmp_path / "stmt", "stmt", files=files)
+    ids = ["model.stmt.ddl", "model.stmt.semi"]
+
+    for command in ("preview", "validate"):
+        line = result_line(cli(command, root, dialect, *ids))
+        assert line["success"] is True, line
+        ddl, semi = line["stdout"]
+        [error] = ddl["errors"]
+        assert error["type"] == "MiscellaneousError"
+        assert error["msg"].startswith("The model's SQL is not a single statement: a semicolon on line 1")
+        assert "nothing was run" in error["msg"]
+        assert semi["errors"] == [], semi
+        if command == "preview":
+            assert rows(semi) == [{"c;d": "a;b"}]
+    # Validation of every model in the calling process too (DuckDB runs there).
+    proj = DBTProject(dbt_root_path=str(root), dialect=dialect, version="1.9", manifest_req=True)
+    result = get_validation_parallel(proj, ids, recompile=False)
+    assert [bool(r["errors"]) for r in result["stdout"]] == [True, False]
+
+    assert "evil" not in tables(dialect, root, schema)
+
+
+# ---------------------------------------------------------------------------
+# Cancelling
+
+MARK = "VQ_CANCEL_TEST"
+
+
+def processes_marked(mark):
+    """Pids of the live processes whose environment carries MARK=mark: the
+    command's and everything it started, also once they are re-parented."""
+    needle = f"{MARK}={mark}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if needle in environ and state != b"Z":
+            found.append(int(entry))
+    return found
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+@pytest.fixture
+def mark():
+    """A mark for the processes of one test's command; whatever carries it is
+    killed at the end, so that a failing test leaves nothing running."""
+    value = uuid.uuid4().hex
+    yield value
+    for pid in processes_marked(value):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def start_cli(mark, command, root, *args):
+    """The command started as an editor starts it: in a session of its own,
+    interrupts not ignored (whatever the test runner does with them)."""
+    env = {**os.environ, **QUIET_DBT_ENV, MARK: mark}
+    return subprocess.Popen(
+        [sys.executable, "-m", "velloquin", command, *args, "--project-dir", str(root), "--target-dir",
+         str(root / "target"), "--dialect", "postgres", "--version", "1.9"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+        start_new_session=True, preexec_fn=functools.partial(signal.signal, signal.SIGINT, signal.SIG_DFL))
+
+
+def sleeping_queries(tag):
+    """Backends of the test server running a statement that holds `tag`."""
+    return postgres_sql("select pid from pg_stat_activity where query like %s and pid <> pg_backend_pid()",
+                        f"%{tag}%")
+
+
+def end_sleeping_queries(tag):
+    postgres_sql("select pg_terminate_backend(pid) from pg_stat_activity where query like %s "
+                 "and pid <> pg_backend_pid()", f"%{tag}%")
+
+
+# The name of a temporary file of the macro runner: a prefix and a stamp of many digits.
+TEMPORARY = re.compile(r"[a-z_]+_\d{26,}\.(velloquin\.sql|json)")
+
+
+def temporary_files(root):
+    return sorted(p.name for folder in ("macros", "target") if (root / folder).exists()
+                  for p in (root / folder).iterdir() if TEMPORARY.fullmatch(p.name))
+
+
+@pytest.fixture
+def slow_project(tmp_path, pg_schema):
+    """Three models whose preview waits on the server (tagged, so that the test
+    finds and ends their queries), and a table model that does the same on a run."""
+    tag = f"vq_sleep_{uuid.uuid4().hex[:8]}"
+    sql = f"select 1 as s, '{tag}' as tag from pg_sleep(120)\n"
+    files = {f"models/slow_{n}.sql": sql for n in "abc"}
+    # Run in the calling process, where a signal waits for the client library
+    # to return from the server.
+    files["models/slow_short.sql"] = sql.replace("120", "15")
+    files["models/slow_table.sql"] = "{{ config(materialized='table') }}\n" + sql
+    root = postgres_project(tmp_path / "slow", "slow", pg_schema, files)
+    yield root, tag
+    end_sleeping_queries(tag)
+
+
+def interrupt(proc, tag, queries, signum, group=False, before=lambda: None):
+    """Waits until `queries` statements tagged `tag` run on the server for the
+    command `proc`, calls `before`, then sends it `signum` (to its whole process
+    group with `group`); its (stdout, stderr) once it has ended."""
+    try:
+        wait_for(lambda: len(sleeping_queries(tag)) >= queries, 240, "the command's queries on the server")
+        before()
+        (os.killpg if group else os.kill)(proc.pid, signum)
+        return proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def interrupted_line(proc, out, err, signum):
+    """The line of a command that `signum` cancelled, which ended as a program
+    ends on that signal."""
+    assert proc.returncode == (130 if signum == signal.SIGINT else -signum), err[-3000:]
+    assert "Traceback" not in err, err[-3000:]
+    line = result_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+    assert line == {"success": False, "stdout": "",
+                    "stderr": f"Interrupted by {signal.Signals(signum).name}: the command was cancelled."}
+
+
+POOL = ["model.slow.slow_a", "model.slow.slow_b", "model.slow.slow_c"]
+
+
+@pytest.mark.parametrize("models, signum", [(POOL, signal.SIGTERM), (POOL, signal.SIGINT), (POOL, signal.SIGHUP),
+                                            (["model.slow.slow_short"], signal.SIGINT)],
+                         ids=["pool-TERM", "pool-INT", "pool-HUP", "one-INT"])
+def test_cancelled_preview_ends_its_workers_and_files(slow_project, mark, models, signum):
+    root, tag = slow_project
+    proc = start_cli(mark, "preview", root, *models)
+
+    def running():
+        # The workers wait on the server, each with its temporary files in place.
+        assert temporary_files(root)
+        started = processes_marked(mark)
+        assert len(started) >= (1 if len(models) == 1 else 4), [cmdline(p) for p in started]
+
+    interrupted_line(proc, *interrupt(proc, tag, len(models), signum, before=running), signum)
+    wait_for(lambda: not processes_marked(mark), 30, "every process of the command to end")
+    assert temporary_files(root) == []
+
+
+def stamped(prefix, pid, ending):
+    """The name of a temporary file of the macro runner written by process `pid`."""
+    return f"{prefix}_{time.time_ns()}{pid % 10_000_000:07d}000000{ending}"
+
+
+def test_files_of_a_killed_run_are_removed_by_the_next_run(slow_project, mark):
+    root, tag = slow_project
+    proc = start_cli(mark, "preview", root, "model.slow.slow_a")
+    left = []
+    interrupt(proc, tag, 1, signal.SIGKILL, group=True, before=lambda: left.extend(temporary_files(root)))
+    assert left and temporary_files(root) == left
+    # A file of a run that is still going is not touched: this one's process lives.
+    live = root / "macros" / stamped("preview", os.getpid(), ".velloquin.sql")
+    live.write_text("{% macro not_ours() %}{% endmacro %}\n", encoding="utf-8")
+    # One that a run killed while writing it goes before dbt parses the project.
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    (root / "macros" / stamped("validate", ended.pid, ".velloquin.sql")).write_text("{% macro half(",
+                                                                                   encoding="utf-8")
+
+    (root / "models" / "slow_a.sql").write_text("select 1 as fast\n", encoding="utf-8")
+    [record] = result_line(cli("preview", root, "postgres", "model.slow.slow_a"))["stdout"]
+    assert rows(record) == [{"fast": 1}]
+    assert temporary_files(root) == [live.name]
+    live.unlink()
+
+
+def test_killed_dbt_command_leaves_no_dbt_child(slow_project, mark):
+    root, tag = slow_project
+    proc = start_cli(mark, "dbt", root, "run", "-s", "slow_table")
+
+    def dbt_runs():
+        children = [p for p in processes_marked(mark) if p != proc.pid]
+        assert any("dbt" in cmdline(p) for p in children), [cmdline(p) for p in children]
+
+    # The whole process group of the tool; dbt runs in a group of its own.
+    interrupt(proc, tag, 1, signal.SIGKILL, group=True, before=dbt_runs)
+    wait_for(lambda: not processes_marked(mark), 30, "the dbt child to end with the tool")
+
+
+def test_cancelled_dbt_command_cancels_its_query(slow_project, mark):
+    root, tag = slow_project
+    proc = start_cli(mark, "dbt", root, "run", "-s", "slow_table")
+    interrupted_line(proc, *interrupt(proc, tag, 1, signal.SIGTERM), signal.SIGTERM)
+    # dbt cancelled its query as it went: the server is not left running it.
+    wait_for(lambda: not sleeping_queries(tag), 30, "the query to be cancelled on the server")
+    assert not processes_marked(mark)
