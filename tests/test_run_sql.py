@@ -158,6 +158,11 @@ SHOP = {
     "models/a_stg.sql": "select id, amount from {{ source('raw', 'raw_orders') }}\n",
     "models/b_broken.sql": MODELS["models/broken.sql"],
     "models/c_total.sql": "{{ config(materialized='table') }}\nselect sum(amount) as total from {{ ref('a_stg') }}\n",
+    # A versioned model: its id ends in "v2", which alone selects nothing.
+    "models/d_rate.sql": "select 1 as rate\n",
+    "models/d_rate_v2.sql": "select 2 as rate\n",
+    "models/versions.yml": "version: 2\nmodels:\n  - name: d_rate\n    latest_version: 1\n    versions:\n"
+                           "      - v: 1\n        defined_in: d_rate\n      - v: 2\n",
 }
 
 
@@ -173,15 +178,17 @@ def test_several_models_each_child_runs_its_own(tmp_path, seeded_here):
     if seeded_here:
         out, err, ok = DBTProject.run_dbt_command(proj, ["seed"], write_json=True)
         assert ok, out[-3000:] + err[-3000:]
-    ids = ["model.shop.a_stg", "model.shop.b_broken", "model.shop.c_total"]
+    ids = ["model.shop.a_stg", "model.shop.b_broken", "model.shop.c_total", "model.shop.d_rate.v2"]
 
     stdout, stderr, success = proj.generate_run_sql_files(ids, time_limit=60)
 
-    assert json.loads(stdout) == {"model.shop.a_stg": True, "model.shop.b_broken": False, "model.shop.c_total": True}
+    assert json.loads(stdout) == {"model.shop.a_stg": True, "model.shop.b_broken": False, "model.shop.c_total": True,
+                                  "model.shop.d_rate.v2": True}
     assert (stderr, success) == ("", False)
     with open(proj.record_file, encoding="utf-8") as f:
         commands = [json.loads(line)["command"] for line in f]
-    assert sorted(commands) == [["run", "-s", "a_stg"], ["run", "-s", "b_broken"], ["run", "-s", "c_total"]]
+    assert sorted(commands) == [["run", "-s", "a_stg"], ["run", "-s", "b_broken"], ["run", "-s", "c_total"],
+                                ["run", "-s", "d_rate.v2"]]
     with open(run_file(proj, "model.shop.a_stg"), encoding="utf-8") as f:
         assert '"main"."raw_orders"' in f.read()
     assert multiprocessing.active_children() == []

@@ -21,6 +21,22 @@
 #include "velloquin/cli/project.hpp"
 #include "velloquin/cli/utils/files_and_directories.hpp"
 
+namespace vq::project {
+namespace py = pybind11;
+
+// A model's id is "model.<package>.<name>", and a versioned model's
+// "model.<package>.<name>.v<version>": for it the name alone would select every
+// version, and the version alone nothing, while "<name>.v<version>" is dbt's
+// selector of that one version. For other nodes, the name.
+py::object selection_name(py::handle node_id) {
+  py::list parts = node_id.attr("split")(".");
+  if (py::len(parts) > 3 && py::str(parts[0]).equal(py::str("model")))
+    return py::str(".").attr("join")(parts[py::slice(2, py::len(parts), 1)]);
+  return parts[py::len(parts) - 1];
+}
+
+}  // namespace vq::project
+
 namespace vq::cli_project {
 namespace py = pybind11;
 namespace files = vq::cli_utils_files_and_directories;
@@ -45,12 +61,7 @@ py::object node_name(py::handle node_id) { return node_id.attr("split")(".")[py:
 // for it the name alone would select every version, and the version alone
 // nothing, while "<name>.v<version>" is dbt's selector of that one version. For
 // other nodes, the name.
-py::object selection_name(py::handle node_id) {
-  py::list parts = node_id.attr("split")(".");
-  if (py::len(parts) > 3 && py::str(parts[0]).equal(py::str("model")))
-    return py::str(".").attr("join")(parts[py::slice(2, py::len(parts), 1)]);
-  return parts[py::len(parts) - 1];
-}
+using vq::project::selection_name;
 
 // ---------------------------------------------------------------------------
 // The module variable `yaml`

@@ -21,6 +21,10 @@ void add_patch_methods(pybind11::object cls);
 // of the patched profiles.yml copy that get_profiles_dir() then answers.
 inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
 
+// What dbt's node selection takes to select exactly the node `node_id`
+// ("<name>.v<version>" for a versioned model, else the name).
+pybind11::object selection_name(pybind11::handle node_id);
+
 // get_dbt_connection (project_connection.cpp).
 void add_connection_methods(pybind11::object cls);
 

@@ -121,7 +121,6 @@ py::object generate_run_sql_files(py::dict a) {
   py::dict outcomes;
   for (auto node : node_ids) {
     py::object node_id = py::reinterpret_borrow<py::object>(node);
-    py::object node_name = node_id.attr("split")(".")[py::int_(-1)];
     py::object sql_path = self.attr("get_compiled_sql_path")(node_id, py::arg("get_run_sql") = true);
     // A node the manifest does not know has no file to wait for.
     if (sql_path.is_none()) {
@@ -135,7 +134,7 @@ py::object generate_run_sql_files(py::dict a) {
     // node's run would also select every node before it.
     py::list command_it = command.attr("copy")();
     command_it.append(py::str("-s"));
-    command_it.append(node_name);
+    command_it.append(vq::project::selection_name(node_id));
     py::dict work;
     work["project"] = self;
     work["manifest_obj"] = py::getattr(self, "manifest_obj", py::none());
