@@ -320,7 +320,8 @@ def test_download_is_streamed_to_disk_and_bounded(service, tmp_path, own_tempdir
     """The archive goes to disk piece by piece: its body is never read whole
     into memory."""
     members = {"manifest.json": os.urandom(3 << 20), "catalog.json": b"{}"}
-    service.add_archive("1", zip_bytes(members), org=ORG)
+    archive = zip_bytes(members)  # once: a zip holds the time it was made
+    service.add_archive("1", archive, org=ORG)
 
     def whole_body(response):
         raise AssertionError("the whole body was read into memory")
@@ -329,7 +330,7 @@ def test_download_is_streamed_to_disk_and_bounded(service, tmp_path, own_tempdir
     target = tmp_path / "target"
     artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
     on_disk = files_under(target)
-    assert on_disk.pop("artifacts.zip") == zip_bytes(members) and on_disk == members
+    assert on_disk.pop("artifacts.zip") == archive and on_disk == members
     assert list(own_tempdir.iterdir()) == []
 
     monkeypatch.setattr(artifacts, "MAX_DOWNLOAD_BYTES", 1 << 20)

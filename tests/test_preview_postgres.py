@@ -213,6 +213,9 @@ def test_preview_command(shop):
 
 @pytest.mark.parametrize("flags", [["--no-recompile"], ["--no-only-check-database"]])
 def test_validate_command(shop, flags):
+    # The broken model was added after the build: compiled here, so that a run
+    # without recompiling checks its SQL whichever test ran before.
+    assert result_line(command("compile", shop, BROKEN))["success"] is True
     line = result_line(command("validate", shop, ORDERS, BROKEN, *flags))
     valid, broken = line["stdout"]
     assert valid["errors"] == [] and broken["errors"][0]["type"] == "DatabaseError"
