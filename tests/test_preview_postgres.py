@@ -48,6 +48,11 @@ def build(root):
     proj = RecordingProject(dbt_root_path=str(root), dialect="postgres", version="1.9")
     seed_and_run(proj)
     (models / "broken.sql").write_text("select no_such_column from {{ ref('stg_orders') }}\n", encoding="utf-8")
+    # Compiled (its SQL is fine until the warehouse reads it), so that every test
+    # finds it in the manifest whichever tests ran before on this worker.
+    out, err, ok = proj.run_dbt_command(["compile", "-s", "broken"], write_json=True)
+    assert ok, out[-3000:] + err[-3000:]
+    proj.mount_manifest(force_read=True)
     return proj
 
 
@@ -213,9 +218,6 @@ def test_preview_command(shop):
 
 @pytest.mark.parametrize("flags", [["--no-recompile"], ["--no-only-check-database"]])
 def test_validate_command(shop, flags):
-    # The broken model was added after the build: compiled here, so that a run
-    # without recompiling checks its SQL whichever test ran before.
-    assert result_line(command("compile", shop, BROKEN))["success"] is True
     line = result_line(command("validate", shop, ORDERS, BROKEN, *flags))
     valid, broken = line["stdout"]
     assert valid["errors"] == [] and broken["errors"][0]["type"] == "DatabaseError"
