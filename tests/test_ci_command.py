@@ -79,6 +79,7 @@ class Job:
             # The downloaded artifacts come without a profile: dbt finds the job's.
             "DBT_PROFILES_DIR": str(self.checkout)})
         full_env.update(env)
+        full_env = {k: v for k, v in full_env.items() if v is not None}  # None: not set at all
         argv = [sys.executable, str(RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token, "--token", TOKEN]
         return argv, full_env
 
@@ -221,12 +222,16 @@ def test_ci_refuses_a_hostile_pull_request_before_any_sql(tmp_path, services, di
         job.wh.drop_made()
 
 
-def test_ci_failure_before_the_checks_is_logged_and_raised(tmp_path, services):
+@pytest.mark.parametrize("name, value", [("DBT_VERSION", ""), ("DBT_VERSION", None), ("DIALECT", None),
+                                         ("GITHUB_API_URL", None), ("GITHUB_API_URL", "")])
+def test_ci_failure_before_the_checks_is_logged_and_raised(tmp_path, services, name, value):
+    """A setting the run needs, empty or not set at all, ends it before dbt runs."""
     job = Job("duckdb", tmp_path, *services)
-    proc = job.run(DBT_VERSION="")
+    proc = job.run(**{name: value})
     assert proc.returncode == 1
-    lines_in_order(proc.stdout, ["DBT_VERSION environment variable not set",
-                                 "CI Failed: DBT_VERSION environment variable not set"])
+    lines_in_order(proc.stdout, [f"{name} environment variable not set",
+                                 f"CI Failed: {name} environment variable not set"])
+    assert "setting up dbt..." not in proc.stdout
     assert job.api.requests == []
     job.assert_no_secret_anywhere(proc)
 

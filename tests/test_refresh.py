@@ -160,12 +160,14 @@ def test_unreachable_service_ends_the_command_before_any_record(project, tmp_pat
      ["DBT_VERSION environment variable not set", "Refresh Failed: DBT_VERSION environment variable not set"]),
     ({"DBT_VERSION": "1.9", "DIALECT": ""},
      ["DIALECT environment variable not set", "Refresh Failed: DIALECT environment variable not set"]),
-    ({"DIALECT": "duckdb"}, ["Refresh Failed: 'DBT_VERSION'"]),
+    ({"DIALECT": "duckdb"},
+     ["DBT_VERSION environment variable not set", "Refresh Failed: DBT_VERSION environment variable not set"]),
     ({"DBT_VERSION": "1.9", "DIALECT": "oracle"}, ["Refresh Failed: 'oracle' is not a valid DBTDialect"]),
     ({"VELLOQUIN_VARS": '["DBT_VERSION"]'}, ["Refresh Failed: VELLOQUIN_VARS must hold a JSON object"]),
     ({"VELLOQUIN_VARS": '{"DBT_VERSION": 1.9}'},
      ["Refresh Failed: VELLOQUIN_VARS member 'DBT_VERSION' must be a JSON string"]),
-    ({"VELLOQUIN_VARS": "DBT_VERSION=1.9"}, ["Refresh Failed: Expecting value: line 1 column 1 (char 0)"]),
+    ({"VELLOQUIN_VARS": "DBT_VERSION=1.9"},
+     ["Refresh Failed: VELLOQUIN_VARS must hold a JSON object: Expecting value: line 1 column 1 (char 0)"]),
 ])
 def test_bad_configuration_is_logged_and_ends_the_command(service, tmp_path, env, records):
     proc = run_refresh(tmp_path, {"VELLOQUIN_CLOUD_API_URL": service.url, **env}, timeout=120)

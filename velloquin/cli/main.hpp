@@ -62,6 +62,9 @@ void result_made();
 // in order; then DBT_VERSION and DIALECT must be set (a missing one is a
 // KeyError) and not empty (an empty one is logged through `logger` and raised).
 void prepare_ci_environment(py::handle logger);
+// The variable `name` set and not empty, else logged and raised as
+// "<name> environment variable not set".
+void require_environment(py::handle logger, const char* name);
 
 // The DBTDialect and DBTVersion members of DIALECT and DBT_VERSION, looked up
 // in the process environment at each call.

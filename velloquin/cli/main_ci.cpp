@@ -101,6 +101,8 @@ void drop_ci_schemas(py::object logger, py::object transition, py::object bot) {
 void run_ci(py::object logger, py::dict a) {
   py::object environ = vq::environ();
   prepare_ci_environment(logger);
+  // Checked before anything is built: the checks report through this API.
+  require_environment(logger, "GITHUB_API_URL");
 
   py::object artifacts_dir_main;
   bool requires_hydration = environ.contains("ARTIFACTS_PATH");

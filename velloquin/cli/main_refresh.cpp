@@ -17,7 +17,15 @@ namespace py = pybind11;
 
 void prepare_ci_environment(py::handle logger) {
   py::object env = environ();
-  py::object vars = py::module_::import("json").attr("loads")(env.attr("get")("VELLOQUIN_VARS", "{}"));
+  py::module_ json = py::module_::import("json");
+  py::object vars;
+  try {
+    vars = json.attr("loads")(env.attr("get")("VELLOQUIN_VARS", "{}"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(json.attr("JSONDecodeError"))) throw;
+    // The decoder's text gives the position only, never the (possibly secret) values.
+    raise(PyExc_ValueError, "VELLOQUIN_VARS must hold a JSON object: " + py::cast<std::string>(py::str(e.value())));
+  }
   if (!py::isinstance<py::dict>(vars)) raise(PyExc_ValueError, "VELLOQUIN_VARS must hold a JSON object");
   for (auto item : py::reinterpret_borrow<py::dict>(vars)) {
     // The values may be secrets: the message names the variable only.
@@ -26,12 +34,15 @@ void prepare_ci_environment(py::handle logger) {
             "VELLOQUIN_VARS member " + py::cast<std::string>(py::repr(item.first)) + " must be a JSON string");
     env[item.first] = item.second;
   }
-  for (const char* name : {"DBT_VERSION", "DIALECT"}) {
-    if (py::len(env[name]) == 0) {
-      std::string message = std::string(name) + " environment variable not set";
-      logger.attr("error")(message);
-      raise(PyExc_Exception, message);
-    }
+  for (const char* name : {"DBT_VERSION", "DIALECT"}) require_environment(logger, name);
+}
+
+void require_environment(py::handle logger, const char* name) {
+  // Unset and empty alike: neither names anything the run could use.
+  if (py::len(environ().attr("get")(name, "")) == 0) {
+    std::string message = std::string(name) + " environment variable not set";
+    logger.attr("error")(message);
+    raise(PyExc_Exception, message);
   }
 }
 
