@@ -14,7 +14,7 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Cancelling a command
 
-namespace {
+namespace cancelling {
 
 // The state of the cancellable command in progress.
 struct Cancel {
@@ -50,17 +50,17 @@ void on_cancel(py::object signum, py::object) {
   throw py::error_already_set();
 }
 
-}  // namespace
+}  // namespace cancelling
 
 void run_cancellable(const std::function<void(py::object& proj)>& command) {
   py::module_ signal = import_module("signal");
   py::module_ threading = import_module("threading");
-  cancel = Cancel{};
+  cancelling::cancel = cancelling::Cancel{};
   py::dict previous;
   // Handlers can be set only on the main thread; a signal the caller has the
   // tool ignore (nohup, a background job) stays ignored.
   if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-    py::cpp_function handler(&on_cancel);
+    py::cpp_function handler(&cancelling::on_cancel);
     for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
       py::object signum = signal.attr(name);
       py::object current = signal.attr("getsignal")(signum);
@@ -81,12 +81,12 @@ void run_cancellable(const std::function<void(py::object& proj)>& command) {
       restore();
       throw;
     }
-    cancel.finished = true;
+    cancelling::cancel.finished = true;
   }
   // Interrupted; the interrupt, and what its traceback held on to, are gone.
   if (proj && !proj.is_none()) vq::cli_dbt_macros::remove_leftovers(proj);
   restore();
-  int signum = cancel.signal != 0 ? cancel.signal : SIGINT;
+  int signum = cancelling::cancel.signal != 0 ? cancelling::cancel.signal : SIGINT;
   py::object name = signal.attr("Signals")(signum).attr("name");
   print_result(command_result(py::bool_(false), py::str(""),
                               py::str("Interrupted by {}: the command was cancelled.").format(name)));
@@ -107,11 +107,11 @@ void run_cancellable(const std::function<void(py::object& proj)>& command) {
 // library that cancels its query on one and reports the query's failure
 // instead) still cancels the command: its result is not printed as made.
 void result_made() {
-  if (cancel.signal != 0 && !cancel.finished) {
+  if (cancelling::cancel.signal != 0 && !cancelling::cancel.finished) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
-  cancel.finished = true;
+  cancelling::cancel.finished = true;
 }
 
 // The batch result with a dbt error that came back on standard output moved
