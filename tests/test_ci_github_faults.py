@@ -12,6 +12,8 @@ import pytest
 
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, SECONDARY_RATE_LIMIT, GithubApi
+from support import write_files
+from test_ci_cancel import SLOW_MODEL, postgres_cancel, shop, start_slim_ci, wait_until_busy  # noqa: F401
 from test_ci_github import CLOUD_TOKEN, ORG, PullRequestJob, make_bot, step_class
 
 import velloquin.cli.ci.github_bot as github_bot
@@ -288,3 +290,28 @@ def test_ci_after_a_killed_run_completes_what_the_killed_run_left(job, tmp_path)
                                 ("Cost Optimization", "completed", "cancelled"),
                                 ("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
                                 ("Cost Optimization", "completed", "skipped")]
+
+
+def test_slim_ci_after_a_killed_run_removes_the_profiles_copy_it_left(shop, tmp_path):  # noqa: F811
+    wh, main_target, pr = shop
+    schema = f"velloquin_ci_{wh.tag}"
+    wh.made += [schema, schema + "_marts"]
+    write_files(pr, {"models/slow.sql": SLOW_MODEL % 302})
+    private = tmp_path / "tmp"
+    private.mkdir()
+    with ended_at_last(start_slim_ci(main_target, pr, schema, TMPDIR=str(private))) as proc:
+        wait_until_busy(proc, schema, 302)
+        proc.kill()
+        proc.communicate(timeout=60)
+    postgres_cancel(schema)
+    [left] = private.glob("velloquin-profiles-*")
+    assert "password" in (left / "profiles.yml").read_text(encoding="utf-8")
+    # A while later, the next run in the same temporary directory.
+    an_hour_ago = time.time() - 3600
+    for path in (left / "profiles.yml", left):
+        os.utime(path, (an_hour_ago, an_hour_ago))
+    write_files(pr, {"models/slow.sql": SLOW_MODEL % 0})
+    proc = start_slim_ci(main_target, pr, schema, TMPDIR=str(private))
+    out, err = proc.communicate(timeout=600)
+    assert proc.returncode == 0, err[-3000:]
+    assert list(private.glob("velloquin-profiles-*")) == []
