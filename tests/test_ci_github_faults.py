@@ -315,3 +315,59 @@ def test_slim_ci_after_a_killed_run_removes_the_profiles_copy_it_left(shop, tmp_
     out, err = proc.communicate(timeout=600)
     assert proc.returncode == 0, err[-3000:]
     assert list(private.glob("velloquin-profiles-*")) == []
+
+
+def test_ci_whose_later_build_fails_before_reporting_does_not_keep_claiming_success(job):
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    [comment] = bot_comments(job.api)
+    assert "Run succeeded" in comment
+    # The next push breaks the project's YAML: nothing is built or reported.
+    (job.checkout / "models" / "schema.yml").write_text("version: 2\nmodels:\n  - name: [total\n", encoding="utf-8")
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert job.check_runs()[3] == ("Slim CI", "completed", "failure")
+    [comment] = bot_comments(job.api)
+    assert "Run succeeded" not in comment
+    assert comment.startswith(HEADER + "Slim CI Results:\n> [!Warning]\n> - Run failed")
+
+
+@pytest.mark.parametrize("where", ["build", "comment"])
+def test_a_slim_ci_step_that_errs_says_the_run_failed_once(monkeypatch, where):
+    from types import SimpleNamespace
+
+    import velloquin.cli.ci.steps.slim_ci as step_module
+    from velloquin.cli.ci.steps.slim_ci import SlimCICheck
+
+    class CheckRun:
+        def edit(self, **kwargs):
+            pass
+
+    results = {"results": [], "elapsed_time": 1.0, "metadata": {}, "args": {}}
+    after = SimpleNamespace(get_run_results=lambda: results, run_results=results)
+    if where == "build":
+        def build(*a, **k):
+            raise RuntimeError("dbt exploded")
+    else:
+        def build(*a, **k):
+            return "built", "", True
+    monkeypatch.setattr(step_module, "run_slim_ci", build)
+    monkeypatch.setattr(step_module, "get_slim_ci_summary", lambda *a, **k: "the report")
+    comments = []
+
+    def comment(text):
+        comments.append(text)
+        if where == "comment":
+            raise RuntimeError("GitHub said no")
+
+    step = SlimCICheck()
+    step.register_check_run(CheckRun())
+    with pytest.raises(RuntimeError):
+        step.run(transition=SimpleNamespace(after=after), ci_schema="s", retry=False, create_comment=comment)
+    if where == "build":
+        # An earlier run's report must not stand for this run.
+        assert comments == ["Slim CI Results:\n> [!Warning]\n> - Run failed before it reported any result\n\n"
+                            "```dbt exploded```"]
+    else:
+        # The comment that failed is not tried again.
+        assert comments == ["Slim CI Results:\nthe report"]
