@@ -257,10 +257,16 @@ def api():
 
 @pytest.fixture(autouse=True)
 def no_throttle(monkeypatch):
-    """PyGithub spaces its writes a second apart; the tests do not wait."""
+    """PyGithub spaces its writes a second apart, and the bot pauses before it
+    tries a failed request again; the tests do not wait."""
+    import types
+
     import github.Requester
 
+    import velloquin.cli.ci.github_bot as github_bot
+
     monkeypatch.setattr(github.Requester.Requester, "_Requester__deferRequest", lambda self, verb: None)
+    monkeypatch.setattr(github_bot, "time", types.SimpleNamespace(sleep=lambda seconds: None))
 
 
 def make_bot(api, owner="acme-co", repo="dbt.models", number=7, steps=(), **kwargs):
@@ -554,7 +560,8 @@ def test_bot_client_from_token_and_api_url(api, monkeypatch, url, expected):
     monkeypatch.setattr(github, "Github", fake_github)
     event = GithubEvent.from_obj(api.pull_request_event("acme-co", "dbt.models", 7))
     bot = GithubCIBot(token="tok", config=CIConfig(steps=[]), event=event, github_api_url=url)
-    assert made == [{"login_or_token": "tok", **expected}] and bot._client is real
+    # The bot retries by itself; its client does not.
+    assert made == [{"login_or_token": "tok", **expected, "timeout": 15, "retry": None}] and bot._client is real
     # A client given is used as it is.
     made.clear()
     bot = GithubCIBot(token="tok", config=CIConfig(steps=[]), event=event, github_api_url=url, client=real)
@@ -589,7 +596,8 @@ class PullRequestJob:
         self.event = tmp_path / "event.json"
         self.event.write_text(json.dumps(api.pull_request_event("acme-co", "dbt.models", 7)), encoding="utf-8")
 
-    def run(self, **env):
+    def command(self, **env):
+        """The `ci` command line of this job, and the keywords that run it."""
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("DBT_", "VELLOQUIN_", "GITHUB_", "ARTIFACTS_PATH", "DIALECT"))}
         full_env.update(QUIET_DBT_ENV)
@@ -597,10 +605,13 @@ class PullRequestJob:
                          "GITHUB_EVENT_PATH": str(self.event), "DBT_VERSION": "1.9", "DIALECT": "duckdb",
                          "DBT_PROFILES_DIR": str(self.checkout), **env})
         full_env = {k: v for k, v in full_env.items() if v is not None}   # None: leave the variable out
-        return subprocess.run(
-            [sys.executable, str(CI_RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token,
-             "--token", CLOUD_TOKEN],
-            cwd=self.checkout, env=full_env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+        argv = [sys.executable, str(CI_RUNNER), "ci", "--org-id", ORG, "--github-token", self.api.token,
+                "--token", CLOUD_TOKEN]
+        return argv, {"cwd": self.checkout, "env": full_env, "text": True, "stdin": subprocess.DEVNULL}
+
+    def run(self, **env):
+        argv, options = self.command(**env)
+        return subprocess.run(argv, capture_output=True, timeout=900, **options)
 
     def check_runs(self):
         return [(r["name"], r["status"], r["conclusion"]) for r in self.api.check_runs.values()]

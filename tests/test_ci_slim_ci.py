@@ -185,10 +185,12 @@ def test_slim_ci_step_outcomes(monkeypatch, triple, loaded, conclusion, commente
         assert comments[0].startswith(f"Slim CI Results:\n> [!{'Note' if outcome == 'succeeded' else 'Warning'}]\n"
                                       f"> - Run {outcome} in ")
         assert run.edits[1] == {"output": {"title": "Slim CI", "summary": report}}
-    else:
-        assert comments == []
+    shown = f"```{triple[0]}```" + (f"\n```{triple[1]}```" if triple[1] else "")
+    if not commented:
+        # No report: the comment says the run failed, in place of what an
+        # earlier run reported.
+        assert comments == ["Slim CI Results:\n> [!Warning]\n> - Run failed before it reported any result\n\n" + shown]
     if conclusion == "failure":
-        shown = f"```{triple[0]}```" + (f"\n```{triple[1]}```" if triple[1] else "")
         assert run.edits[-2] == {"output": {"title": "Slim CI failed", "summary": shown, "text": shown}}
 
 

@@ -8,6 +8,10 @@ and a check-run output title, summary or text longer than 65,535; and it
 refuses the user lookup (403) to an installation token (a GitHub App's, or an
 Actions job's own), whose comments show the app's bot account.
 
+It misbehaves on demand as GitHub does on a bad day (`misbehave`): a refusal
+for a rate limit with Retry-After, a 502 or 503, a create performed and then
+answered with a 502, or a reply that comes after the client gave up.
+
     with GithubApi() as api:
         repo = api.add_pull_request("octo", "widgets", 7, head_sha="abc")
         ... GithubCIBot(token=api.token, github_api_url=api.url, ...)
@@ -17,14 +21,23 @@ import itertools
 import json
 import re
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, unquote, urlparse
+from urllib.parse import parse_qs, unquote, urlencode, urlparse
 
 BOT_LOGIN = "velloquin-bot"
 ACTIONS_LOGIN = "github-actions[bot]"
 MAX_COMMENT_BODY = 65536
 MAX_CHECK_RUN_TEXT = 65535
+SECONDARY_RATE_LIMIT = {"message": "You have exceeded a secondary rate limit. Please wait a few minutes before you "
+                                   "try again.",
+                        "documentation_url": "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}
+BAD_GATEWAY = {"message": "Server Error"}
+
+# The server's own waits, kept apart from a test that replaces time.sleep to
+# see what the client waits.
+_sleep = time.sleep
 
 
 @dataclass
@@ -34,6 +47,24 @@ class Request:
     query: dict
     body: object
     authorization: str
+
+
+@dataclass
+class Fault:
+    """How matching requests misbehave, for the next `times` of them (None: all)."""
+    method: str
+    pattern: str  # regex the whole path must match
+    status: object = 502  # None: the true answer (late, with a delay)
+    payload: object = field(default_factory=lambda: dict(BAD_GATEWAY))
+    headers: dict = field(default_factory=dict)
+    times: object = 1
+    perform: bool = False  # do what was asked first, then answer with the fault
+    delay: float = 0.0  # seconds before the answer goes out
+    hits: int = 0  # requests it answered
+
+    def takes(self, req):
+        return (req.method == self.method and re.fullmatch(self.pattern, req.path) is not None
+                and (self.times is None or self.hits < self.times))
 
 
 @dataclass
@@ -61,6 +92,7 @@ class GithubApi:
         self.check_runs = {}  # id -> {"name", "head_sha", "status", "conclusion", "output", "edits": [...]}
         self.requests = []
         self.fail = {}  # (method, path regex) -> (status, payload): refuse matching requests
+        self.faults = []  # Fault, tried in order
         self._ids = itertools.count(1001)
         self._lock = threading.Lock()
         self._server = None
@@ -83,6 +115,25 @@ class GithubApi:
         cid = next(self._ids)
         self.comments[cid] = {"id": cid, "body": body, "user": {"login": login}, "_pull": pr}
         pr.comments.append(cid)
+        return cid
+
+    def misbehave(self, method, pattern, status=502, payload=None, headers=None, times=1, perform=False, delay=0.0):
+        """The next `times` requests (None: every one) of `method` on a path
+        matching `pattern` get `status` with `payload` and `headers`; with
+        `perform` the request is carried out first (a create GitHub made but
+        answered with an error); `delay` holds the answer back that long; a
+        `status` of None sends the true answer (late, with a delay)."""
+        fault = Fault(method, pattern, status, dict(BAD_GATEWAY) if payload is None else payload, headers or {},
+                      times, perform, delay)
+        self.faults.append(fault)
+        return fault
+
+    def add_check_run(self, owner, repo, name, head_sha, status="queued", conclusion=None, external_id=None):
+        """A check run made by someone else (an Actions job, another app)."""
+        cid = next(self._ids)
+        self.check_runs[cid] = {"_repo": f"{owner}/{repo}", "name": name, "head_sha": head_sha, "status": status,
+                                "conclusion": conclusion, "external_id": external_id,
+                                "output": {"title": None, "summary": None, "text": None}, "edits": []}
         return cid
 
     def comment_bodies(self, owner, repo, number):
@@ -113,17 +164,32 @@ class GithubApi:
                     path = path[len(api.path_prefix):]
                 req = Request(self.command, path, parse_qs(parsed.query), body,
                               self.headers.get("Authorization", ""))
+                delay = 0.0
                 with api._lock:
                     api.requests.append(req)
-                    status, payload, headers = api._route(req)
+                    fault = next((f for f in api.faults if f.takes(req)), None)
+                    if fault is None:
+                        status, payload, headers = api._route(req)
+                    else:
+                        fault.hits += 1
+                        delay = fault.delay
+                        if fault.perform or fault.status is None:
+                            status, payload, headers = api._route(req)
+                        if fault.status is not None:
+                            status, payload, headers = fault.status, fault.payload, fault.headers
+                if delay:
+                    _sleep(delay)
                 data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json; charset=utf-8")
+                    self.send_header("Content-Length", str(len(data)))
+                    for k, v in headers.items():
+                        self.send_header(k, v)
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up waiting
 
             do_GET = do_POST = do_PATCH = do_PUT = do_DELETE = _handle
 
@@ -244,6 +310,7 @@ class GithubApi:
             cid = next(self._ids)
             self.check_runs[cid] = {"_repo": m.group(1), "name": req.body["name"], "head_sha": req.body["head_sha"],
                                     "status": req.body.get("status", "queued"), "conclusion": None,
+                                    "external_id": req.body.get("external_id"),
                                     "output": {"title": None, "summary": None, "text": None}, "edits": []}
             return 201, self._check_run(cid), {}
 
@@ -260,4 +327,34 @@ class GithubApi:
                 run["output"] = {"title": None, "summary": None, "text": None, **req.body["output"]}
             return 200, self._check_run(int(m.group(2))), {}
 
+        m = re.fullmatch(r"/repos/([^/]+/[^/]+)/commits/([^/]+)", p)
+        if m and req.method == "GET":
+            return 200, {"sha": m.group(2), "url": f"{self.url}{p}"}, {}
+
+        m = re.fullmatch(r"/repos/([^/]+/[^/]+)/commits/([^/]+)/check-runs", p)
+        if m and req.method == "GET":
+            return self._list_check_runs(req, m.group(1), m.group(2))
+
         return 404, {"message": "Not Found", "path": p}, {}
+
+    def _list_check_runs(self, req, repo, sha):
+        """A commit's check runs, newest first: all of them with filter=all,
+        else the newest of each name; paged as GitHub pages them."""
+        q = {k: v[0] for k, v in req.query.items()}
+        runs = [cid for cid, r in sorted(self.check_runs.items(), reverse=True)
+                if r["_repo"] == repo and r["head_sha"] == sha
+                and q.get("check_name", r["name"]) == r["name"] and q.get("status", r["status"]) == r["status"]]
+        if q.get("filter", "latest") == "latest":
+            seen, latest = set(), []
+            for cid in runs:
+                if self.check_runs[cid]["name"] not in seen:
+                    seen.add(self.check_runs[cid]["name"])
+                    latest.append(cid)
+            runs = latest
+        size, page = int(q.get("per_page", self.page_size)), int(q.get("page", 1))
+        chunk = runs[(page - 1) * size: page * size]
+        headers = {}
+        if page * size < len(runs):
+            query = urlencode({**{k: v for k, v in q.items() if k != "page"}, "page": page + 1})
+            headers["Link"] = f'<{self.url}{req.path}?{query}>; rel="next"'
+        return 200, {"total_count": len(runs), "check_runs": [self._check_run(c) for c in chunk]}, headers

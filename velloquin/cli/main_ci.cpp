@@ -42,9 +42,9 @@ void check_main_artifacts(py::object artifacts_dir, const std::string& origin, p
              .cast<std::string>());
 }
 
-// On a stop: every check run the bot opened ends completed, cancelled (the
-// bot completes the step that was running as failed). A check run GitHub
-// cannot be told about is left as it is; the others still are.
+// On a stop: every check run the bot opened that had not concluded ends
+// completed, cancelled. A check run GitHub cannot be told about is left as it
+// is; the others still are.
 void cancel_check_runs(py::object bot) {
   ci_stop::Deferred deferred;
   py::module_ models = import_module("velloquin.cli.ci.github_models");
@@ -53,8 +53,8 @@ void cancel_check_runs(py::object bot) {
   for (py::handle step : bot.attr("queued_ci_steps")) {
     py::object check_run = step.attr("check_run");
     if (check_run.is_none()) continue;
-    py::object conclusion = py::getattr(check_run, "conclusion", py::none());
-    if (!conclusion.is_none() && conclusion.equal(cancelled)) continue;
+    // A check run that concluded keeps what it reported.
+    if (py::getattr(check_run, "status", py::none()).equal(completed)) continue;
     try {
       check_run.attr("edit")(py::arg("status") = completed, py::arg("conclusion") = cancelled);
     } catch (py::error_already_set& e) {

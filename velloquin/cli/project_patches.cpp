@@ -3,6 +3,7 @@
 // patch of installed modules' source files with the method run in a child
 // interpreter.
 #include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::project_patches {
 namespace py = pybind11;
@@ -62,8 +63,15 @@ void apply_rules(py::handle entry, py::handle target) {
 // since the copy holds the profile's credentials.
 // The copy's file is made first, readable by this user alone, so that writing
 // the document over it keeps that mode.
+// Its name holds the process id: the copies that killed runs left behind,
+// credentials and all, go when the next copy is made.
 py::object private_profiles_dir() {
-  py::object dir = import_module("tempfile").attr("mkdtemp")(py::arg("prefix") = "velloquin-profiles-");
+  py::module_ tempfile = import_module("tempfile");
+  std::string prefix = "velloquin-profiles-";
+  cli_utils_files_and_directories::remove_leftovers_of_ended_processes(
+      tempfile.attr("gettempdir")(), py::str(prefix + R"((?P<pid>\d+)-[a-z0-9_]{8})"), true);
+  py::object pid = os().attr("getpid")();
+  py::object dir = tempfile.attr("mkdtemp")(py::arg("prefix") = py::str(prefix) + py::str(pid) + py::str("-"));
   py::module_ osm = os();
   py::object flags = osm.attr("O_WRONLY") | osm.attr("O_CREAT") | osm.attr("O_EXCL");
   osm.attr("close")(osm.attr("open")(path_join(dir, "profiles.yml"), flags, 0600));

@@ -2,10 +2,12 @@
 // opens one GitHub check run per configured step on its head commit (all of
 // them queued before the first step runs), runs the steps, keeps one comment
 // of its own on the pull request and names the pull request's CI schema.
-// PyGithub is imported when the bot connects.
+// PyGithub is imported when the bot connects. Every request to GitHub goes
+// through github_call (github_calls.hpp), which rides out GitHub's bad moments.
 #include <string>
 
 #include "extension/idioms.hpp"
+#include "velloquin/cli/ci/github_calls.hpp"
 #include "velloquin/cli/ci/steps/base.hpp"
 #include "velloquin/cli/dbt/utils.hpp"
 #include "velloquin/cloud/api.hpp"
@@ -18,31 +20,52 @@ const Globals globals{"velloquin.cli.ci.github_bot"};
 // The first line of the bot's comment, then an empty line.
 const char* const kHeader = "# Velloquin CI \xF0\x9F\x92\xBF\n\n";
 
+using ci_github::Call;
+using ci_github::github_call;
+
 struct Config {};  // all state lives in the instance __dict__
 struct Bot {};
+
+// The check runs the bot opens carry the external id "velloquin-ci:<run>:<n>"
+// (<run> names the bot's run, <n> counts its check runs): a check run whose
+// create GitHub answered badly is found again by it, and a later run tells
+// the check runs that a dead run left unfinished from anyone else's (an
+// Actions job's own check run may bear a step's name).
+const char* const kExternalIdPrefix = "velloquin-ci:";
+
+std::string quoted_name(py::handle check) { return "\"" + py::str(check.attr("name")).cast<std::string>() + "\""; }
 
 void init_bot(py::dict a) {
   py::object self = a["self"];
   py::object token = a["token"];
+  ci_github::waited() = 0;
   self.attr("_token") = token;
   if (truthy(a["client"])) {
     self.attr("_client") = a["client"];
   } else {
-    py::object github = import_module("github").attr("Github");
-    if (truthy(a["github_api_url"]))
-      self.attr("_client") = github(py::arg("login_or_token") = token, py::arg("base_url") = a["github_api_url"]);
-    else
-      self.attr("_client") = github(py::arg("login_or_token") = token);
+    py::dict options;
+    options["login_or_token"] = token;
+    if (truthy(a["github_api_url"])) options["base_url"] = a["github_api_url"];
+    // The bot retries by itself: the client's own retries would wait out any
+    // Retry-After (an hour, ten times over) and send a create again blindly.
+    options["timeout"] = globals("GITHUB_TIMEOUT");
+    options["retry"] = py::none();
+    self.attr("_client") = import_module("github").attr("Github")(**options);
   }
   self.attr("_event") = truthy(a["event"]) ? py::object(a["event"]) : globals("GithubEvent").attr("from_env")();
   py::object event = self.attr("_event");
   self.attr("_repo") = self.attr("_client").attr("get_repo")(event.attr("pull_request_info").attr("full_repo_path"),
                                                              py::arg("lazy") = true);
   py::object number = event.attr("pull_request_info").attr("pr_number");
-  self.attr("_pull_request") = self.attr("_repo").attr("get_pull")(number);
-  self.attr("_issue") = self.attr("_repo").attr("get_issue")(number);
+  py::object repo = self.attr("_repo");
+  std::string pull = "pull request #" + py::str(number).cast<std::string>();
+  self.attr("_pull_request") =
+      github_call("looking up " + pull, Call::Read, [&] { return repo.attr("get_pull")(number); });
+  self.attr("_issue") =
+      github_call("looking up the issue of " + pull, Call::Read, [&] { return repo.attr("get_issue")(number); });
   self.attr("config") = a["config"];
   self.attr("queued_ci_steps") = py::list();
+  self.attr("_run_id") = import_module("uuid").attr("uuid4")().attr("hex");
   // A pull request whose id makes no plain schema name is refused here, before
   // any check run is opened and before the name reaches dbt or SQL.
   py::object checked = self.attr("ci_schema");
@@ -106,49 +129,147 @@ class OwnComments {
   bool resolved_ = false;
 };
 
-// Edits the bot's own comment, the first comment written by the bot (see
+// The bot's own comment: the first comment written by the bot (see
 // OwnComments) that starts with the header (all pages of comments are looked
-// at), or creates one. The body goes without the bot's token or any other
-// live secret, and within GitHub's limit.
+// at), or None.
+py::object own_comment(py::object self, py::object header) {
+  return github_call("reading the pull request's comments", Call::Read, [&]() -> py::object {
+    OwnComments own(self.attr("_client"));
+    for (py::handle comment : self.attr("_issue").attr("get_comments")()) {
+      py::object text = comment.attr("body");
+      if (!py::isinstance<py::str>(text) || !truthy(text.attr("startswith")(header))) continue;
+      if (own.wrote(comment)) return py::reinterpret_borrow<py::object>(comment);
+    }
+    return py::none();
+  });
+}
+
+// Edits the bot's own comment, or creates one. The body goes without the
+// bot's token or any other live secret, and within GitHub's limit.
 py::object create_or_update_comment(py::dict a) {
   py::object self = a["self"];
   py::object header = globals("HEADER");
   cloud_api::SecretScope token({self.attr("_token")});
   py::object body = ci_steps::for_github(header + a["contents"], ci_steps::kMaxCommentBody);
-  OwnComments own(self.attr("_client"));
-  for (py::handle comment : self.attr("_issue").attr("get_comments")()) {
-    py::object text = comment.attr("body");
-    if (!py::isinstance<py::str>(text) || !truthy(text.attr("startswith")(header))) continue;
-    if (!own.wrote(comment)) continue;
-    comment.attr("edit")(body);
-    return py::none();
+  py::object comment = own_comment(self, header);
+  if (comment.is_none()) {
+    // A create GitHub may have made without saying so: the comment found
+    // afterwards is the one made, or one a run beside this one made.
+    comment = github_call("writing the bot's comment", Call::Create,
+                          [&] { return self.attr("_issue").attr("create_comment")(body); },
+                          [&] { return own_comment(self, header); });
+    if (py::object(comment.attr("body")).equal(body)) return py::none();
   }
-  self.attr("_issue").attr("create_comment")(body);
+  github_call("updating the bot's comment", Call::Update, [&] { return comment.attr("edit")(body); });
   return py::none();
 }
 
-// Completes the check run of `step` with `conclusion`, when it has one. A
-// failure to reach GitHub here is dropped: the error that ended the steps is
-// the one that matters.
+bool is_completed(py::handle check_run) {
+  return py::getattr(check_run, "status", py::none()).equal(globals("GithubCheckStatus").attr("COMPLETED"));
+}
+
+// Completes the check run of `step` with `conclusion`, unless it has none or
+// it concluded already (what it reported stands). A failure to reach GitHub
+// here is dropped: the error that ended the steps is the one that matters.
 void close_check_run(py::handle step, const char* conclusion) {
   try {
     py::object check_run = step.attr("check_run");
-    if (check_run.is_none()) return;
+    if (check_run.is_none() || is_completed(check_run)) return;
     py::object status = globals("GithubCheckStatus");
     py::object conclusions = globals("GithubCheckConclusion");
-    check_run.attr("edit")(py::arg("status") = status.attr("COMPLETED"),
-                           py::arg("conclusion") = conclusions.attr(conclusion));
+    github_call("completing the check run " + quoted_name(step), Call::Update, [&] {
+      return check_run.attr("edit")(py::arg("status") = status.attr("COMPLETED"),
+                                    py::arg("conclusion") = conclusions.attr(conclusion));
+    });
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
   }
 }
 
 // After an error: the step at `failed` (when there is one) completes as failed,
-// the steps from `first_not_run` on as cancelled, so that no check run the bot
-// opened stays queued or in progress and blocks the pull request.
-void close_after_error(py::list steps, py::ssize_t failed, py::ssize_t first_not_run) {
-  if (failed >= 0) close_check_run(steps[failed], "FAILURE");
+// or as cancelled when the run was stopped, and the steps from `first_not_run`
+// on as cancelled, so that no check run the bot opened stays queued or in
+// progress and blocks the pull request.
+void close_after_error(py::list steps, py::ssize_t failed, py::ssize_t first_not_run, bool stopped) {
+  if (failed >= 0) close_check_run(steps[failed], stopped ? "CANCELLED" : "FAILURE");
   for (py::ssize_t i = first_not_run; i < py::len(steps); ++i) close_check_run(steps[i], "CANCELLED");
+}
+
+// `body`, whose failure is logged and dropped: bookkeeping that must not fail
+// the checks.
+void as_bookkeeping(const std::string& what, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    ci_github::log_warning("Could not " + what + ": " + ci_github::quoted(e.value()));
+  }
+}
+
+// The check runs on `head_sha` that another run of this tool opened and left
+// unfinished: it was killed, or its job cancelled, before it could complete them.
+py::list left_unfinished(py::object self, py::object head_sha) {
+  py::list left;
+  std::string own = kExternalIdPrefix + py::str(self.attr("_run_id")).cast<std::string>() + ":";
+  as_bookkeeping("read the check runs of the head commit", [&] {
+    github_call("reading the check runs of the head commit", Call::Read, [&]() -> py::object {
+      left = py::list();
+      py::object runs = self.attr("_repo").attr("get_commit")(head_sha).attr("get_check_runs")(py::arg("filter") = "all");
+      for (py::handle run : runs) {
+        py::object id = run.attr("external_id");
+        if (!py::isinstance<py::str>(id) || !truthy(id.attr("startswith")(kExternalIdPrefix))) continue;
+        if (truthy(id.attr("startswith")(own)) || is_completed(run)) continue;
+        left.append(run);
+      }
+      return py::none();
+    });
+  });
+  return left;
+}
+
+// Completes, as cancelled, the check runs in `left` that bear `step`'s name:
+// the step's new check run replaces them.
+void complete_left_by_ended_runs(py::list left, py::handle step) {
+  py::object name = step.attr("name");
+  py::dict output;
+  output["title"] = py::str(name) + py::str(" cancelled");
+  output["summary"] = py::str(
+      "The CI run that opened this check ended before it completed it. A later run of this pull request's checks "
+      "replaced it.");
+  for (py::handle run : left) {
+    if (!py::object(run.attr("name")).equal(name)) continue;
+    as_bookkeeping("complete the check run " + quoted_name(run) + " that an ended run left", [&] {
+      github_call("completing the check run " + quoted_name(run) + " that an ended run left", Call::Update, [&] {
+        return run.attr("edit")(py::arg("status") = globals("GithubCheckStatus").attr("COMPLETED"),
+                                py::arg("conclusion") = globals("GithubCheckConclusion").attr("CANCELLED"),
+                                py::arg("output") = output);
+      });
+    });
+  }
+}
+
+// Opens `step`'s check run, queued, on `head_sha`, with the external id
+// `external_id`.
+py::object open_check_run(py::object self, py::handle step, py::object head_sha, py::object external_id) {
+  py::object repo = self.attr("_repo");
+  py::object name = step.attr("name");
+  auto find_made = [&] {
+    return github_call("looking for the check run " + quoted_name(step), Call::Read, [&]() -> py::object {
+      py::object runs = repo.attr("get_commit")(head_sha).attr("get_check_runs")(py::arg("check_name") = name,
+                                                                              py::arg("filter") = "all");
+      for (py::handle run : runs)
+        if (py::object(run.attr("external_id")).equal(external_id)) return py::reinterpret_borrow<py::object>(run);
+      return py::none();
+    });
+  };
+  return github_call(
+      "creating the check run " + quoted_name(step), Call::Create,
+      [&] {
+        return repo.attr("create_check_run")(py::arg("name") = name, py::arg("head_sha") = head_sha,
+                                             py::arg("status") = globals("GithubCheckStatus").attr("QUEUED"),
+                                             py::arg("external_id") = external_id);
+      },
+      find_made);
 }
 
 py::object run_steps(py::dict a) {
@@ -161,16 +282,16 @@ py::object run_steps(py::dict a) {
 
   py::ssize_t first_of_call = py::len(queued);
   try {
+    py::list left = left_unfinished(self, head_sha);
     for (py::handle step_class : self.attr("config").attr("steps")) {
       py::object step = step_class();
-      py::object check_run = self.attr("_repo").attr("create_check_run")(
-          py::arg("name") = step.attr("name"), py::arg("head_sha") = head_sha,
-          py::arg("status") = globals("GithubCheckStatus").attr("QUEUED"));
-      step.attr("register_check_run")(check_run);
+      complete_left_by_ended_runs(left, step);
+      py::object external_id = py::str("{}{}:{}").format(kExternalIdPrefix, self.attr("_run_id"), py::len(queued));
+      step.attr("register_check_run")(open_check_run(self, step, head_sha, external_id));
       queued.append(step);
     }
-  } catch (py::error_already_set&) {
-    close_after_error(queued, -1, first_of_call);
+  } catch (py::error_already_set& e) {
+    close_after_error(queued, -1, first_of_call, !caught_by_except_exception(e));
     throw;
   }
 
@@ -178,6 +299,8 @@ py::object run_steps(py::dict a) {
   for (py::ssize_t i = 0; i < py::len(queued); ++i) {
     py::object step = queued[i];
     try {
+      // A stop that something on the way caught (dbt does) ends the steps here.
+      ci_stop::raise_if_stopped();
       py::object run = step.attr("run");
       py::object run_args = getfullargspec(run).attr("args");
       kwargs["ci_schema"] = self.attr("ci_schema");
@@ -185,8 +308,8 @@ py::object run_steps(py::dict a) {
       for (auto item : kwargs)
         if (run_args.contains(item.first)) run_kwargs[item.first] = item.second;
       run(**run_kwargs);
-    } catch (py::error_already_set&) {
-      close_after_error(queued, i, i + 1);
+    } catch (py::error_already_set& e) {
+      close_after_error(queued, i, i + 1, !caught_by_except_exception(e));
       throw;
     }
   }
@@ -201,6 +324,12 @@ VQ_MODULE("velloquin.cli.ci.github_bot") {
   using vq::ann;
   using vq::arg;
   m.attr("inspect") = py::module_::import("inspect");
+  m.attr("time") = py::module_::import("time");
+  // Seconds a CI run waits for GitHub in all (GitHub's Retry-After and rate
+  // limit resets, pauses before trying again), and that one request waits
+  // for GitHub's reply.
+  m.attr("GITHUB_WAIT_LIMIT") = 120;
+  m.attr("GITHUB_TIMEOUT") = 15;
   vq::import_names(m, "typing", {"Any", "List", "Optional"});
   vq::import_names(m, "velloquin.cli.ci.github_models", {"GithubCheckConclusion", "GithubCheckStatus", "GithubEvent"});
   vq::import_names(m, "velloquin.cli.ci.steps.base", {"BaseCIStep"});

@@ -147,29 +147,40 @@ bool process_running(long pid) {
   return true;
 }
 
-void remove_stale_temporaries(py::handle directory) {
+void remove_leftovers_of_ended_processes(py::handle directory, py::handle pattern, bool directories) {
   py::module_ os = vq::os();
   if (!truthy(os.attr("path").attr("isdir")(directory))) return;
-  py::object pattern = vq::import_module("re").attr("compile")(R"(\.(.+)\.(\d+)\.[A-Za-z0-9_]{8}\.tmp)");
+  py::object matcher = vq::import_module("re").attr("compile")(pattern);
   double now = vq::import_module("time").attr("time")().cast<double>();
   long own = os.attr("getpid")().cast<long>();
   py::object entries = os.attr("scandir")(directory);
   with_context(entries, [&] {
     for (py::handle entry : entries) {
-      py::object match = pattern.attr("fullmatch")(entry.attr("name"));
+      py::object match = matcher.attr("fullmatch")(entry.attr("name"));
       if (match.is_none()) continue;
-      long pid = py::int_(match.attr("group")(2)).cast<long>();
+      long pid = py::int_(match.attr("group")("pid")).cast<long>();
       if (pid == own || process_running(pid)) continue;
       try {
         py::object info = entry.attr("stat")(py::arg("follow_symlinks") = false);
         if (now - info.attr("st_mtime").cast<double>() < kStaleTemporarySeconds) continue;
-        if (!truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
-        os.attr("unlink")(entry.attr("path"));
+        if (directories) {
+          // Only this user's: in a shared temporary directory the others' are theirs to remove.
+          if (!truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) continue;
+          if (!py::object(info.attr("st_uid")).equal(os.attr("getuid")())) continue;
+          vq::import_module("shutil").attr("rmtree")(entry.attr("path"));
+        } else {
+          if (!truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
+          os.attr("unlink")(entry.attr("path"));
+        }
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;  // removed meanwhile by another run
       }
     }
   });
+}
+
+void remove_stale_temporaries(py::handle directory) {
+  remove_leftovers_of_ended_processes(directory, py::str(R"(\.(.+)\.(?P<pid>\d+)\.[A-Za-z0-9_]{8}\.tmp)"), false);
 }
 
 // A killed edit's temporary file beside `path`: ".<name>.<pid>.<random>.tmp"

@@ -41,6 +41,12 @@ void remove_leftover_replacements(pybind11::handle path);
 // process that has ended, and a minute old). A missing directory is left alone.
 void remove_stale_temporaries(pybind11::handle directory);
 
+// Removes the entries of `directory` whose whole name matches the regular
+// expression `pattern`, whose group "pid" names a process that has ended, and
+// that are a minute old: what a killed process left. `directories` says
+// whether they are directories (removed with what they hold) or files.
+void remove_leftovers_of_ended_processes(pybind11::handle directory, pybind11::handle pattern, bool directories);
+
 // The steps of replace_file_atomically for a writer that fills the file over
 // time: the temporary file is made (and SIGINT and SIGTERM held) on
 // construction; commit() puts it in place, abandon() removes it, and so does

@@ -4,6 +4,8 @@
 // through it with the operations below.
 #include "velloquin/cli/ci/steps/base.hpp"
 
+#include "velloquin/cli/ci/github_calls.hpp"
+
 namespace vq::cli_ci_steps_base {
 namespace py = pybind11;
 
@@ -14,7 +16,13 @@ struct Step {};  // all state lives in the instance __dict__
 py::object status(const char* member) { return globals("GithubCheckStatus").attr(member); }
 py::object conclusion(const char* member) { return globals("GithubCheckConclusion").attr(member); }
 
-py::object edit(py::object self, py::dict changes) { return self.attr("check_run").attr("edit")(**changes); }
+// An update of a check run says the same thing however often it is made, so
+// a failed one is made again (see github_call).
+py::object edit(py::object self, py::dict changes) {
+  py::object check_run = self.attr("check_run");
+  std::string what = "updating the check run \"" + py::str(self.attr("name")).cast<std::string>() + "\"";
+  return ci_github::github_call(what, ci_github::Call::Update, [&] { return check_run.attr("edit")(**changes); });
+}
 
 // complete the check run with `result` as its conclusion.
 py::object complete(py::object self, py::object result) {

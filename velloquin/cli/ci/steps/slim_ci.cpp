@@ -11,18 +11,29 @@ const Globals globals{"velloquin.cli.ci.steps.slim_ci"};
 
 py::object fenced(py::handle text) { return py::str("```") + py::str(text) + py::str("```"); }
 
+// The comment of a run that failed before it made a report: it replaces an
+// earlier run's report, which must not go on claiming success.
+py::object failure_comment(py::handle shown) {
+  return py::str("Slim CI Results:\n> [!Warning]\n> - Run failed before it reported any result\n\n") + py::str(shown);
+}
+
 py::object run(py::dict a) {
   py::object self = a["self"];
   py::object transition = a["transition"];
+  py::object create_comment = a["create_comment"];
   self.attr("on_start")();
   py::object failed_title = py::str(self.attr("name")) + py::str(" failed");
+  bool commented = false;  // this run tried to write the comment
   try {
     auto [out, err, success] = unpack<3>(globals("run_slim_ci")(transition, py::arg("ci_schema") = a["ci_schema"],
                                                                   py::arg("retry") = a["retry"]));
+    bool reported = false;
     if (truthy(transition.attr("after").attr("get_run_results")())) {
       py::object report = globals("get_slim_ci_summary")(transition, py::arg("run_succeeded") = success);
       self.attr("update_github_check_output")(py::arg("title") = "Slim CI", py::arg("summary") = report);
-      a["create_comment"](py::str("Slim CI Results:\n") + report);
+      commented = true;
+      create_comment(py::str("Slim CI Results:\n") + report);
+      reported = true;
       // The run's own outcome counts too: results that all passed do not make
       // a run that failed a success.
       if (truthy(success) && truthy(globals("get_slim_ci_success")(transition))) {
@@ -34,6 +45,10 @@ py::object run(py::dict a) {
     if (truthy(err)) shown = shown + py::str("\n") + fenced(err);
     self.attr("update_github_check_output")(py::arg("title") = failed_title, py::arg("summary") = shown,
                                             py::arg("text") = shown);
+    if (!reported) {
+      commented = true;
+      create_comment(failure_comment(shown));
+    }
     self.attr("on_fail")();
     return py::none();
   } catch (py::error_already_set& e) {
@@ -43,6 +58,14 @@ py::object run(py::dict a) {
       py::object shown = fenced(builtin("str")(e.value()));
       self.attr("update_github_check_output")(py::arg("title") = failed_title, py::arg("summary") = shown,
                                               py::arg("text") = shown);
+      if (!commented) {
+        // As far as GitHub lets it: the error that ended the step is what counts.
+        try {
+          create_comment(failure_comment(shown));
+        } catch (py::error_already_set& comment_error) {
+          if (!caught_by_except_exception(comment_error)) throw;
+        }
+      }
     } catch (py::error_already_set& e2) {
       // As in an `except` block: the new error carries the first as its context.
       PyException_SetContext(e2.value().ptr(), e.value().inc_ref().ptr());

@@ -1,0 +1,373 @@
+"""The pull-request bot on GitHub's bad days, against our GitHub API made to
+misbehave: rate limits that ask for long waits, creates that GitHub made but
+answered badly, updates that fail once, a run stopped or killed midway, and a
+second push whose build fails before it reports."""
+import contextlib
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from fakes.cloud_service import CloudService
+from fakes.github_api import BOT_LOGIN, SECONDARY_RATE_LIMIT, GithubApi
+from support import write_files
+from test_ci_cancel import SLOW_MODEL, postgres_cancel, shop, start_slim_ci, wait_until_busy  # noqa: F401
+from test_ci_github import CLOUD_TOKEN, ORG, PullRequestJob, make_bot, step_class
+
+import velloquin.cli.ci.github_bot as github_bot
+from velloquin.cli.ci.github_bot import HEADER
+from velloquin.cli.ci.github_models import GithubCheckConclusion
+
+KEY = ("acme-co", "dbt.models", 7)
+# What a run may wait for GitHub in all: a minute or two.
+MOST_WAITED = 120
+
+
+@pytest.fixture
+def api():
+    with GithubApi(page_size=2) as server:
+        server.add_pull_request(*KEY)
+        yield server
+
+
+@pytest.fixture(autouse=True)
+def no_throttle(monkeypatch):
+    """PyGithub spaces its writes a second apart; the tests do not wait."""
+    import github.Requester
+
+    monkeypatch.setattr(github.Requester.Requester, "_Requester__deferRequest", lambda self, verb: None)
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    """The waits asked of time.sleep, noted instead of slept."""
+    asked = []
+    monkeypatch.setattr(time, "sleep", lambda seconds: asked.append(seconds))
+    return asked
+
+
+def states(api):
+    return [(r["name"], r["status"], r["conclusion"]) for r in api.check_runs.values()]
+
+
+def bot_comments(api):
+    return [body for login, body in api.comment_bodies(*KEY) if login == BOT_LOGIN]
+
+
+def commenting(self, create_comment):
+    self.on_start()
+    create_comment("results")
+    self.on_success()
+
+
+def done(self):
+    self.on_start()
+    self.on_complete(GithubCheckConclusion.SKIPPED)
+
+
+# ---------------------------------------------------------------------------
+# Rate limits
+
+
+IN_AN_HOUR = {"Retry-After": "3600"}
+
+
+@pytest.mark.parametrize("method, path, status, payload, headers", [
+    ("POST", r".*/issues/7/comments", 403, SECONDARY_RATE_LIMIT, IN_AN_HOUR),
+    ("POST", r".*/issues/7/comments", 403, SECONDARY_RATE_LIMIT, {}),
+    ("POST", r".*/issues/7/comments", 503, {"message": "Service Unavailable"}, IN_AN_HOUR),
+    ("POST", r".*/issues/7/comments", 429, {"message": "Too Many Requests"}, IN_AN_HOUR),
+    ("PATCH", r".*/check-runs/\d+", 403, {"message": "API rate limit exceeded for installation ID 1."},
+     {"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": str(int(time.time()) + 3600)}),
+], ids=["secondary, retry after an hour", "secondary", "503 retry after an hour", "429", "primary"])
+def test_a_rate_limited_run_waits_little_says_so_and_completes_its_checks(api, waits, method, path, status, payload,
+                                                                          headers):
+    # GitHub goes on refusing until the run has given up.
+    api.misbehave(method, path, status, payload, headers, times=None)
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    with pytest.raises(Exception, match="GitHub is rate limiting") as info:
+        bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert sum(waits) <= MOST_WAITED, waits
+    assert "wait" in str(info.value)
+    if method == "POST":
+        # The check runs are completed: the step that was cut short failed.
+        assert states(api) == [("Slim", "completed", "failure"), ("Later", "completed", "cancelled")]
+        assert bot_comments(api) == []
+
+
+def test_waits_github_asks_for_are_kept_while_they_fit_the_runs_limit(api, waits):
+    api.misbehave("PATCH", r".*/check-runs/\d+", 503, {"message": "Service Unavailable"}, {"Retry-After": "30"},
+                  times=2)
+    api.misbehave("POST", r".*/issues/7/comments", 403, SECONDARY_RATE_LIMIT, {"Retry-After": "40"}, times=1)
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert sorted(w for w in waits if w >= 30) == [30, 30, 40]
+    assert states(api) == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
+    assert bot_comments(api) == [HEADER + "results"]
+
+
+def test_a_run_gives_up_once_its_waits_add_up_to_the_limit(api, waits):
+    # Each wait fits on its own; together they would not.
+    api.misbehave("PATCH", r".*/check-runs/\d+", 503, {"message": "Service Unavailable"}, {"Retry-After": "50"},
+                  times=None)
+    bot = make_bot(api, steps=[step_class("Slim", commenting)])
+    with pytest.raises(Exception, match="GitHub is rate limiting"):
+        bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert 50 <= sum(waits) <= MOST_WAITED, waits
+
+
+# ---------------------------------------------------------------------------
+# Creates and updates that GitHub answers badly
+
+
+@pytest.fixture
+def short_timeout(monkeypatch):
+    """The bot's client gives up on a reply after a second."""
+    monkeypatch.setattr(github_bot, "GITHUB_TIMEOUT", 1, raising=False)
+
+
+@pytest.mark.parametrize("path", [r"/repos/acme-co/dbt\.models/check-runs", r".*/issues/7/comments"],
+                         ids=["check run", "comment"])
+@pytest.mark.parametrize("how", ["made, then 502", "made, answered late", "502 before making it"])
+def test_a_create_github_answered_badly_is_made_once(api, waits, short_timeout, path, how):
+    if how == "made, then 502":
+        api.misbehave("POST", path, 502, perform=True)
+    elif how == "made, answered late":
+        api.misbehave("POST", path, None, delay=3)
+    else:
+        api.misbehave("POST", path, 502)
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert states(api) == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
+    assert bot_comments(api) == [HEADER + "results"]
+
+
+@pytest.mark.parametrize("how", ["502", "made, then 502", "504", "answered late"])
+def test_a_check_run_update_that_fails_once_is_made_again(api, waits, short_timeout, how):
+    if how == "answered late":
+        api.misbehave("PATCH", r".*/check-runs/\d+", None, delay=3)
+    else:
+        api.misbehave("PATCH", r".*/check-runs/\d+", int(how.split()[-1]), perform=how.startswith("made"))
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert states(api) == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
+
+
+def test_an_update_github_keeps_failing_fails_the_step_after_a_few_tries(api, waits):
+    fault = api.misbehave("PATCH", r".*/check-runs/\d+", 502, times=None)
+    bot = make_bot(api, steps=[step_class("Slim", commenting)])
+    with pytest.raises(Exception, match="502"):
+        bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert 2 <= fault.hits <= 10 and sum(waits) <= MOST_WAITED
+
+
+# ---------------------------------------------------------------------------
+# Stops and kills
+
+
+def test_a_stop_cancels_only_the_check_runs_that_had_not_concluded(api):
+    def stopped(self):
+        self.on_start()
+        raise KeyboardInterrupt()
+
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Breaking", done),
+                               step_class("Cost", stopped), step_class("Never", done)])
+    with pytest.raises(KeyboardInterrupt):
+        bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert states(api) == [("Slim", "completed", "success"), ("Breaking", "completed", "skipped"),
+                           ("Cost", "completed", "cancelled"), ("Never", "completed", "cancelled")]
+
+
+@pytest.mark.parametrize("same_head", [True, False], ids=["same head commit", "a later push"])
+def test_a_run_completes_the_check_runs_a_dead_run_left_on_its_commit(api, waits, same_head):
+    # A run that could not complete its check runs (GitHub refused every
+    # update): they stay queued or in progress, as a killed run leaves them.
+    def failing(self):
+        raise RuntimeError("cut short")
+
+    dead = make_bot(api, steps=[step_class("Slim", failing), step_class("Later", done)])
+    api.fail[("PATCH", r".*/check-runs/\d+")] = (500, {"message": "down"})
+    with pytest.raises(RuntimeError):
+        dead.run_steps()
+    del api.fail[("PATCH", r".*/check-runs/\d+")]
+    first_head = api.pulls[KEY].head_sha
+    # An Actions job of the same name, and another check of the bot's that
+    # the next run does not open: neither is the next run's to complete.
+    job = api.add_check_run("acme-co", "dbt.models", "Slim", first_head, status="in_progress", external_id="job-1")
+    other = make_bot(api, steps=[step_class("Other", failing)])
+    api.fail[("PATCH", r".*/check-runs/\d+")] = (500, {"message": "down"})
+    with pytest.raises(RuntimeError):
+        other.run_steps()
+    del api.fail[("PATCH", r".*/check-runs/\d+")]
+    left = {cid for cid, r in api.check_runs.items() if r["status"] != "completed"} - {job}
+    assert len(left) == 3
+
+    if not same_head:
+        api.pulls[KEY].head_sha = "f" * 40
+    bot = make_bot(api, steps=[step_class("Slim", lambda self: self.on_success()), step_class("Later", done)])
+    bot.run_steps()
+    runs = api.check_runs
+    assert runs[job]["status"] == "in_progress"
+    assert [runs[c]["status"] for c in left if runs[c]["name"] == "Other"] == ["queued"]
+    for cid in left:
+        if runs[cid]["name"] != "Other":
+            assert (runs[cid]["status"], runs[cid]["conclusion"]) == (
+                ("completed", "cancelled") if same_head else ("queued", None))
+    new = [(r["name"], r["status"], r["conclusion"]) for c, r in runs.items() if c > max(left | {job})]
+    assert new == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
+
+
+# ---------------------------------------------------------------------------
+# The `ci` command
+
+
+@pytest.fixture
+def job(tmp_path, api):
+    with CloudService(tokens={CLOUD_TOKEN: ORG}) as service:
+        yield PullRequestJob(tmp_path, api, service)
+
+
+def start(job, **env):
+    argv, options = job.command(**env)
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+
+
+@contextlib.contextmanager
+def ended_at_last(proc):
+    """`proc`, killed on the way out if it still runs."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def wait_for(path, proc, limit=600):
+    deadline = time.monotonic() + limit
+    while not path.exists():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "the run never reached its wait"
+        time.sleep(0.2)
+
+
+def test_ci_rate_limited_on_its_comment_fails_soon_and_says_why(job):
+    job.api.misbehave("POST", r".*/issues/7/comments", 403, SECONDARY_RATE_LIMIT, IN_AN_HOUR, times=None)
+    with ended_at_last(start(job)) as proc:
+        out, err = proc.communicate(timeout=600)
+    assert proc.returncode == 1, out[-3000:] + err[-3000:]
+    assert "CI Failed: GitHub is rate limiting" in out
+    assert "(a wait of 3600" not in err
+    assert job.check_runs() == [("Slim CI", "completed", "failure"), ("Breaking Changes", "completed", "cancelled"),
+                                ("Cost Optimization", "completed", "cancelled")]
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "SIGINT"])
+def test_ci_stopped_in_a_later_check_keeps_the_results_already_reported(job, tmp_path, stop):
+    marker = tmp_path / "waiting"
+    with ended_at_last(start(job, CI_TEST_REAL_WAIT=f"cost_optimization:{marker}")) as proc:
+        wait_for(marker, proc)
+        proc.send_signal(getattr(signal, stop))
+        out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 128 + getattr(signal, stop), out[-3000:] + err[-3000:]
+    assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "cancelled")]
+
+
+def test_ci_after_a_killed_run_completes_what_the_killed_run_left(job, tmp_path):
+    marker = tmp_path / "waiting"
+    with ended_at_last(start(job, CI_TEST_REAL_WAIT=f"cost_optimization:{marker}")) as proc:
+        wait_for(marker, proc)
+        proc.kill()
+        proc.communicate(timeout=60)
+    assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "in_progress", None)]
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "cancelled"),
+                                ("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
+                                ("Cost Optimization", "completed", "skipped")]
+
+
+def test_slim_ci_after_a_killed_run_removes_the_profiles_copy_it_left(shop, tmp_path):  # noqa: F811
+    wh, main_target, pr = shop
+    schema = f"velloquin_ci_{wh.tag}"
+    wh.made += [schema, schema + "_marts"]
+    write_files(pr, {"models/slow.sql": SLOW_MODEL % 302})
+    private = tmp_path / "tmp"
+    private.mkdir()
+    with ended_at_last(start_slim_ci(main_target, pr, schema, TMPDIR=str(private))) as proc:
+        wait_until_busy(proc, schema, 302)
+        proc.kill()
+        proc.communicate(timeout=60)
+    postgres_cancel(schema)
+    [left] = private.glob("velloquin-profiles-*")
+    assert "password" in (left / "profiles.yml").read_text(encoding="utf-8")
+    # A while later, the next run in the same temporary directory.
+    an_hour_ago = time.time() - 3600
+    for path in (left / "profiles.yml", left):
+        os.utime(path, (an_hour_ago, an_hour_ago))
+    write_files(pr, {"models/slow.sql": SLOW_MODEL % 0})
+    proc = start_slim_ci(main_target, pr, schema, TMPDIR=str(private))
+    out, err = proc.communicate(timeout=600)
+    assert proc.returncode == 0, err[-3000:]
+    assert list(private.glob("velloquin-profiles-*")) == []
+
+
+def test_ci_whose_later_build_fails_before_reporting_does_not_keep_claiming_success(job):
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    [comment] = bot_comments(job.api)
+    assert "Run succeeded" in comment
+    # The next push breaks the project's YAML: nothing is built or reported.
+    (job.checkout / "models" / "schema.yml").write_text("version: 2\nmodels:\n  - name: [total\n", encoding="utf-8")
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert job.check_runs()[3] == ("Slim CI", "completed", "failure")
+    [comment] = bot_comments(job.api)
+    assert "Run succeeded" not in comment
+    assert comment.startswith(HEADER + "Slim CI Results:\n> [!Warning]\n> - Run failed")
+
+
+@pytest.mark.parametrize("where", ["build", "comment"])
+def test_a_slim_ci_step_that_errs_says_the_run_failed_once(monkeypatch, where):
+    from types import SimpleNamespace
+
+    import velloquin.cli.ci.steps.slim_ci as step_module
+    from velloquin.cli.ci.steps.slim_ci import SlimCICheck
+
+    class CheckRun:
+        def edit(self, **kwargs):
+            pass
+
+    results = {"results": [], "elapsed_time": 1.0, "metadata": {}, "args": {}}
+    after = SimpleNamespace(get_run_results=lambda: results, run_results=results)
+    if where == "build":
+        def build(*a, **k):
+            raise RuntimeError("dbt exploded")
+    else:
+        def build(*a, **k):
+            return "built", "", True
+    monkeypatch.setattr(step_module, "run_slim_ci", build)
+    monkeypatch.setattr(step_module, "get_slim_ci_summary", lambda *a, **k: "the report")
+    comments = []
+
+    def comment(text):
+        comments.append(text)
+        if where == "comment":
+            raise RuntimeError("GitHub said no")
+
+    step = SlimCICheck()
+    step.register_check_run(CheckRun())
+    with pytest.raises(RuntimeError):
+        step.run(transition=SimpleNamespace(after=after), ci_schema="s", retry=False, create_comment=comment)
+    if where == "build":
+        # An earlier run's report must not stand for this run.
+        assert comments == ["Slim CI Results:\n> [!Warning]\n> - Run failed before it reported any result\n\n"
+                            "```dbt exploded```"]
+    else:
+        # The comment that failed is not tried again.
+        assert comments == ["Slim CI Results:\nthe report"]

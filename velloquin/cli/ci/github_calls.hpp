@@ -1,0 +1,211 @@
+// Requests of the CI bot to GitHub, made so that GitHub's bad moments neither
+// hang a run nor double what it made.
+//
+// The bot's client retries nothing itself; every request goes through
+// `github_call`, which knows what kind of request it makes:
+// - reads and updates are idempotent: a reply 5xx, a timeout or a lost
+//   connection is tried again a few times, after a short pause;
+// - a create that may have been made (a 5xx, or no reply in time) is never
+//   sent again blindly: what was made is looked for first;
+// - a refusal for a rate limit (403 or 429) made nothing and is tried again.
+// GitHub's asked-for waits (Retry-After, a rate limit's reset) are kept only
+// while all the waits of the run stay within GITHUB_WAIT_LIMIT seconds in all
+// (a setting of velloquin.cli.ci.github_bot); a longer one ends the request at
+// once with an error that says GitHub is rate limiting. Each wait is logged.
+// Once the run was asked to stop, each request is made once, without waiting.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "extension/idioms.hpp"
+#include "velloquin/cli/ci/stop_signals.hpp"
+
+namespace vq::ci_github {
+
+enum class Call { Read, Update, Create };
+
+// Tries of one request, the first included.
+constexpr int kMaxAttempts = 5;
+// A secondary rate limit without a Retry-After: GitHub asks for at least a minute.
+constexpr double kSecondaryRateLimitWait = 60.0;
+// What is quoted of GitHub's message in a log record or an error.
+constexpr pybind11::ssize_t kMaxQuoted = 300;
+
+// Seconds the run has waited for GitHub so far; a new bot starts it at 0.
+inline double& waited() {
+  static double seconds = 0;
+  return seconds;
+}
+
+inline pybind11::module_ settings() { return import_module("velloquin.cli.ci.github_bot"); }
+
+inline double wait_limit() { return pybind11::cast<double>(settings().attr("GITHUB_WAIT_LIMIT")); }
+
+// What went wrong with one try of a request, when trying again may help.
+struct Trouble {
+  std::string reply;          // "403 You have exceeded ...", "no reply within 15 s", ...
+  bool refused = false;       // a rate limit's refusal: nothing was done
+  bool asked_to_wait = false; // GitHub named the wait (Retry-After, a reset) or refused for a rate limit
+  double wait = 0;            // seconds before the next try
+};
+
+inline std::string quoted(pybind11::handle text) {
+  namespace py = pybind11;
+  py::str shown = py::str(text);
+  if (py::len(shown) <= kMaxQuoted) return shown;
+  return py::str(shown[py::slice(0, kMaxQuoted, 1)]).cast<std::string>() + "...";
+}
+
+// The value of the reply header `name` (lower case), or None.
+inline pybind11::object header(pybind11::handle headers, const char* name) {
+  namespace py = pybind11;
+  if (!py::isinstance<py::dict>(headers)) return py::none();
+  for (auto [key, item] : py::reinterpret_borrow<py::dict>(headers))
+    if (py::str(key).attr("lower")().equal(py::str(name))) return py::reinterpret_borrow<py::object>(item);
+  return py::none();
+}
+
+// Seconds of a Retry-After header: a number of seconds or an HTTP date.
+inline std::optional<double> retry_after(pybind11::handle headers) {
+  namespace py = pybind11;
+  py::object value = header(headers, "retry-after");
+  if (value.is_none()) return std::nullopt;
+  py::str text = py::str(value).attr("strip")();
+  if (truthy(text.attr("isdigit")())) return py::cast<double>(py::int_(text));
+  try {
+    py::object when = import_module("email.utils").attr("parsedate_to_datetime")(text);
+    double seconds = py::cast<double>(when.attr("timestamp")()) - py::cast<double>(import_module("time").attr("time")());
+    return std::max(0.0, std::ceil(seconds));
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    return kSecondaryRateLimitWait;
+  }
+}
+
+// The trouble of a failed try, or nothing when trying again cannot help (a
+// 404, a 422, bad credentials, an error of our own).
+inline std::optional<Trouble> trouble_of(const pybind11::error_already_set& e, int attempt) {
+  namespace py = pybind11;
+  double backoff = std::pow(2.0, attempt - 1);
+  py::module_ requests = import_module("requests.exceptions");
+  if (e.matches(requests.attr("Timeout"))) {
+    py::object timeout = settings().attr("GITHUB_TIMEOUT");
+    return Trouble{"no reply within " + py::str(timeout).cast<std::string>() + " s", false, false, backoff};
+  }
+  if (e.matches(requests.attr("ConnectionError")))
+    return Trouble{"the connection failed: " + quoted(e.value()), false, false, backoff};
+  if (!e.matches(import_module("github").attr("GithubException"))) return std::nullopt;
+
+  py::object status_object = py::getattr(e.value(), "status", py::none());
+  if (!py::isinstance<py::int_>(status_object)) return std::nullopt;
+  int status = py::cast<int>(status_object);
+  py::object headers = py::getattr(e.value(), "headers", py::none());
+  py::object data = py::getattr(e.value(), "data", py::none());
+  py::object message = py::isinstance<py::dict>(data) ? data.attr("get")("message", "") : py::str("");
+  if (!py::isinstance<py::str>(message)) message = py::str(message);
+  Trouble trouble{std::to_string(status) + (truthy(message) ? " " + quoted(message) : std::string())};
+  std::optional<double> asked = retry_after(headers);
+
+  bool limited = false;
+  if (status == 429) {
+    limited = true;
+  } else if (status == 403) {
+    py::object requester = import_module("github.Requester").attr("Requester");
+    limited = asked.has_value() || truthy(requester.attr("isRateLimitError")(message)) ||
+              py::str("0").equal(header(headers, "x-ratelimit-remaining"));
+  }
+  if (limited) {
+    trouble.refused = true;
+    trouble.asked_to_wait = true;
+    py::object reset = header(headers, "x-ratelimit-reset");
+    if (asked) {
+      trouble.wait = *asked;
+    } else if (!reset.is_none() && truthy(py::str(reset).attr("isdigit")())) {
+      double now = py::cast<double>(import_module("time").attr("time")());
+      trouble.wait = std::max(1.0, std::ceil(py::cast<double>(py::int_(py::str(reset))) - now) + 1);
+    } else {
+      trouble.wait = kSecondaryRateLimitWait;
+    }
+    return trouble;
+  }
+  if (status >= 500 && status <= 599) {
+    trouble.asked_to_wait = asked.has_value();
+    trouble.wait = asked ? *asked : backoff;
+    return trouble;
+  }
+  return std::nullopt;
+}
+
+inline void log_warning(const std::string& message) {
+  import_module("logging").attr("getLogger")("velloquin.cli.lib.logger").attr("warning")(message);
+}
+
+// The error of a request GitHub asked to wait longer for than the run has left.
+[[noreturn]] inline void raise_rate_limited(const pybind11::error_already_set& e, const std::string& what,
+                                            const Trouble& trouble) {
+  namespace py = pybind11;
+  char wait[32], limit[32];
+  std::snprintf(wait, sizeof wait, "%g", trouble.wait);
+  std::snprintf(limit, sizeof limit, "%g", wait_limit());
+  std::string message = "GitHub is rate limiting this run: it asked for a wait of " + std::string(wait) + " s before " +
+                        what + " (" + trouble.reply + "), more than is left of the " + limit +
+                        " s a CI run waits for GitHub in all";
+  py::object error = builtin("Exception")(message);
+  PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+  PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+  raise_object(error);
+}
+
+// `request()` as the header says. `what` names the request in records and
+// errors ("updating the check run \"Slim CI\""). For a create, `find_made`
+// returns what the request made, or None when it made nothing.
+inline pybind11::object github_call(const std::string& what, Call kind,
+                                    const std::function<pybind11::object()>& request,
+                                    const std::function<pybind11::object()>& find_made = {}) {
+  namespace py = pybind11;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return request();
+    } catch (py::error_already_set& e) {
+      if (!caught_by_except_exception(e)) throw;
+      std::optional<Trouble> trouble = trouble_of(e, attempt);
+      if (!trouble) throw;
+      bool may_be_made = kind == Call::Create && !trouble->refused && find_made;
+      bool stopping = ci_stop::received_signal() != 0;
+      bool too_long = waited() + trouble->wait > wait_limit();
+      if (stopping || too_long || attempt >= kMaxAttempts) {
+        if (may_be_made) {
+          // A last look: a create that went through is not lost for a bad reply.
+          try {
+            py::object made = find_made();
+            if (!made.is_none()) return made;
+          } catch (py::error_already_set& look) {
+            if (!caught_by_except_exception(look)) throw;
+          }
+        }
+        if (too_long && trouble->asked_to_wait && !stopping) raise_rate_limited(e, what, *trouble);
+        throw;
+      }
+      char wait[32];
+      std::snprintf(wait, sizeof wait, "%g", trouble->wait);
+      if (trouble->refused || trouble->asked_to_wait)
+        log_warning("GitHub is rate limiting this run (" + trouble->reply + " on " + what + "); trying again in " +
+                    wait + " s");
+      else
+        log_warning("GitHub failed " + what + " (" + trouble->reply + "); trying again in " + wait + " s");
+      waited() += trouble->wait;
+      settings().attr("time").attr("sleep")(trouble->wait);
+      if (may_be_made) {
+        py::object made = find_made();
+        if (!made.is_none()) return made;
+      }
+    }
+  }
+}
+
+}  // namespace vq::ci_github
