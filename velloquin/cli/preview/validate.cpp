@@ -64,7 +64,7 @@ py::object process_validation_dialect(py::dict a) {
   py::object kinds = globals("VelloquinErrorType");
   py::object kind = kinds.attr("DATABASE_ERROR");
   py::object msg = py::none(), bytes_processed = py::none(), cost = py::none();
-  if (py::isinstance<py::str>(out) && truthy(out.attr("startswith")(batch::kNotOneStatement))) {
+  if (batch::is_refusal(out)) {
     kind = kinds.attr("MISCELLANEOUS_ERROR");
     msg = out;
   } else if (is_dialect(proj, "bigquery")) {
