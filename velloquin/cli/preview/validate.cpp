@@ -73,11 +73,11 @@ py::object process_validation_dialect(py::dict a) {
     bytes_processed = b;
     cost = c;
   } else if (!truthy(sql)) {
-    msg = py::str(kNoSql);
-    if (!batch::in_project(proj, a["node_id"])) {
+    msg = batch::node_without_sql(proj, a["node_id"]);
+    if (msg.is_none())
+      msg = py::str(kNoSql);
+    else
       kind = kinds.attr("FILE_NOT_FOUND");
-      msg = batch::not_in_project(a["node_id"]);
-    }
   } else if (saved.is_none() && !batch::project_parse_error(out).is_none()) {
     // The statement never ran: its SQL is not what failed.
     kind = kinds.attr("PARSE_ERROR");
