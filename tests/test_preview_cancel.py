@@ -190,8 +190,8 @@ def test_sql_is_read_as_the_warehouse_reads_it(tmp_path, dialect, request):
                 "The model's SQL is not a single statement: a semicolon on line 1 "), (command, name, msg)
         assert messages["unended"] == [("MiscellaneousError", "The model's SQL could not be read: a string that "
                                         "starts on line 2 does not end, and nothing was run.")]
-        assert messages["comments"] == [("MiscellaneousError", "The model's SQL holds no query: it has only "
-                                         "comments, and nothing was run.")]
+        assert messages["comments"] == [("MiscellaneousError", "The model's SQL holds no query, only comments "
+                                         "or blanks, and nothing was run.")]
     assert not set(SECOND_BEHIND) & set(tables(dialect, root, schema))
 
 

@@ -56,7 +56,10 @@ class PostgresReader {
       } else if (c == '/' && next_is('*')) {
         comment();
       } else if (c == ';') {
-        if (run == std::string::npos) run = i_, run_line = line_;
+        if (run == std::string::npos) {
+          run = i_;
+          run_line = line_;
+        }
         ++i_;
       } else {
         if (run != std::string::npos && reading_.second_line == 0) reading_.second_line = run_line;
@@ -190,9 +193,7 @@ inline py::str not_one_statement(py::handle line) {
 
 inline py::str unreadable(py::handle why) { return py::str("{}: {}, and nothing was run.").format(kUnreadable, why); }
 
-inline py::str no_query() {
-  return py::str("{}: it has only comments, and nothing was run.").format(kNoQuery);
-}
+inline py::str no_query() { return py::str("{}, only comments or blanks, and nothing was run.").format(kNoQuery); }
 
 // Reading under PostgreSQL's rules (PostgreSQL, DuckDB): (SQL, None) or
 // (None, the refusal's message).
