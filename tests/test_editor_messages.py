@@ -1,7 +1,8 @@
 """What describe, preview and validate say when the trouble is not the model's
 own SQL: a node id the project does not have (also one with slashes, which
-dbt's selection takes for a path), a project that dbt cannot parse because of
-another model, a row limit no warehouse takes, a catalog.json that is not JSON.
+dbt's selection takes for a path), an ephemeral or disabled model, a project
+that dbt cannot parse because of another model, a row limit no warehouse
+takes, a catalog.json that is not JSON.
 Real dbt on DuckDB (and PostgreSQL for the batch of several models)."""
 import json
 import uuid
@@ -10,7 +11,9 @@ import pytest
 
 from support import make_project, postgres_profile, postgres_settings, postgres_sql, result_line, run_cli
 
-MODELS = {"models/orders.sql": "select 1 as id, 'a' as status\n"}
+MODELS = {"models/orders.sql": "select 1 as id, 'a' as status\n",
+          "models/eph.sql": "{{ config(materialized='ephemeral') }}\nselect 1 as id\n",
+          "models/off.sql": "{{ config(enabled=false) }}\nselect 1 as id\n"}
 BROKEN = {"models/broken.sql": "select * from {{ ref('orders' }}\n"}
 
 
@@ -45,6 +48,21 @@ def only_error(line):
 @pytest.mark.parametrize("name", ["describe", "preview", "validate"])
 def test_a_node_the_project_lacks_is_named(shop, name, node_id):
     assert only_error(command(name, shop, node_id)) == ("FileNotFoundError", f"Node {node_id} is not in the project")
+
+
+EPHEMERAL = ("Model model.shop.eph is ephemeral: dbt builds no relation for it in the warehouse, so it has no "
+             "columns to describe")
+DISABLED = "Node model.shop.off is disabled (enabled: false in its config): dbt neither compiles nor builds it"
+
+
+@pytest.mark.parametrize("name, node_id, msg", [
+    ("describe", "model.shop.eph", EPHEMERAL),
+    ("describe", "model.shop.off", DISABLED),
+    ("preview", "model.shop.off", DISABLED),
+    ("validate", "model.shop.off", DISABLED),
+])
+def test_a_node_with_no_relation_or_sql_says_why(shop, name, node_id, msg):
+    assert only_error(command(name, shop, node_id)) == ("FileNotFoundError", msg)
 
 
 def test_unknown_ids_in_a_batch_of_workers(tmp_path):

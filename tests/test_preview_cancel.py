@@ -141,6 +141,111 @@ def test_sql_with_a_second_statement_is_refused_and_nothing_runs(tmp_path, diale
     assert "evil" not in tables(dialect, root, schema)
 
 
+# Valid SQL in forms that only a reading by the warehouse's own rules gets
+# right, each one statement, and its rows.
+READ_AS_ONE = {
+    "escape": ("select E'it\\'s; fine' as s\n", [{"s": "it's; fine"}]),
+    "nested": ("/* a /* b */ c; */ select 1 as one\n", [{"one": 1}]),
+    "dollar": ("select $q$a;b$q$ as d, $$c;'d$$ as e\n", [{"d": "a;b", "e": "c;'d"}]),
+    "backslash": ("select 'C:\\dir\\' as p -- the end;\n;\n", [{"p": "C:\\dir\\"}]),
+}
+# A second statement that creates {table}, behind the same forms: a backslash
+# ends nothing in a plain string, \\ in an E'' string is one backslash, and a
+# nested comment ends where its depth comes back to nothing.
+SECOND_BEHIND = {
+    "after_backslash": "select 'a\\' as p; create table {table} as select 1 as y; select '' as q\n",
+    "after_escape": "select E'\\\\' as a; create table {table} as select 1 as y\n",
+    "after_nested": "/* a /* b */ ; */ select 1 as x; create table {table} as select 1 as y\n",
+}
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_sql_is_read_as_the_warehouse_reads_it(tmp_path, dialect, request):
+    schema = request.getfixturevalue("pg_schema") if dialect == "postgres" else "main"
+    files = {f"models/{name}.sql": sql for name, (sql, _) in READ_AS_ONE.items()}
+    files.update({f"models/{name}.sql": sql.format(table=f"{schema}.{name}") for name, sql in SECOND_BEHIND.items()})
+    files["models/unended.sql"] = "select 1 as x,\n  'never ended as y\n"
+    files["models/comments.sql"] = "-- to be written\n/* later; */\n"
+    if dialect == "postgres":
+        root = postgres_project(tmp_path / "stmt", "stmt", schema, files)
+        postgres_sql(f'create schema "{schema}"')
+    else:
+        root = make_project(tmp_path / "stmt", "stmt", files=files)
+    names = [*READ_AS_ONE, *SECOND_BEHIND, "unended", "comments"]
+    ids = [f"model.stmt.{name}" for name in names]
+
+    for command in ("preview", "validate"):
+        line = result_line(cli(command, root, dialect, *ids))
+        assert line["success"] is True, line
+        records = dict(zip(names, line["stdout"]))
+        for name, (_, expected) in READ_AS_ONE.items():
+            assert records[name]["errors"] == [], (command, name, records[name])
+            if command == "preview":
+                assert rows(records[name]) == expected
+        messages = {name: [(e["type"], e["msg"]) for e in records[name]["errors"]]
+                    for name in [*SECOND_BEHIND, "unended", "comments"]}
+        for name in SECOND_BEHIND:
+            [(kind, msg)] = messages[name]
+            assert kind == "MiscellaneousError" and msg.startswith(
+                "The model's SQL is not a single statement: a semicolon on line 1 "), (command, name, msg)
+        assert messages["unended"] == [("MiscellaneousError", "The model's SQL could not be read: a string that "
+                                        "starts on line 2 does not end, and nothing was run.")]
+        assert messages["comments"] == [("MiscellaneousError", "The model's SQL holds no query, only comments "
+                                         "or blanks, and nothing was run.")]
+    assert not set(SECOND_BEHIND) & set(tables(dialect, root, schema))
+
+
+def statement_sent(tmp_path, monkeypatch, dialect, sql):
+    """What a preview of `sql` sends to the warehouse: the SQL inside the
+    wrapper, or the refusal (then nothing is sent)."""
+    import velloquin.cli.preview.query as query_module
+    from support import manifest_project, model_node
+
+    sent = []
+    monkeypatch.setattr(query_module, "generate_and_execute_macro",
+                        lambda proj, **kwargs: sent.append(kwargs["macro_contents"]) or ("out", "[]"))
+    proj = manifest_project(tmp_path, dialect, {"type": dialect}, [model_node("m")])
+    out, saved = query_module.get_preview(proj, "model.pkg.m", sql, None)
+    if saved is None:
+        assert sent == []
+        return out
+    [statement] = sent
+    assert statement.startswith("select * from (\n") and statement.endswith("\n) as qp \n")
+    return statement[len("select * from (\n"):-len("\n) as qp \n")]
+
+
+@pytest.mark.parametrize("sql, postgres, duckdb", [
+    ("select 1", "select 1", "select 1"),
+    ("select 1 ;; -- done; really\n", "select 1 ", "select 1 "),
+    ("select 'a'';b' as \"c\"\";d\"", "select 'a'';b' as \"c\"\";d\"", "select 'a'';b' as \"c\"\";d\""),
+    ("select e'\\\\';", "select e'\\\\'", "select e'\\\\'"),
+    ("select U&'d\\0061t;a' as u", "select U&'d\\0061t;a' as u", "select U&'d\\0061t;a' as u"),
+    ("select $1, $tag$ $x$ ; $tag$ as t", "select $1, $tag$ $x$ ; $tag$ as t", "select $1, $tag$ $x$ ; $tag$ as t"),
+    ("select x$$ as a; select 2", "not a single statement: a semicolon on line 1", "not a single statement"),
+    ("select 1 as x -- c;\r; select 2", "not a single statement: a semicolon on line 1",
+     "not a single statement"),
+    ("; select 1", "not a single statement: a semicolon on line 1", "not a single statement"),
+    ("select 1;\n\nselect 2;", "not a single statement: a semicolon on line 1", "not a single statement"),
+    ("select /* a /* b */ 1", "could not be read: a /* comment that starts on line 1 does not end",
+     "could not be read: a /* comment"),
+    ("select\n\"a", "could not be read: a quoted name that starts on line 2 does not end", "could not be read"),
+    ("select E'\\'", "could not be read: an E'' string that starts on line 1 does not end", "could not be read"),
+    ("select $a$ x $b$", "could not be read: a $a$ string that starts on line 1 does not end", "could not be read"),
+    (" ;\n-- nothing\n", "holds no query", "holds no query"),
+    # Syntax errors are the warehouse's to report: the SQL is sent as it is.
+    ("select from from", "select from from", "select from from"),
+])
+def test_statement_reading_per_dialect(tmp_path, monkeypatch, sql, postgres, duckdb):
+    for dialect, expected in (("postgres", postgres), ("duckdb", duckdb)):
+        got = statement_sent(tmp_path / dialect, monkeypatch, dialect, sql)
+        if expected.startswith(("not a single", "could not", "holds no")):
+            assert got.startswith(f"The model's SQL {'is ' if expected.startswith('not') else ''}{expected}"), (
+                dialect, got)
+            assert got.endswith("nothing was run.")
+        else:
+            assert got == expected, dialect
+
+
 # ---------------------------------------------------------------------------
 # Cancelling
 

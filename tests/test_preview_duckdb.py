@@ -143,9 +143,10 @@ def test_describe_with_and_without_update(shop):
                                          {"name": "customer_id", "type": "INTEGER"},
                                          {"name": "order_date", "type": "DATE"},
                                          {"name": "status", "type": "VARCHAR"}]
-    # An ephemeral model has no table: DuckDB's "Runtime Error" is the database's message.
+    # An ephemeral model has no table, and says so (the database is not asked).
     [error] = broken["errors"]
-    assert error["type"] == "DatabaseError" and "broken" in error["msg"] and "Running with dbt" not in error["msg"]
+    assert error["type"] == "FileNotFoundError" and error["msg"].startswith(
+        "Model model.jaffle_shop.broken is ephemeral: dbt builds no relation for it")
     assert not catalog.exists()
 
     describe_parallel(shop, ["model.jaffle_shop.broken"], update=True)  # nothing described: nothing written

@@ -2,7 +2,9 @@
 test server): every preview is strict JSON (NaN and the infinities as text),
 decimals keep their digits, binary values are hexadecimal text, and a value
 the client cannot convert (a date before year 1, an interval beyond Python's
-range) is the warehouse's text, with the other rows intact."""
+range) is the warehouse's text, with the other rows intact. Columns of one
+name each keep their value, and infinite dates and timestamps read as
+infinities."""
 import json
 import uuid
 from decimal import Decimal
@@ -90,6 +92,75 @@ def test_awkward_values_make_strict_json(awkward):
         assert record["errors"] == []
         rows = strict(record["preview"])
         assert sorted(rows, key=lambda r: r["n"]) == EXPECTED[dialect]
+
+
+# Columns of one name, and infinite dates and timestamps (beside real values at
+# the types' ends, and a row of ordinary ones): per dialect, the SQL and the rows.
+SAME_NAMES_SQL = "select 1 as dup, 2 as dup, 3 as dup_2, 4 as dup\n"
+INFINITE = {
+    "duckdb": """\
+select 'infinity'::timestamp as t, '-infinity'::timestamp as t_neg, 'infinity'::date as d, '-infinity'::date as d_neg,
+    timestamp '9999-12-31 23:59:59.999999' as t_last, date '9999-12-31' as d_last, date '0001-01-01' as d_first,
+    ['infinity'::date, date '2024-01-01'] as ds, 1 as n
+union all
+select timestamp '2024-01-02 03:04:05', timestamp '2024-01-01', date '2024-01-01', date '2024-01-02',
+    timestamp '2024-01-01', date '2024-01-01', date '2024-01-01', [], 2
+""",
+    "postgres": """\
+select 'infinity'::timestamp as t, '-infinity'::timestamp as t_neg, 'infinity'::timestamptz as tz,
+    '-infinity'::timestamptz as tz_neg, 'infinity'::date as d, '-infinity'::date as d_neg,
+    timestamp '9999-12-31 23:59:59.999999' as t_last, date '9999-12-31' as d_last, date '0001-01-01' as d_first,
+    array['infinity'::date, '2024-01-01'] as ds, 1 as n
+union all
+select timestamp '2024-01-02 03:04:05', timestamp '2024-01-01', timestamptz '2024-01-01 00:00:00+00',
+    timestamptz '2024-01-01 00:00:00+00', date '2024-01-01', date '2024-01-02', timestamp '2024-01-01',
+    date '2024-01-01', date '2024-01-01', array[]::date[], 2
+""",
+}
+INFINITE_ROWS = {
+    "duckdb": [
+        {"t": "Infinity", "t_neg": "-Infinity", "d": "Infinity", "d_neg": "-Infinity",
+         "t_last": "9999-12-31T23:59:59.999999", "d_last": "9999-12-31", "d_first": "0001-01-01",
+         "ds": '["Infinity", "2024-01-01"]', "n": 1},
+        {"t": "2024-01-02T03:04:05", "t_neg": "2024-01-01T00:00:00", "d": "2024-01-01", "d_neg": "2024-01-02",
+         "t_last": "2024-01-01T00:00:00", "d_last": "2024-01-01", "d_first": "2024-01-01", "ds": "[]", "n": 2},
+    ],
+    "postgres": [
+        {"t": "Infinity", "t_neg": "-Infinity", "tz": "Infinity", "tz_neg": "-Infinity", "d": "Infinity",
+         "d_neg": "-Infinity", "t_last": "9999-12-31T23:59:59.999999", "d_last": "9999-12-31",
+         "d_first": "0001-01-01", "ds": "{infinity,2024-01-01}", "n": 1},
+        {"t": "2024-01-02T03:04:05", "t_neg": "2024-01-01T00:00:00", "tz": "2024-01-01T00:00:00+00:00",
+         "tz_neg": "2024-01-01T00:00:00+00:00", "d": "2024-01-01", "d_neg": "2024-01-02",
+         "t_last": "2024-01-01T00:00:00", "d_last": "2024-01-01", "d_first": "2024-01-01", "ds": "[]", "n": 2},
+    ],
+}
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_every_column_keeps_its_value_and_infinite_dates_say_so(tmp_path, dialect):
+    schema = f"vq_values_{uuid.uuid4().hex[:10]}"
+    profile = None
+    if dialect == "postgres":
+        postgres_settings()
+        profile = postgres_profile("shop", schema)
+    root = make_project(tmp_path / "shop", files={"models/same_names.sql": SAME_NAMES_SQL,
+                                                  "models/infinite.sql": INFINITE[dialect]}, profile=profile)
+    try:
+        proc = run_cli("preview", "model.shop.same_names", "model.shop.infinite", "--project-dir", root,
+                       "--target-dir", root / "target", "--dialect", dialect, "--version", "1.9")
+    finally:
+        if dialect == "postgres":
+            postgres_sql(f'drop schema if exists "{schema}" cascade')
+    line = result_line(proc)
+    same_names, infinite = line["stdout"]
+    assert same_names["errors"] == [] and infinite["errors"] == [], line
+    # Every pair as written (a name twice in one row would hide a value): the
+    # names the query gives once keep their values, and no value is lost.
+    [pairs] = json.loads(same_names["preview"], object_pairs_hook=list)
+    names = [name for name, _ in pairs]
+    assert len(set(names)) == len(names) and sorted(value for _, value in pairs) == [1, 2, 3, 4]
+    assert (dict(pairs)["dup"], dict(pairs)["dup_2"]) == (1, 3)
+    assert sorted(strict(infinite["preview"]), key=lambda r: r["n"]) == INFINITE_ROWS[dialect]
 
 
 @pytest.mark.parametrize("saved, expected", [

@@ -13,10 +13,27 @@ using batch::is_dialect;
 const Globals globals{"velloquin.cli.preview.describe"};
 
 // The text of a node without a relation in the manifest, read anew: an id the
-// project does not have is told apart from a node that has no relation.
+// project does not have, or a disabled node, is told apart from a node that
+// has no relation.
 py::str relation_not_found(py::handle proj, py::handle node_id) {
-  if (!batch::in_project(proj, node_id)) return batch::not_in_project(node_id);
+  py::object why = batch::node_without_sql(proj, node_id);
+  if (!why.is_none()) return why;
   return py::str("Can't find relation ") + py::str(node_id) + py::str(" in manifest after compiling.");
+}
+
+// An ephemeral model is never built: dbt puts its SQL into the models that
+// select from it, and the warehouse has no relation of that name (or one that
+// something else left there). None for any other node.
+py::object ephemeral(py::handle proj, py::handle node_id) {
+  py::object nodes = proj.attr("manifest").attr("get")("nodes");
+  if (!py::isinstance<py::dict>(nodes)) return py::none();
+  py::object record = nodes.attr("get")(node_id);
+  if (!py::isinstance<py::dict>(record)) return py::none();
+  py::object config = record.attr("get")("config");
+  if (!py::isinstance<py::dict>(config) || !config.attr("get")("materialized").equal(py::str("ephemeral")))
+    return py::none();
+  return py::str("Model ") + py::str(node_id) +
+         py::str(" is ephemeral: dbt builds no relation for it in the warehouse, so it has no columns to describe");
 }
 
 // The parts of a PostgreSQL qualified name: a quoted part as written (with ""
@@ -112,6 +129,8 @@ py::object get_columns_dialect(py::dict a) {
   py::object proj = a["proj"];
   py::object node_id = a["node_id"];
   proj.attr("mount_manifest")();
+  py::object not_built = ephemeral(proj, node_id);
+  if (!not_built.is_none()) return py::make_tuple(not_built, py::none());
   py::object relation = proj.attr("get_relation_name")(node_id);
   if (relation.is_none()) {
     proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);

@@ -1,6 +1,6 @@
 // What the batches of preview, validation and describe say about a node they
 // cannot work on for a reason outside the node's own SQL: an id the project
-// does not have, or a project that dbt could not parse.
+// does not have, a disabled node, or a project that dbt could not parse.
 #pragma once
 
 #include "extension/idioms.hpp"
@@ -22,6 +22,26 @@ inline bool in_project(py::handle proj, py::handle node_id) {
 
 inline py::str not_in_project(py::handle node_id) {
   return py::str("Node ") + py::str(node_id) + py::str(" is not in the project");
+}
+
+// Whether the project has `node_id` only as a disabled node, which dbt neither
+// compiles nor builds.
+inline bool is_disabled(py::handle proj, py::handle node_id) {
+  proj.attr("mount_manifest")();
+  py::object manifest = proj.attr("manifest");
+  py::object nodes = manifest.attr("get")("nodes"), disabled = manifest.attr("get")("disabled");
+  if (py::isinstance<py::dict>(nodes) && nodes.contains(node_id)) return false;
+  return py::isinstance<py::dict>(disabled) && disabled.contains(node_id);
+}
+
+// Why a node has no compiled SQL or relation when the reason is the node
+// itself: an id the project does not have, or a disabled node. None otherwise.
+inline py::object node_without_sql(py::handle proj, py::handle node_id) {
+  if (!in_project(proj, node_id)) return not_in_project(node_id);
+  if (is_disabled(proj, node_id))
+    return py::str("Node ") + py::str(node_id) +
+           py::str(" is disabled (enabled: false in its config): dbt neither compiles nor builds it");
+  return py::none();
 }
 
 // The ids that may go to dbt's node selection: an id with a slash would be

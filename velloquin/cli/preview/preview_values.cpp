@@ -20,23 +20,63 @@ namespace files = vq::cli_utils_files_and_directories;
 constexpr const char* kModule = "velloquin.cli.preview.query";
 
 // ---------------------------------------------------------------------------
+// Infinite dates and timestamps
+
+// The objects that stand for infinite dates and timestamps: for 'infinity' and
+// '-infinity' the clients (psycopg2, DuckDB's) hand out the types' own max and
+// min objects, and build a new object for every real value, so these very
+// objects tell an infinity from a real 9999-12-31. They live as long as the
+// datetime module.
+struct Infinities {
+  PyObject* later[2];    // datetime.max, date.max
+  PyObject* earlier[2];  // datetime.min, date.min
+};
+
+const Infinities& infinities() {
+  static const Infinities objects = [] {
+    py::module_ datetime = import_module("datetime");
+    py::object timestamp = datetime.attr("datetime"), date = datetime.attr("date");
+    return Infinities{{timestamp.attr("max").ptr(), date.attr("max").ptr()},
+                      {timestamp.attr("min").ptr(), date.attr("min").ptr()}};
+  }();
+  return objects;
+}
+
+// "Infinity" or "-Infinity" for an infinite date or timestamp, as for an
+// infinite number; else None.
+py::object infinite_text(py::handle value) {
+  const Infinities& objects = infinities();
+  for (PyObject* later : objects.later)
+    if (value.ptr() == later) return py::str("Infinity");
+  for (PyObject* earlier : objects.earlier)
+    if (value.ptr() == earlier) return py::str("-Infinity");
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
 // Values on their way into the table
 
 // Binary values as hexadecimal text, also inside arrays and records (which dbt
-// writes as JSON text).
-py::object readable(py::handle value) {
+// writes as JSON text). Inside those, an infinite date or timestamp becomes its
+// text too; a column's own ones stay as they are, so that the table still
+// takes the column for dates, and are written as text at the end (json_value).
+py::object readable(py::handle value, bool nested = false) {
   if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
       py::isinstance<py::memoryview>(value))
     return py::str("\\x") + builtin("bytes")(value).attr("hex")();
   if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     py::list items;
-    for (py::handle item : value) items.append(readable(item));
+    for (py::handle item : value) items.append(readable(item, true));
     return py::isinstance<py::tuple>(value) ? py::object(py::tuple(items)) : py::object(items);
   }
   if (py::isinstance<py::dict>(value)) {
     py::dict items;
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) items[k] = readable(v);
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) items[k] = readable(v, true);
     return items;
+  }
+  if (nested) {
+    py::object text = infinite_text(value);
+    if (!text.is_none()) return text;
   }
   return py::reinterpret_borrow<py::object>(value);
 }
@@ -55,6 +95,50 @@ py::object readable_rows_into(py::object original) {
         return original(rows, column_names);
       }),
       {arg("data"), arg("column_names")}, "table_from_data_flat", py::none(), false);
+}
+
+// ---------------------------------------------------------------------------
+// Distinct column names
+
+// The first column of a name keeps it; each later one gets the first of
+// name_2, name_3, ... that no column has as the query names it and no column
+// got before.
+py::list distinct_names(py::handle names) {
+  py::set given, taken;
+  for (py::handle name : names) given.add(name);
+  py::list out;
+  for (py::handle name : names) {
+    py::object chosen = py::reinterpret_borrow<py::object>(name);
+    if (taken.contains(chosen) && py::isinstance<py::str>(name)) {
+      for (long n = 2;; ++n) {
+        chosen = py::str("{}_{}").format(name, n);
+        if (!given.contains(chosen) && !taken.contains(chosen)) break;
+      }
+    }
+    taken.add(chosen);
+    out.append(chosen);
+  }
+  return out;
+}
+
+// dbt's SQLConnectionManager.process_results(column_names, rows): each row as
+// a map keyed by the column's name, and the caller's list of names (which it
+// hands on to the table) made distinct in place. dbt's own numbering gives a
+// later column the name of one the query named so (1 as dup, 2 as dup, 3 as
+// dup_2), and one of the two values is lost from the rows.
+py::object rows_by_distinct_names() {
+  py::object fn = make_function(
+      py::module_::import(kModule), "process_results",
+      py::cpp_function([](py::object, py::object column_names, py::object rows) {
+        py::list names = distinct_names(column_names);
+        if (py::isinstance<py::list>(column_names))
+          for (py::ssize_t i = 0, n = py::len(names); i < n; ++i) column_names[py::int_(i)] = names[i];
+        py::list out;
+        for (py::handle row : rows) out.append(builtin("dict")(builtin("zip")(names, row)));
+        return out;
+      }),
+      {arg("cls"), arg("column_names"), arg("rows")}, "SQLConnectionManager.process_results", py::none(), false);
+  return builtin("classmethod")(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -82,12 +166,15 @@ py::object json_number(py::handle value, py::handle dumps) {
 }
 
 // One value as JSON text: a decimal with all its digits, a float as Python
-// writes it, a number JSON cannot hold as text, anything else as the column's
-// type makes it ready for JSON, or as its text when JSON cannot hold that.
+// writes it, a number, date or timestamp JSON cannot hold as text, anything
+// else as the column's type makes it ready for JSON, or as its text when JSON
+// cannot hold that.
 py::str json_value(py::handle column_type, py::handle value, py::handle dumps) {
   if (value.is_none()) return py::str("null");
   py::object number = json_number(value, dumps);
   if (!number.is_none()) return number;
+  py::object infinite = infinite_text(value);
+  if (!infinite.is_none()) return dumps(infinite);
   py::object ready = column_type.attr("jsonify")(value);
   try {
     return dumps(ready);
@@ -181,15 +268,31 @@ py::object strict_json(py::handle text) {
 // What the client cannot convert
 
 // A psycopg2 type caster that gives the server's text of a value that the
-// caster `original` cannot turn into a Python value.
+// caster `original` cannot turn into a Python value, and the object that
+// stands for an infinite date or timestamp for the server's 'infinity' and
+// '-infinity' (psycopg2 gives that object itself, except for a timestamp with
+// time zone, which it gives as a new object with the zone set).
 py::object text_when_unconvertible(py::handle psycopg2_extensions, py::handle oid, py::object original) {
   py::cpp_function cast([original](py::object value, py::object cursor) -> py::object {
+    py::object result;
     try {
-      return original(value, cursor);
+      result = original(value, cursor);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+      // DataError: an array of infinite dates, whose elements psycopg2 fails
+      // to read where it reads the same text alone.
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) &&
+          !e.matches(import_module("psycopg2").attr("DataError")))
+        throw;
       return value;
     }
+    if (!py::isinstance<py::str>(value) || py::len(value) > 9) return result;
+    py::object infinite = py::none();
+    if (value.equal(py::str("infinity"))) infinite = py::str("max");
+    if (value.equal(py::str("-infinity"))) infinite = py::str("min");
+    py::module_ datetime = import_module("datetime");
+    if (infinite.is_none() || !py::isinstance(result, datetime.attr("date"))) return result;
+    py::object type = datetime.attr(py::isinstance(result, datetime.attr("datetime")) ? "datetime" : "date");
+    return type.attr(infinite);
   });
   return psycopg2_extensions.attr("new_type")(py::make_tuple(oid), original.attr("name"), cast);
 }
@@ -223,6 +326,15 @@ py::object with_readable_values(py::handle proj, const std::function<py::object(
       }
       if (py::hasattr(helper, "table_from_data_flat"))
         replace(helper, "table_from_data_flat", readable_rows_into(helper.attr("table_from_data_flat")));
+    }
+    // Every adapter that reads its rows through a cursor comes here (a subclass
+    // that adjusts the rows first passes them on to this one).
+    try {
+      py::object manager = import_module("dbt.adapters.sql.connections").attr("SQLConnectionManager");
+      replaced.emplace_back(manager, "process_results", manager.attr("__dict__")["process_results"]);
+      py::setattr(manager, "process_results", rows_by_distinct_names());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
     }
     py::object table = import_module("agate").attr("Table");
     replace(table, "to_json", strict_to_json(table.attr("to_json")));

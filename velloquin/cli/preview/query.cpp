@@ -51,7 +51,8 @@ py::object process_preview_output(py::dict a) {
   py::object type, msg, parse_error = batch::project_parse_error(out);
   if (out.equal(py::str(kNoSql))) {
     type = kinds.attr("FILE_NOT_FOUND");
-    msg = batch::in_project(proj, a["node_id"]) ? py::object(out) : py::object(batch::not_in_project(a["node_id"]));
+    msg = batch::node_without_sql(proj, a["node_id"]);
+    if (msg.is_none()) msg = out;
   } else if (!parse_error.is_none()) {
     type = kinds.attr("PARSE_ERROR");
     msg = parse_error;

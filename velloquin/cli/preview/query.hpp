@@ -23,6 +23,7 @@
 #include "extension/idioms.hpp"
 #include "velloquin/cli/dbt/macros.hpp"
 #include "velloquin/cli/preview/node_messages.hpp"
+#include "velloquin/cli/preview/statements.hpp"
 #include "velloquin/cli/project.hpp"
 
 namespace vq::preview_batch {
@@ -342,51 +343,6 @@ inline py::list paired_with_sql(py::handle node_ids, py::handle compiled_sql_lis
 inline py::object model_sql(py::handle proj, py::handle node_id, py::handle sql) {
   if (truthy(sql)) return py::reinterpret_borrow<py::object>(sql);
   return proj.attr("get_compiled_sql")(node_id);
-}
-
-// What a preview or validation does with a model's SQL that is not one
-// statement: the start of the record's message, and none of it reaches the
-// warehouse.
-inline constexpr const char* kNotOneStatement = "The model's SQL is not a single statement";
-
-// The model's SQL as the one statement that a preview or validation wraps and
-// runs, or its refusal. The SQL goes inside a statement of the tool's own, so
-// SQL that closes that statement could make the warehouse run statements of its
-// choosing (a preview of rows that creates a table): the SQL is tokenised in the
-// project's dialect, which tells a semicolon that ends a statement from one
-// inside a string, an identifier or a comment, and a semicolon followed by
-// anything but more semicolons is refused. Semicolons that only end the SQL are
-// dropped, with whatever follows them: inside the wrapper they would end it early.
-// Returns (SQL, None) or (None, the refusal's message).
-inline std::pair<py::object, py::object> one_statement(py::handle proj, py::handle sql) {
-  py::object text = py::reinterpret_borrow<py::object>(sql);
-  py::object tokens;
-  try {
-    py::object dialect = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(
-        proj.attr("dialect"));
-    tokens = dialect.attr("tokenize")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(import_module("sqlglot.errors").attr("TokenError"))) throw;
-    return {py::none(), py::str("{}: it could not be read as SQL ({}), and nothing was run.")
-                            .format(kNotOneStatement, py::str(e.value()))};
-  }
-  py::object semicolon = import_module("sqlglot.tokens").attr("TokenType").attr("SEMICOLON");
-  py::object first_trailing = py::none();  // the first semicolon after the last other token
-  py::object first_inner = py::none();     // the first semicolon with another token after it
-  for (py::handle token : tokens) {
-    if (py::object(token.attr("token_type")).is(semicolon)) {
-      if (first_trailing.is_none()) first_trailing = py::reinterpret_borrow<py::object>(token);
-    } else if (!first_trailing.is_none()) {
-      if (first_inner.is_none()) first_inner = first_trailing;
-      first_trailing = py::none();
-    }
-  }
-  if (!first_inner.is_none())
-    return {py::none(), py::str("{}: a semicolon on line {} ends a statement and more follows. Only a single "
-                                "statement is run, and nothing was run.")
-                            .format(kNotOneStatement, first_inner.attr("line"))};
-  if (!first_trailing.is_none()) text = text[py::slice(0, first_trailing.attr("start").cast<py::ssize_t>(), 1)];
-  return {text, py::none()};
 }
 
 // The pool path of preview and validation: each (node id, SQL) pair goes to a

@@ -64,7 +64,7 @@ py::object process_validation_dialect(py::dict a) {
   py::object kinds = globals("VelloquinErrorType");
   py::object kind = kinds.attr("DATABASE_ERROR");
   py::object msg = py::none(), bytes_processed = py::none(), cost = py::none();
-  if (py::isinstance<py::str>(out) && truthy(out.attr("startswith")(batch::kNotOneStatement))) {
+  if (batch::is_refusal(out)) {
     kind = kinds.attr("MISCELLANEOUS_ERROR");
     msg = out;
   } else if (is_dialect(proj, "bigquery")) {
@@ -73,11 +73,11 @@ py::object process_validation_dialect(py::dict a) {
     bytes_processed = b;
     cost = c;
   } else if (!truthy(sql)) {
-    msg = py::str(kNoSql);
-    if (!batch::in_project(proj, a["node_id"])) {
+    msg = batch::node_without_sql(proj, a["node_id"]);
+    if (msg.is_none())
+      msg = py::str(kNoSql);
+    else
       kind = kinds.attr("FILE_NOT_FOUND");
-      msg = batch::not_in_project(a["node_id"]);
-    }
   } else if (saved.is_none() && !batch::project_parse_error(out).is_none()) {
     // The statement never ran: its SQL is not what failed.
     kind = kinds.attr("PARSE_ERROR");
