@@ -13,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from support import (copy_example, make_project, postgres_profile, postgres_settings, project_yml, result_line,
-                     run_cli)
+from support import (copy_example, make_project, postgres_profile, postgres_settings, postgres_sql, project_yml,
+                     result_line, run_cli, write_files)
 
 # The `dbt` command runs the `dbt` program of this environment by default.
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
@@ -388,3 +388,87 @@ def test_postgres_parse_compile_and_run(pg_project):
             assert cur.fetchall() == [("a", 15, 2), ("b", 7, 1)]
     finally:
         conn.close()
+
+
+# A module a workspace may hold by chance. Imported, it notes its name and
+# process, then puts the real module of its name (if there is one) in its place,
+# so that a command that imports it by mistake still runs to its end.
+STRAY_MODULE = """\
+import importlib, os, sys
+with open({marker!r}, "a", encoding="utf-8") as f:
+    f.write(__name__ + " " + str(os.getpid()) + "\\n")
+here = os.path.dirname(os.path.abspath(__file__))
+saved = sys.path[:]
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != here]
+me = sys.modules.pop(__name__)
+try:
+    sys.modules[__name__] = importlib.import_module(__name__)
+except ImportError:
+    sys.modules[__name__] = me
+finally:
+    sys.path[:] = saved
+"""
+
+
+def workspace(tmp_path, profile=None):
+    """A workspace root holding a project that uses a macro of its own and one
+    of a local package (installed by `dbt deps`), and beside it a stray
+    dbt_anything.py; an installed dbt plugin sits in a directory on PYTHONPATH."""
+    marker = tmp_path / "imported.txt"
+    root = tmp_path / "workspace"
+    write_files(tmp_path / "helpers", {
+        "dbt_project.yml": "name: helpers\nversion: '1.0'\nconfig-version: 2\n",
+        "macros/plus_one.sql": "{% macro plus_one(x) %}({{ x }} + 1){% endmacro %}\n",
+    })
+    make_project(root / "tiny", "tiny", {
+        "packages.yml": "packages:\n  - local: ../../helpers\n",
+        "macros/twice.sql": "{% macro twice(x) %}({{ x }} * 2){% endmacro %}\n",
+        "models/a.sql": "select {{ twice(21) }} as n\n",
+        "models/b.sql": "select {{ helpers.plus_one('n') }} as m from {{ ref('a') }}\n",
+    }, profile=profile)
+    installed = write_files(tmp_path / "site", {"dbt_installed_plugin.py": STRAY_MODULE.format(marker=str(marker))})
+    env = {**ENV, "PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(installed)])}
+    return root, marker, env
+
+
+def imported(marker):
+    """The names of the modules that noted an import, once each."""
+    return set(marker.read_text(encoding="utf-8").split()[::2]) if marker.exists() else set()
+
+
+@pytest.mark.parametrize("where", ["workspace root", "project directory"])
+def test_modules_of_the_working_directory_are_never_imported(tmp_path, where):
+    """`python -m` puts the working directory first on the module path, and
+    dbt's plugin discovery imports every dbt_* module there: none of them may
+    run. Installed plugins still load, and the project's macros and packages work."""
+    root, marker, env = workspace(tmp_path)
+    cwd = root if where == "workspace root" else root / "tiny"
+    project = os.path.relpath(root / "tiny", cwd)
+    write_files(cwd, {"dbt_anything.py": STRAY_MODULE.format(marker=str(marker))})
+    opts = project_options(project, os.path.join(project, "target"))
+    for words in (["dbt", "deps"], ["parse"], ["compile", "model.tiny.b"], ["dbt", "run"]):
+        result = result_line(run_cli(*words, *opts, cwd=cwd, env=env))
+        assert result["success"] is True, (words, result)
+    assert imported(marker) == {"dbt_installed_plugin"}
+    sql = next((root / "tiny" / "target" / "compiled").rglob("b.sql")).read_text(encoding="utf-8")
+    assert "(n + 1)" in sql
+
+
+def test_workers_of_a_pool_import_nothing_of_the_working_directory(tmp_path):
+    """Several models previewed on PostgreSQL run in spawned workers: neither
+    dbt's plugin discovery there nor the start of a worker imports a module of
+    the working directory, not even one named like the standard library's."""
+    schema = f"vq_stray_{uuid.uuid4().hex[:10]}"
+    root, marker, env = workspace(tmp_path, profile=postgres_profile("tiny", schema))
+    for name in ("dbt_anything.py", "multiprocessing.py"):
+        write_files(root, {name: STRAY_MODULE.format(marker=str(marker))})
+    opts = project_options("tiny", "tiny/target", dialect="postgres")
+    try:
+        for words in (["dbt", "deps"], ["dbt", "run"]):
+            assert result_line(run_cli(*words, *opts, cwd=root, env=env))["success"] is True, words
+        result = result_line(run_cli("preview", "model.tiny.a", "model.tiny.b", *opts, cwd=root, env=env))
+    finally:
+        postgres_sql(f'drop schema if exists "{schema}" cascade')
+    assert result["success"] is True, result
+    assert [json.loads(r["preview"]) for r in result["stdout"]] == [[{"n": 42}], [{"m": 43}]]
+    assert imported(marker) == {"dbt_installed_plugin"}
