@@ -178,7 +178,8 @@ def test_help_after_dbt_reaches_dbt(jaffle):
 @pytest.mark.parametrize("words", [[], ["--help"], ["--debug", "-h"]])
 def test_dbt_without_subcommand_prints_the_error_form(jaffle, words):
     result = ok_line(cli("dbt", *words, *jaffle["opts"]))
-    assert result == {"success": False, "stdout": "", "stderr": "list index out of range"}
+    assert result == {"success": False, "stdout": "",
+                      "stderr": "No dbt sub-command given (such as run, build or ls)"}
 
 
 @pytest.mark.parametrize("version,words,expected", [
@@ -197,25 +198,51 @@ def test_get_answers(jaffle, version, words, expected):
     assert result == expected
 
 
-@pytest.mark.parametrize("command", [
-    ["get"], ["get", "dialect", "MISSING"], ["dbt", "ls", "MISSING"], ["parse", "MISSING"],
-    ["docs-generate", "MISSING"], ["compile", "model.x.y", "MISSING"],
-], ids=["get without key", "get on missing project", "dbt on missing project", "parse on missing project",
-        "docs-generate on missing project", "compile on missing project"])
-def test_errors_end_with_status_1_and_no_line(jaffle, tmp_path, command):
-    missing = "MISSING" in command
-    words = [w for w in command if w != "MISSING"]
-    project = tmp_path / "nowhere" if missing else jaffle["project"]
-    # profiles.yml is found elsewhere, so that the missing root is what fails.
-    proc = run_cli(*words, *project_options(project, tmp_path / "t"),
+def test_get_without_a_key_says_so(jaffle):
+    assert ok_line(cli("get", *jaffle["opts"])) == {"success": False, "stdout": "",
+                                                    "stderr": "get needs a key: dialect or version"}
+
+
+# Every editor-facing command that works on a project, with the words it needs.
+EDITOR_COMMANDS = {
+    "lineage": ["lineage", "model.jaffle_shop.orders"], "validate": ["validate", "model.jaffle_shop.orders"],
+    "describe": ["describe", "model.jaffle_shop.orders"], "preview": ["preview", "model.jaffle_shop.orders"],
+    "parse": ["parse"], "compile": ["compile", "model.jaffle_shop.orders"], "docs-generate": ["docs-generate"],
+    "get": ["get", "dialect"], "dbt": ["dbt", "ls"],
+}
+
+
+def no_project(jaffle, tmp_path):
+    return tmp_path / "nowhere", jaffle["target"], "Project path do not exist: {project}"
+
+
+def not_a_dbt_project(jaffle, tmp_path):
+    """A folder above the project (a workspace root, say)."""
+    return jaffle["project"].parent, jaffle["target"], "Not a dbt project (no dbt_project.yml): {project}"
+
+
+def target_is_a_file(jaffle, tmp_path):
+    target = tmp_path / "target.txt"
+    target.write_text("not a directory\n", encoding="utf-8")
+    return jaffle["project"], target, "The target directory is not a directory: {target}"
+
+
+@pytest.mark.parametrize("case", [no_project, not_a_dbt_project, target_is_a_file])
+@pytest.mark.parametrize("words", list(EDITOR_COMMANDS.values()), ids=list(EDITOR_COMMANDS))
+def test_a_project_that_cannot_be_built_is_one_failure_line(jaffle, tmp_path, words, case):
+    """Whatever the options name, the command answers with its one line, which
+    says what is wrong, and ends as a command that reports a failure does."""
+    project, target, message = case(jaffle, tmp_path)
+    # profiles.yml is found elsewhere, so that what the options name is what fails.
+    proc = run_cli(*words, *project_options(project, target),
                    env={**ENV, "DBT_PROFILES_DIR": str(jaffle["project"])})
-    assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert "Traceback" in proc.stderr
-    if missing:
-        assert f"Project path do not exist: {project}" in proc.stderr
+    result = ok_line(proc)
+    assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
+    if words[0] == "dbt" and case is not_a_dbt_project:
+        # dbt knows which of its commands need a project (init makes one): it runs, and says so.
+        assert result["success"] is False and "dbt_project.yml" in result["stdout"] + result["stderr"], result
     else:
-        assert "IndexError" in proc.stderr
+        assert result == {"success": False, "stdout": "", "stderr": message.format(project=project, target=target)}
 
 
 def make_tiny(root: Path, models: dict, profile: str = None) -> Path:
@@ -245,6 +272,33 @@ def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
     result = ok_line(cli("dbt", "show", "--inline", "select total from {{ ref('item_totals') }} where kind = 'a'",
                          *opts))
     assert result["success"] is True and "15" in result["stdout"], result
+
+
+@pytest.fixture(scope="module")
+def tiny_with_disabled(tmp_path_factory):
+    project = make_tiny(tmp_path_factory.mktemp("disabled") / "tiny",
+                        {"switched_off.sql": "{{ config(enabled=false) }}\nselect 1 as one\n"})
+    assert ok_line(cli("parse", *project_options(project, project / "target")))["success"] is True
+    return project
+
+
+@pytest.mark.parametrize("ids,compiled,message", [
+    (["model.tiny.nope"], set(), "Not in the project: model.tiny.nope"),
+    (["model.tiny.stg_items", "model.other.item_totals", "model.tiny.nope"], {"stg_items", "item_totals"},
+     "Not in the project: model.other.item_totals, model.tiny.nope"),
+    (["model.tiny.nope", "--successor-depth", "1"], set(), "Not in the project: model.tiny.nope"),
+    (["model.tiny.switched_off"], set(), "Disabled in the project: model.tiny.switched_off"),
+    (["model.tiny.switched_off", "model.tiny.gone"], set(),
+     "Not in the project: model.tiny.gone; Disabled in the project: model.tiny.switched_off"),
+], ids=["unknown", "unknown among known ones", "unknown with a depth", "disabled", "disabled and unknown"])
+def test_compile_of_an_id_the_project_lacks_fails(tiny_with_disabled, tmp_path, ids, compiled, message):
+    """dbt only logs that a selection matches nothing; the command names the ids."""
+    target = tmp_path / "target"
+    shutil.copytree(tiny_with_disabled / "target", target, ignore=shutil.ignore_patterns("compiled", "*.duckdb"))
+    result = ok_line(cli("compile", *ids, *project_options(tiny_with_disabled, target)))
+    assert (result["success"], result["stderr"]) == (False, message), result
+    # What the selection did match is compiled all the same.
+    assert compiled_models(target) == compiled
 
 
 def test_broken_reference_fails_parse_and_compile(tmp_path):

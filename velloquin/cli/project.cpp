@@ -354,7 +354,8 @@ py::object generate_run_dbt_command(py::dict a) {
       break;
     }
   }
-  if (!first_command) raise(PyExc_IndexError, "list index out of range");
+  // Options alone (`--help`, `--version`) run no dbt command.
+  if (!first_command) raise(PyExc_IndexError, "No dbt sub-command given (such as run, build or ls)");
 
   if (truthy(a["defer"]) && globals("DEFER_ELIGIBLE").contains(first_command)) {
     py::object deferral = attr_or_none(self, "deferral_target_path");
