@@ -287,6 +287,35 @@ def test_no_payload_does_nothing(tmp_path, args):
     assert not missing.exists()
 
 
+ORDERS = {"modelName": "orders", "description": "Orders", "changes": {"id": "Key"}}
+ORDERS_TEXT = "  - name: orders\n    description: Orders\n    columns:\n      - name: id\n        description: Key\n"
+
+
+@pytest.mark.parametrize("schema, obj, expected", [
+    ("", ORDERS, "models:\n" + ORDERS_TEXT),
+    ("# Shop models\n\n", ORDERS, "# Shop models\n\nmodels:\n" + ORDERS_TEXT),
+    ("---\n# Shop models", ORDERS, "---\n# Shop models\nmodels:\n" + ORDERS_TEXT),
+    ("version: 2\nmodels:\n", ORDERS, "version: 2\nmodels:\n" + ORDERS_TEXT),
+    ("version: 2\nmodels:  # to do\nsources: []\n", ORDERS,
+     "version: 2\nmodels:  # to do\n" + ORDERS_TEXT + "sources: []\n"),
+    ("models:\n  - name: orders\n    columns:\n  - name: customers\n",
+     {"modelName": "orders", "changes": {"id": "Key"}},
+     "models:\n  - name: orders\n    columns:\n      - name: id\n        description: Key\n  - name: customers\n"),
+    ("models:\n  - name: orders\n    columns:\n", {"modelName": "orders", "description": "Orders", "changes": {}},
+     "models:\n  - name: orders\n    columns:\n    description: Orders\n"),
+], ids=["empty file", "comments only", "start marker and a comment", "models with nothing under it",
+        "empty models before other keys", "columns with nothing under them", "empty columns, no column change"])
+def test_file_half_way_written_takes_the_edit(tmp_path, schema, obj, expected):
+    """A schema file as a user leaves it half-way through writing: what is
+    empty counts as empty, and the edit lands."""
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    proc = write_yaml(path, "--data", payload(obj))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == expected
+    assert dbt_reads(path)["models"][0]["name"] == "orders"
+
+
 def b64(raw: bytes) -> str:
     return base64.b64encode(raw).decode("ascii")
 
@@ -313,7 +342,6 @@ FAILURES = {
     "changes not an object": (payload({"modelName": "customers", "changes": ["a"]}), SCHEMA, "AttributeError"),
     "schema file missing": (GOOD, None, "FileNotFoundError"),
     "schema not valid YAML": (GOOD, "models: [\n  - name: a\n", "ruamel.yaml"),
-    "schema empty": (GOOD, "", "TypeError"),
     "model entry without name": (GOOD, "models:\n  - description: x\n  - name: customers\n", "KeyError: 'name'"),
     "columns not a sequence": (GOOD, "models:\n  - name: customers\n    columns: 5\n", "TypeError"),
     "column entry not a mapping": (GOOD, "models:\n  - name: customers\n    columns: [first_name]\n",

@@ -201,7 +201,8 @@ py::object get(py::dict a) {
   if (!proj) return py::none();
   print_guarded([&]() -> py::object {
     py::list args = a["ctx"].attr("args");
-    if (args.empty()) return command_result(py::bool_(false), py::str(""), py::str("get needs a key: dialect or version"));
+    if (args.empty())
+      return command_result(py::bool_(false), py::str(""), py::str("get needs a key: dialect or version"));
     py::object key = args[0];
     if (key.equal(py::str("dialect"))) return command_result(py::bool_(true), proj.attr("dialect"), py::str(""));
     if (key.equal(py::str("version"))) return command_result(py::bool_(true), proj.attr("version"), py::str(""));
