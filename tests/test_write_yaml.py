@@ -589,24 +589,37 @@ def test_owner_group_and_mode_are_kept(tmp_path):
 
 
 @needs_root
-@pytest.mark.parametrize("case", ["read-only for its owner", "owned by another user"])
-def test_file_the_caller_may_not_replace_is_refused(tmp_path, case):
+def test_file_the_caller_may_not_replace_is_refused(tmp_path):
     path = tmp_path / "schema.yml"
     path.write_text(SCHEMA, encoding="utf-8")
-    if case == "read-only for its owner":
-        os.chmod(path, 0o444)
-        expected = "PermissionError: [Errno 13] Permission denied"
-    else:
-        os.chown(path, 65534, 65534)
-        os.chmod(path, 0o666)  # writable by everyone, but a new file would belong to the caller
-        expected = "PermissionError: [Errno 1] Cannot keep the owner and group of the file"
+    os.chmod(path, 0o444)  # read-only for its owner
     before = path.stat()
     proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "orders", "description": "x", "changes": {}}))
     assert proc.returncode == 1
-    assert expected in proc.stderr, proc.stderr[-2000:]
+    assert "PermissionError: [Errno 13] Permission denied" in proc.stderr, proc.stderr[-2000:]
     assert path.read_text(encoding="utf-8") == SCHEMA
     after = path.stat()
     assert (after.st_ino, after.st_uid, after.st_mode) == (before.st_ino, before.st_uid, before.st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+@needs_root
+@pytest.mark.parametrize("mode, group", [(0o664, 0), (0o666, 65534)], ids=["group may write", "everyone may write"])
+def test_file_of_another_user_the_caller_may_write_takes_the_edit(tmp_path, mode, group):
+    """A new file could not be given the owner of the file: the edit is written
+    over the file itself, which keeps its owner, group and mode."""
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    os.chown(path, 65534, group)
+    os.chmod(path, mode)
+    before = path.stat()
+    proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "orders", "description": "x", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == replace_block(
+        SCHEMA, "      materialized: table\n", "      materialized: table\n    description: x\n")
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
     assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
 
 

@@ -300,7 +300,8 @@ py::object modify_yaml(py::dict a) {
     if (!start.is_none()) text = start + text;
     // A file whose lines all end in CR LF (written on Windows) keeps them.
     if (py::object(f.attr("newlines")).equal(py::str("\r\n"))) text = text.attr("replace")("\n", "\r\n");
-    files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); });
+    files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); },
+                                   files::Durability::on_disk);
   });
   return py::none();
 }

@@ -249,15 +249,18 @@ py::object get_profile_target(py::dict a) {
 py::object update_profile(py::dict a) {
   py::object self = a["self"];
   py::object path = path_join(self.attr("get_profiles_dir")(), "profiles.yml");
-  files::replace_file_atomically(path, "w", [&](py::object f) {
-    py::object yaml = yaml_object();
-    try {
-      yaml.attr("dump")(a["details"], f);
-    } catch (py::error_already_set&) {
-      reset_dump_state(yaml);
-      throw;
-    }
-  });
+  files::replace_file_atomically(
+      path, "w",
+      [&](py::object f) {
+        py::object yaml = yaml_object();
+        try {
+          yaml.attr("dump")(a["details"], f);
+        } catch (py::error_already_set&) {
+          reset_dump_state(yaml);
+          throw;
+        }
+      },
+      files::Durability::on_disk);
   return py::none();
 }
 
