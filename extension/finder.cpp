@@ -24,8 +24,11 @@ PyObject* module_spec = nullptr;
 
 // Text of the entry modules that `python -m` runs. Importing `velloquin.__main__`
 // must not start the application; running it (or `velloquin.cli.main`) as the
-// main module must.
+// main module must, once the working directory is off the module path (see
+// leave_working_directory), before anything else is imported.
 const char* kMainSource =
+    "if __name__ == \"__main__\":\n"
+    "    __loader__.leave_working_directory()\n"
     "from velloquin.cli.main import app\n"
     "if __name__ == \"__main__\":\n"
     "    app()\n";
@@ -60,6 +63,29 @@ py::object code_for(const std::string& name) {
   py::object code = builtin("compile")(kMainSource, origin_of(name), "exec");
   cache[key] = code;
   return code;
+}
+
+// `python -m` puts the working directory first on the module path, and an
+// editor starts the tool in the root of the user's workspace: every module
+// found there would shadow a library of the same name, and dbt's plugin
+// discovery imports each `dbt_*` module on the path. The tool imports nothing
+// from the working directory (dbt itself, started as a program, does not
+// either): the entry is removed before the application loads, unless it is
+// where the package itself was found. Python processes the tool starts (the
+// workers of a pool, the dbt program, pip) are started without it too.
+void leave_working_directory() {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ os = py::module_::import("os");
+  py::object realpath = os.attr("path").attr("realpath");
+  os.attr("environ")["PYTHONSAFEPATH"] = "1";
+  if (truthy(sys.attr("flags").attr("safe_path"))) return;
+  py::list path = sys.attr("path");
+  if (py::len(path) == 0 || !py::isinstance<py::str>(path[0])) return;
+  py::object cwd = realpath(os.attr("getcwd")());
+  py::object first = realpath(truthy(path[0]) ? py::object(path[0]) : cwd);
+  if (!first.equal(cwd)) return;
+  if (first.equal(realpath(os.attr("path").attr("dirname")(state::pkg_dir)))) return;
+  path.attr("pop")(0);
 }
 
 class ModuleFinder {
@@ -181,6 +207,7 @@ void install(py::module_& pkg, const std::string& so_path) {
       .def("get_code", &ModuleFinder::get_code)
       .def("get_source", &ModuleFinder::get_source)
       .def("is_package", &ModuleFinder::is_package)
+      .def("leave_working_directory", [](ModuleFinder&) { leave_working_directory(); })
       .def("invalidate_caches", [](ModuleFinder&) {});
   py::class_<PathEntryFinder>(pkg, "_PathEntryFinder")
       .def(py::init<std::string>())

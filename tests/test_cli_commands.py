@@ -13,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from support import (copy_example, make_project, postgres_profile, postgres_settings, project_yml, result_line,
-                     run_cli)
+from support import (copy_example, make_project, postgres_profile, postgres_settings, postgres_sql, project_yml,
+                     result_line, run_cli, write_files)
 
 # The `dbt` command runs the `dbt` program of this environment by default.
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
@@ -178,7 +178,8 @@ def test_help_after_dbt_reaches_dbt(jaffle):
 @pytest.mark.parametrize("words", [[], ["--help"], ["--debug", "-h"]])
 def test_dbt_without_subcommand_prints_the_error_form(jaffle, words):
     result = ok_line(cli("dbt", *words, *jaffle["opts"]))
-    assert result == {"success": False, "stdout": "", "stderr": "list index out of range"}
+    assert result == {"success": False, "stdout": "",
+                      "stderr": "No dbt sub-command given (such as run, build or ls)"}
 
 
 @pytest.mark.parametrize("version,words,expected", [
@@ -197,25 +198,51 @@ def test_get_answers(jaffle, version, words, expected):
     assert result == expected
 
 
-@pytest.mark.parametrize("command", [
-    ["get"], ["get", "dialect", "MISSING"], ["dbt", "ls", "MISSING"], ["parse", "MISSING"],
-    ["docs-generate", "MISSING"], ["compile", "model.x.y", "MISSING"],
-], ids=["get without key", "get on missing project", "dbt on missing project", "parse on missing project",
-        "docs-generate on missing project", "compile on missing project"])
-def test_errors_end_with_status_1_and_no_line(jaffle, tmp_path, command):
-    missing = "MISSING" in command
-    words = [w for w in command if w != "MISSING"]
-    project = tmp_path / "nowhere" if missing else jaffle["project"]
-    # profiles.yml is found elsewhere, so that the missing root is what fails.
-    proc = run_cli(*words, *project_options(project, tmp_path / "t"),
+def test_get_without_a_key_says_so(jaffle):
+    assert ok_line(cli("get", *jaffle["opts"])) == {"success": False, "stdout": "",
+                                                    "stderr": "get needs a key: dialect or version"}
+
+
+# Every editor-facing command that works on a project, with the words it needs.
+EDITOR_COMMANDS = {
+    "lineage": ["lineage", "model.jaffle_shop.orders"], "validate": ["validate", "model.jaffle_shop.orders"],
+    "describe": ["describe", "model.jaffle_shop.orders"], "preview": ["preview", "model.jaffle_shop.orders"],
+    "parse": ["parse"], "compile": ["compile", "model.jaffle_shop.orders"], "docs-generate": ["docs-generate"],
+    "get": ["get", "dialect"], "dbt": ["dbt", "ls"],
+}
+
+
+def no_project(jaffle, tmp_path):
+    return tmp_path / "nowhere", jaffle["target"], "Project path do not exist: {project}"
+
+
+def not_a_dbt_project(jaffle, tmp_path):
+    """A folder above the project (a workspace root, say)."""
+    return jaffle["project"].parent, jaffle["target"], "Not a dbt project (no dbt_project.yml): {project}"
+
+
+def target_is_a_file(jaffle, tmp_path):
+    target = tmp_path / "target.txt"
+    target.write_text("not a directory\n", encoding="utf-8")
+    return jaffle["project"], target, "The target directory is not a directory: {target}"
+
+
+@pytest.mark.parametrize("case", [no_project, not_a_dbt_project, target_is_a_file])
+@pytest.mark.parametrize("words", list(EDITOR_COMMANDS.values()), ids=list(EDITOR_COMMANDS))
+def test_a_project_that_cannot_be_built_is_one_failure_line(jaffle, tmp_path, words, case):
+    """Whatever the options name, the command answers with its one line, which
+    says what is wrong, and ends as a command that reports a failure does."""
+    project, target, message = case(jaffle, tmp_path)
+    # profiles.yml is found elsewhere, so that what the options name is what fails.
+    proc = run_cli(*words, *project_options(project, target),
                    env={**ENV, "DBT_PROFILES_DIR": str(jaffle["project"])})
-    assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert "Traceback" in proc.stderr
-    if missing:
-        assert f"Project path do not exist: {project}" in proc.stderr
+    result = ok_line(proc)
+    assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
+    if words[0] == "dbt" and case is not_a_dbt_project:
+        # dbt knows which of its commands need a project (init makes one): it runs, and says so.
+        assert result["success"] is False and "dbt_project.yml" in result["stdout"] + result["stderr"], result
     else:
-        assert "IndexError" in proc.stderr
+        assert result == {"success": False, "stdout": "", "stderr": message.format(project=project, target=target)}
 
 
 def make_tiny(root: Path, models: dict, profile: str = None) -> Path:
@@ -245,6 +272,33 @@ def test_sql_error_is_a_failed_run_not_a_crash(tmp_path):
     result = ok_line(cli("dbt", "show", "--inline", "select total from {{ ref('item_totals') }} where kind = 'a'",
                          *opts))
     assert result["success"] is True and "15" in result["stdout"], result
+
+
+@pytest.fixture(scope="module")
+def tiny_with_disabled(tmp_path_factory):
+    project = make_tiny(tmp_path_factory.mktemp("disabled") / "tiny",
+                        {"switched_off.sql": "{{ config(enabled=false) }}\nselect 1 as one\n"})
+    assert ok_line(cli("parse", *project_options(project, project / "target")))["success"] is True
+    return project
+
+
+@pytest.mark.parametrize("ids,compiled,message", [
+    (["model.tiny.nope"], set(), "Not in the project: model.tiny.nope"),
+    (["model.tiny.stg_items", "model.other.item_totals", "model.tiny.nope"], {"stg_items", "item_totals"},
+     "Not in the project: model.other.item_totals, model.tiny.nope"),
+    (["model.tiny.nope", "--successor-depth", "1"], set(), "Not in the project: model.tiny.nope"),
+    (["model.tiny.switched_off"], set(), "Disabled in the project: model.tiny.switched_off"),
+    (["model.tiny.switched_off", "model.tiny.gone"], set(),
+     "Not in the project: model.tiny.gone; Disabled in the project: model.tiny.switched_off"),
+], ids=["unknown", "unknown among known ones", "unknown with a depth", "disabled", "disabled and unknown"])
+def test_compile_of_an_id_the_project_lacks_fails(tiny_with_disabled, tmp_path, ids, compiled, message):
+    """dbt only logs that a selection matches nothing; the command names the ids."""
+    target = tmp_path / "target"
+    shutil.copytree(tiny_with_disabled / "target", target, ignore=shutil.ignore_patterns("compiled", "*.duckdb"))
+    result = ok_line(cli("compile", *ids, *project_options(tiny_with_disabled, target)))
+    assert (result["success"], result["stderr"]) == (False, message), result
+    # What the selection did match is compiled all the same.
+    assert compiled_models(target) == compiled
 
 
 def test_broken_reference_fails_parse_and_compile(tmp_path):
@@ -388,3 +442,87 @@ def test_postgres_parse_compile_and_run(pg_project):
             assert cur.fetchall() == [("a", 15, 2), ("b", 7, 1)]
     finally:
         conn.close()
+
+
+# A module a workspace may hold by chance. Imported, it notes its name and
+# process, then puts the real module of its name (if there is one) in its place,
+# so that a command that imports it by mistake still runs to its end.
+STRAY_MODULE = """\
+import importlib, os, sys
+with open({marker!r}, "a", encoding="utf-8") as f:
+    f.write(__name__ + " " + str(os.getpid()) + "\\n")
+here = os.path.dirname(os.path.abspath(__file__))
+saved = sys.path[:]
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != here]
+me = sys.modules.pop(__name__)
+try:
+    sys.modules[__name__] = importlib.import_module(__name__)
+except ImportError:
+    sys.modules[__name__] = me
+finally:
+    sys.path[:] = saved
+"""
+
+
+def workspace(tmp_path, profile=None):
+    """A workspace root holding a project that uses a macro of its own and one
+    of a local package (installed by `dbt deps`), and beside it a stray
+    dbt_anything.py; an installed dbt plugin sits in a directory on PYTHONPATH."""
+    marker = tmp_path / "imported.txt"
+    root = tmp_path / "workspace"
+    write_files(tmp_path / "helpers", {
+        "dbt_project.yml": "name: helpers\nversion: '1.0'\nconfig-version: 2\n",
+        "macros/plus_one.sql": "{% macro plus_one(x) %}({{ x }} + 1){% endmacro %}\n",
+    })
+    make_project(root / "tiny", "tiny", {
+        "packages.yml": "packages:\n  - local: ../../helpers\n",
+        "macros/twice.sql": "{% macro twice(x) %}({{ x }} * 2){% endmacro %}\n",
+        "models/a.sql": "select {{ twice(21) }} as n\n",
+        "models/b.sql": "select {{ helpers.plus_one('n') }} as m from {{ ref('a') }}\n",
+    }, profile=profile)
+    installed = write_files(tmp_path / "site", {"dbt_installed_plugin.py": STRAY_MODULE.format(marker=str(marker))})
+    env = {**ENV, "PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(installed)])}
+    return root, marker, env
+
+
+def imported(marker):
+    """The names of the modules that noted an import, once each."""
+    return set(marker.read_text(encoding="utf-8").split()[::2]) if marker.exists() else set()
+
+
+@pytest.mark.parametrize("where", ["workspace root", "project directory"])
+def test_modules_of_the_working_directory_are_never_imported(tmp_path, where):
+    """`python -m` puts the working directory first on the module path, and
+    dbt's plugin discovery imports every dbt_* module there: none of them may
+    run. Installed plugins still load, and the project's macros and packages work."""
+    root, marker, env = workspace(tmp_path)
+    cwd = root if where == "workspace root" else root / "tiny"
+    project = os.path.relpath(root / "tiny", cwd)
+    write_files(cwd, {"dbt_anything.py": STRAY_MODULE.format(marker=str(marker))})
+    opts = project_options(project, os.path.join(project, "target"))
+    for words in (["dbt", "deps"], ["parse"], ["compile", "model.tiny.b"], ["dbt", "run"]):
+        result = result_line(run_cli(*words, *opts, cwd=cwd, env=env))
+        assert result["success"] is True, (words, result)
+    assert imported(marker) == {"dbt_installed_plugin"}
+    sql = next((root / "tiny" / "target" / "compiled").rglob("b.sql")).read_text(encoding="utf-8")
+    assert "(n + 1)" in sql
+
+
+def test_workers_of_a_pool_import_nothing_of_the_working_directory(tmp_path):
+    """Several models previewed on PostgreSQL run in spawned workers: neither
+    dbt's plugin discovery there nor the start of a worker imports a module of
+    the working directory, not even one named like the standard library's."""
+    schema = f"vq_stray_{uuid.uuid4().hex[:10]}"
+    root, marker, env = workspace(tmp_path, profile=postgres_profile("tiny", schema))
+    for name in ("dbt_anything.py", "multiprocessing.py"):
+        write_files(root, {name: STRAY_MODULE.format(marker=str(marker))})
+    opts = project_options("tiny", "tiny/target", dialect="postgres")
+    try:
+        for words in (["dbt", "deps"], ["dbt", "run"]):
+            assert result_line(run_cli(*words, *opts, cwd=root, env=env))["success"] is True, words
+        result = result_line(run_cli("preview", "model.tiny.a", "model.tiny.b", *opts, cwd=root, env=env))
+    finally:
+        postgres_sql(f'drop schema if exists "{schema}" cascade')
+    assert result["success"] is True, result
+    assert [json.loads(r["preview"]) for r in result["stdout"]] == [[{"n": 42}], [{"m": 43}]]
+    assert imported(marker) == {"dbt_installed_plugin"}

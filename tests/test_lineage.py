@@ -357,11 +357,11 @@ def test_command_depths_zero_and_one_walk_the_requested_model_alone(lin, pred):
     assert {link["target"].rsplit(".", 1)[0] for link in out["lineage"]["links"]} == {m("k_transform")}
 
 
-def test_command_on_a_missing_project_fails_with_status_1(tmp_path):
+def test_command_on_a_missing_project_is_its_failure_line(tmp_path):
     proc = command(tmp_path / "nowhere", m("k_filter"))
-    assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert "Project path do not exist: " in proc.stderr
+    assert proc.returncode == 0
+    assert result_line(proc) == {"success": False, "stdout": "",
+                                 "stderr": f"Project path do not exist: {tmp_path / 'nowhere'}"}
 
 
 def test_command_reports_a_failing_lineage_as_its_error_line(lin, tmp_path):

@@ -218,11 +218,12 @@ def test_describe_command_and_its_error_form(cli_shop):
     assert line["success"] is False and line["stdout"] == "" and line["stderr"]
 
 
-def test_commands_without_a_project_end_with_status_1(tmp_path):
+def test_commands_without_a_project_print_their_failure_line(tmp_path):
     for name in ("preview", "validate", "describe"):
         proc = command(name, tmp_path / "none", "model.a.b")
-        assert proc.returncode == 1 and proc.stdout == ""
-        assert "Project path do not exist: " in proc.stderr
+        assert proc.returncode == 0
+        assert result_line(proc) == {"success": False, "stdout": "",
+                                     "stderr": f"Project path do not exist: {tmp_path / 'none'}"}
 
 
 def test_validation_with_the_sql_analyser(shop):

@@ -3,6 +3,7 @@ decorators that put a directory or a file back as it was."""
 import builtins
 import io
 import os
+import shutil
 import subprocess
 import sys
 
@@ -19,13 +20,18 @@ ASCII_LOCALE = {"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONIOENCODING
 
 
 def run_python(code, tmp_path, env_extra):
+    return run_python_as([], code, tmp_path, env_extra=env_extra)
+
+
+def run_python_as(prefix, code, tmp_path, *args, env_extra=None):
+    """`code` run by `python -c` with `args`, each word of `prefix` before it."""
     import velloquin
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(velloquin.__file__)))
-    env.update(env_extra)
-    return subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          encoding="utf-8")
+    env.update(env_extra or {})
+    return subprocess.run([*prefix, sys.executable, "-c", code, *args], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, encoding="utf-8")
 
 
 # --------------------------------------------------------------------------- JSON
@@ -78,6 +84,75 @@ def test_save_orjson_replaces_whole_file_and_keeps_it_on_unserialisable_value(tm
     with pytest.raises(TypeError):
         save_orjson(path, {"x": object()})
     assert path.read_text(encoding="utf-8") == '{"n":1}'
+
+
+# Root without the capabilities that let it write any file and give files
+# away: it may write another user's file only through the file's permissions,
+# and cannot give a new file that user as owner.
+AS_PLAIN_ROOT = ["setpriv", "--bounding-set=-dac_override,-chown,-fowner", "--inh-caps=-dac_override,-chown,-fowner"]
+
+# save_orjson as that caller; with "fail", the disk fills up half-way through
+# the write of the new text over the file.
+SAVE_AS_PLAIN_ROOT = """\
+import builtins, errno, sys
+from velloquin.cli.utils.files_and_directories import save_orjson
+path, how = sys.argv[1], sys.argv[2]
+if how == "fail":
+    real_open = builtins.open
+
+    class FillsUp:
+        def __init__(self, f):
+            self.f, self.full = f, False
+
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return self.f.__exit__(*exc)
+
+        def write(self, data):
+            if self.full:
+                return self.f.write(data)
+            self.full = True
+            self.f.write(data[: len(data) // 2])
+            self.f.flush()
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+    def open_(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return FillsUp(f) if file == path and mode == "r+b" else f
+
+    builtins.open = open_
+save_orjson(path, {"new": "text " * 50})
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
+@pytest.mark.parametrize("mode, group, how", [(0o664, 0, "ok"), (0o666, 65534, "ok"), (0o664, 0, "fail")],
+                         ids=["group may write", "everyone may write", "disk full on the way"])
+def test_file_of_another_user_the_caller_may_write_is_written_whole(tmp_path, mode, group, how):
+    """No new file can be given the owner of another user's file: it is
+    written in place, keeping owner, group and mode, and whole, old or new."""
+    path = tmp_path / "catalog.json"
+    old = '{"old": "text"}'
+    path.write_text(old, encoding="utf-8")
+    os.chown(path, 65534, group)
+    os.chmod(path, mode)
+    before = path.stat()
+    proc = run_python_as(AS_PLAIN_ROOT, SAVE_AS_PLAIN_ROOT, tmp_path, str(path), how)
+    if how == "fail":
+        assert "OSError: [Errno 28] No space left on device" in proc.stderr, proc.stderr[-2000:]
+        assert path.read_text(encoding="utf-8") == old
+    else:
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert orjson.loads(path.read_bytes()) == {"new": "text " * 50}
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    assert os.listdir(tmp_path) == ["catalog.json"]
 
 
 # --------------------------------------------------------------------------- paths

@@ -287,6 +287,35 @@ def test_no_payload_does_nothing(tmp_path, args):
     assert not missing.exists()
 
 
+ORDERS = {"modelName": "orders", "description": "Orders", "changes": {"id": "Key"}}
+ORDERS_TEXT = "  - name: orders\n    description: Orders\n    columns:\n      - name: id\n        description: Key\n"
+
+
+@pytest.mark.parametrize("schema, obj, expected", [
+    ("", ORDERS, "models:\n" + ORDERS_TEXT),
+    ("# Shop models\n\n", ORDERS, "# Shop models\n\nmodels:\n" + ORDERS_TEXT),
+    ("---\n# Shop models", ORDERS, "---\n# Shop models\nmodels:\n" + ORDERS_TEXT),
+    ("version: 2\nmodels:\n", ORDERS, "version: 2\nmodels:\n" + ORDERS_TEXT),
+    ("version: 2\nmodels:  # to do\nsources: []\n", ORDERS,
+     "version: 2\nmodels:  # to do\n" + ORDERS_TEXT + "sources: []\n"),
+    ("models:\n  - name: orders\n    columns:\n  - name: customers\n",
+     {"modelName": "orders", "changes": {"id": "Key"}},
+     "models:\n  - name: orders\n    columns:\n      - name: id\n        description: Key\n  - name: customers\n"),
+    ("models:\n  - name: orders\n    columns:\n", {"modelName": "orders", "description": "Orders", "changes": {}},
+     "models:\n  - name: orders\n    columns:\n    description: Orders\n"),
+], ids=["empty file", "comments only", "start marker and a comment", "models with nothing under it",
+        "empty models before other keys", "columns with nothing under them", "empty columns, no column change"])
+def test_file_half_way_written_takes_the_edit(tmp_path, schema, obj, expected):
+    """A schema file as a user leaves it half-way through writing: what is
+    empty counts as empty, and the edit lands."""
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    proc = write_yaml(path, "--data", payload(obj))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == expected
+    assert dbt_reads(path)["models"][0]["name"] == "orders"
+
+
 def b64(raw: bytes) -> str:
     return base64.b64encode(raw).decode("ascii")
 
@@ -313,7 +342,6 @@ FAILURES = {
     "changes not an object": (payload({"modelName": "customers", "changes": ["a"]}), SCHEMA, "AttributeError"),
     "schema file missing": (GOOD, None, "FileNotFoundError"),
     "schema not valid YAML": (GOOD, "models: [\n  - name: a\n", "ruamel.yaml"),
-    "schema empty": (GOOD, "", "TypeError"),
     "model entry without name": (GOOD, "models:\n  - description: x\n  - name: customers\n", "KeyError: 'name'"),
     "columns not a sequence": (GOOD, "models:\n  - name: customers\n    columns: 5\n", "TypeError"),
     "column entry not a mapping": (GOOD, "models:\n  - name: customers\n    columns: [first_name]\n",
@@ -561,24 +589,37 @@ def test_owner_group_and_mode_are_kept(tmp_path):
 
 
 @needs_root
-@pytest.mark.parametrize("case", ["read-only for its owner", "owned by another user"])
-def test_file_the_caller_may_not_replace_is_refused(tmp_path, case):
+def test_file_the_caller_may_not_replace_is_refused(tmp_path):
     path = tmp_path / "schema.yml"
     path.write_text(SCHEMA, encoding="utf-8")
-    if case == "read-only for its owner":
-        os.chmod(path, 0o444)
-        expected = "PermissionError: [Errno 13] Permission denied"
-    else:
-        os.chown(path, 65534, 65534)
-        os.chmod(path, 0o666)  # writable by everyone, but a new file would belong to the caller
-        expected = "PermissionError: [Errno 1] Cannot keep the owner and group of the file"
+    os.chmod(path, 0o444)  # read-only for its owner
     before = path.stat()
     proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "orders", "description": "x", "changes": {}}))
     assert proc.returncode == 1
-    assert expected in proc.stderr, proc.stderr[-2000:]
+    assert "PermissionError: [Errno 13] Permission denied" in proc.stderr, proc.stderr[-2000:]
     assert path.read_text(encoding="utf-8") == SCHEMA
     after = path.stat()
     assert (after.st_ino, after.st_uid, after.st_mode) == (before.st_ino, before.st_uid, before.st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+@needs_root
+@pytest.mark.parametrize("mode, group", [(0o664, 0), (0o666, 65534)], ids=["group may write", "everyone may write"])
+def test_file_of_another_user_the_caller_may_write_takes_the_edit(tmp_path, mode, group):
+    """A new file could not be given the owner of the file: the edit is written
+    over the file itself, which keeps its owner, group and mode."""
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA, encoding="utf-8")
+    os.chown(path, 65534, group)
+    os.chmod(path, mode)
+    before = path.stat()
+    proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "orders", "description": "x", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == replace_block(
+        SCHEMA, "      materialized: table\n", "      materialized: table\n    description: x\n")
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
     assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
 
 

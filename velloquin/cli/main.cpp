@@ -49,20 +49,50 @@ void print_guarded(const std::function<py::object()>& body, Guarded covers) {
   print(line ? line : json_dumps(result));
 }
 
-py::object build_project(py::dict a, py::dict extra) {
+// What the options name that no project could be built on, said before dbt
+// or the project's constructor meets it in a less telling form: a directory
+// without dbt_project.yml (a workspace root, a folder above the project), a
+// target directory that is a file. None when nothing is wrong that far; a
+// project directory that does not exist is the constructor's to report.
+py::object misnamed_directory(py::dict a, bool dbt_project) {
+  py::object adjust_path = import_module("velloquin.cli.utils.files_and_directories").attr("adjust_path");
+  py::object root = adjust_path(a["project_dir"]);
+  if (dbt_project && truthy(os_path().attr("exists")(root)) &&
+      !truthy(os_path().attr("isfile")(path_join(root, "dbt_project.yml"))))
+    return py::str("Not a dbt project (no dbt_project.yml): ") + py::str(root);
+  if (!truthy(a["target_dir"])) return py::none();
+  py::object target = adjust_path(a["target_dir"]);
+  if (truthy(os_path().attr("exists")(target)) && !truthy(os_path().attr("isdir")(target)))
+    return py::str("The target directory is not a directory: ") + py::str(target);
+  return py::none();
+}
+
+py::object build_project(py::dict a, py::dict extra, bool dbt_project) {
   py::dict kw;
   kw["dbt_root_path"] = a["project_dir"];
   kw["target_path"] = a["target_dir"];
   kw["dialect"] = a["dialect"];
   kw["version"] = a["version"];
   for (auto item : extra) kw[item.first] = item.second;
+  // A project that cannot be built is the command's failure line, as any
+  // later failure of the command is: an editor reads that line, whatever
+  // went wrong.
   try {
+    py::object refusal = misnamed_directory(a, dbt_project);
+    if (!refusal.is_none()) {
+      print_result(command_result(py::bool_(false), py::str(""), refusal));
+      return py::object();
+    }
     return globals("DBTProject")(**kw);
   } catch (py::error_already_set& e) {
-    // An artifact the project loads that is not valid JSON (the error names the
-    // file) is the command's failure line, as any later read of it would be.
-    if (!e.matches(import_module("json").attr("JSONDecodeError"))) throw;
-    print_result(error_result(e));
+    if (!caught_by_except_exception(e)) throw;
+    // Where no dbt_project.yml was asked for, its absence may still be why.
+    py::object why = dbt_project ? py::none() : misnamed_directory(a, true);
+    if (why.is_none()) {
+      print_result(error_result(e));
+    } else {
+      print_result(command_result(py::bool_(false), py::str(""), why + py::str("; ") + py::str(e.value())));
+    }
     return py::object();
   }
 }
@@ -107,9 +137,35 @@ void add_command(py::module_& m, py::object app, const std::string& name, std::f
 py::object run_and_print(py::dict a, const char* operation) {
   py::object proj = build_project(a);
   if (!proj) return py::none();
-  auto [out, err, success] = unpack<3>(proj.attr(operation)());
-  print_result(command_result(success, out, err));
+  print_guarded([&]() -> py::object {
+    auto [out, err, success] = unpack<3>(proj.attr(operation)());
+    return command_result(success, out, err);
+  });
   return py::none();
+}
+
+// Why the ids of `node_id` that the project's manifest (as the compile just
+// wrote it) does not hold among its nodes and sources were not compiled, or
+// None when it holds them all.
+py::object not_compiled(py::handle proj, py::handle node_id) {
+  py::object path = proj.attr("manifest_path");
+  if (!truthy(os_path().attr("isfile")(path))) return py::none();
+  py::object manifest = import_module("velloquin.cli.utils.files_and_directories").attr("load_orjson")(path);
+  py::dict none;
+  py::object nodes = manifest.attr("get")("nodes", none), sources = manifest.attr("get")("sources", none);
+  py::object disabled = manifest.attr("get")("disabled", none);
+  if (disabled.is_none()) disabled = none;
+  py::list missing, off;
+  for (py::handle id : node_id) {
+    if (nodes.contains(id) || sources.contains(id)) continue;
+    (disabled.contains(id) ? off : missing).append(id);
+  }
+  py::list reasons;
+  py::str comma(", ");
+  if (!missing.empty()) reasons.append(py::str("Not in the project: ") + comma.attr("join")(missing));
+  if (!off.empty()) reasons.append(py::str("Disabled in the project: ") + comma.attr("join")(off));
+  if (reasons.empty()) return py::none();
+  return py::str("; ").attr("join")(reasons);
 }
 
 py::object compile(py::dict a) {
@@ -124,32 +180,42 @@ py::object compile(py::dict a) {
   extra["manifest_req"] = py::bool_(manifest_req);
   py::object proj = build_project(a, extra);
   if (!proj) return py::none();
-  auto [out, err, success] =
-      unpack<3>(proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = a["predecessor_depth"],
-                                         py::arg("successor_depth") = a["successor_depth"],
-                                         py::arg("defer") = py::bool_(truthy(deferral_target_dir))));
-  print_result(command_result(success, out, err));
+  print_guarded([&]() -> py::object {
+    auto [out, err, success] =
+        unpack<3>(proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = a["predecessor_depth"],
+                                           py::arg("successor_depth") = a["successor_depth"],
+                                           py::arg("defer") = py::bool_(truthy(deferral_target_dir))));
+    // dbt compiles what the selection matches and only logs a selection that
+    // matches nothing: an id the project does not have is a failure here.
+    if (truthy(success)) {
+      py::object why = not_compiled(proj, node_id);
+      if (!why.is_none()) return command_result(py::bool_(false), out, why);
+    }
+    return command_result(success, out, err);
+  });
   return py::none();
 }
 
 py::object get(py::dict a) {
   py::object proj = build_project(a);
   if (!proj) return py::none();
-  py::object key = a["ctx"].attr("args")[py::int_(0)];
-  if (key.equal(py::str("dialect"))) {
-    print_result(command_result(py::bool_(true), proj.attr("dialect"), py::str("")));
-  } else if (key.equal(py::str("version"))) {
-    print_result(command_result(py::bool_(true), proj.attr("version"), py::str("")));
-  } else {
-    print_result(command_result(py::bool_(false), py::str(""), py::str("Unknown key ") + py::str(key)));
-  }
+  print_guarded([&]() -> py::object {
+    py::list args = a["ctx"].attr("args");
+    if (args.empty())
+      return command_result(py::bool_(false), py::str(""), py::str("get needs a key: dialect or version"));
+    py::object key = args[0];
+    if (key.equal(py::str("dialect"))) return command_result(py::bool_(true), proj.attr("dialect"), py::str(""));
+    if (key.equal(py::str("version"))) return command_result(py::bool_(true), proj.attr("version"), py::str(""));
+    return command_result(py::bool_(false), py::str(""), py::str("Unknown key ") + py::str(key));
+  });
   return py::none();
 }
 
 // dbt: only the run is guarded; a project that cannot be built ends the command.
 // A cancelled run ends dbt as dbt's own interrupt does (see run_cancellable).
 py::object dbt(py::dict a) {
-  py::object proj = build_project(a);
+  // dbt knows which of its commands need a project (init makes one).
+  py::object proj = build_project(a, py::dict(), false);
   if (!proj) return py::none();
   run_cancellable([&](py::object& cancellable) {
     cancellable = proj;

@@ -38,10 +38,12 @@ void print_guarded(const std::function<py::object()>& body, Guarded covers = Gua
 
 // The project a command works on, built from the four project options of the
 // bound arguments `a` ("project_dir", "target_dir", "dialect", "version") and
-// any further constructor keywords. When an artifact that the project loads
-// is not valid JSON, the command's error line is printed instead and the
-// result is a null object: the command then returns.
-py::object build_project(py::dict a, py::dict extra = py::dict());
+// any further constructor keywords. When it cannot be built (no such
+// directory, no dbt_project.yml in it unless `dbt_project` is false, a target
+// directory that is a file, an artifact that is not valid JSON, ...) the
+// command's error line is printed instead and the result is a null object:
+// the command then returns.
+py::object build_project(py::dict a, py::dict extra = py::dict(), bool dbt_project = true);
 
 // Runs a command that prints one JSON line (`command` sets `proj` once it has
 // built the project) so that SIGINT, SIGTERM or SIGHUP cancels it: the command

@@ -195,6 +195,25 @@ py::object document_start(py::handle text) {
   return py::none();
 }
 
+// The comments, blank lines and document start markers of a file whose
+// document is empty (a new file, or one that holds comments only): the round
+// trip has nothing to hang them on, and the edit writes them back before the
+// models it adds. Anything else such a file holds (an explicit null, the end
+// marker "...") gives way to the models.
+py::object comments_of_empty_document(py::handle text) {
+  py::str kept("");
+  for (py::handle line : text.attr("splitlines")(true)) {
+    py::object stripped = line.attr("strip")();
+    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) {
+      kept = kept + py::str(line);
+    } else if (truthy(stripped.attr("startswith")("---"))) {
+      kept = kept + py::str("---\n");
+    }
+  }
+  if (py::len(kept) > 0 && !truthy(kept.attr("endswith")("\n"))) kept = kept + py::str("\n");
+  return std::move(kept);
+}
+
 // ---------------------------------------------------------------------------
 // The edit
 
@@ -230,12 +249,22 @@ py::object modify_yaml(py::dict a) {
     files::remove_leftover_replacements(path);
     py::object original = f.attr("read")();
     py::object loaded_yaml = yaml.attr("load")(original);
+    py::object start = document_start(original);
+    // A file the user is still writing counts as what it will become: an
+    // empty document as an empty mapping, an empty "models:" or "columns:"
+    // as an empty list. The edit fills them in.
+    py::module_ comments = import_module("ruamel.yaml.comments");
+    if (loaded_yaml.is_none()) {
+      loaded_yaml = comments.attr("CommentedMap")();
+      start = comments_of_empty_document(original);
+    }
 
     py::object model_name = modifications[py::str("modelName")];
     // A properties file may hold other resources only (semantic models,
     // sources, ...): the models list is added after them.
-    if (py::isinstance<py::dict>(loaded_yaml) && !loaded_yaml.contains("models"))
-      loaded_yaml[py::str("models")] = import_module("ruamel.yaml.comments").attr("CommentedSeq")();
+    if (py::isinstance<py::dict>(loaded_yaml) &&
+        (!loaded_yaml.contains("models") || py::object(loaded_yaml[py::str("models")]).is_none()))
+      loaded_yaml[py::str("models")] = comments.attr("CommentedSeq")();
     py::object models = loaded_yaml[py::str("models")];
     py::list names;
     for (py::handle model : models) names.append(model[py::str("name")]);
@@ -248,7 +277,8 @@ py::object modify_yaml(py::dict a) {
     py::object changes = modifications[py::str("changes")];
     for (py::handle item : changes.attr("items")()) {
       py::object key = item[py::int_(0)], value = item[py::int_(1)];
-      if (!model.attr("keys")().contains("columns")) model[py::str("columns")] = py::list();
+      if (!model.attr("keys")().contains("columns") || py::object(model[py::str("columns")]).is_none())
+        model[py::str("columns")] = py::list();
       py::list columns;
       for (py::handle column : model[py::str("columns")])
         if (py::object(column.attr("get")("name", py::none())).equal(key)) columns.append(column);
@@ -267,11 +297,11 @@ py::object modify_yaml(py::dict a) {
     py::object buffer = import_module("io").attr("StringIO")();
     yaml.attr("dump")(loaded_yaml, buffer);
     py::object text = buffer.attr("getvalue")();
-    py::object start = document_start(original);
     if (!start.is_none()) text = start + text;
     // A file whose lines all end in CR LF (written on Windows) keeps them.
     if (py::object(f.attr("newlines")).equal(py::str("\r\n"))) text = text.attr("replace")("\n", "\r\n");
-    files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); });
+    files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); },
+                                   files::Durability::on_disk);
   });
   return py::none();
 }

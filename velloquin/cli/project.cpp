@@ -249,15 +249,18 @@ py::object get_profile_target(py::dict a) {
 py::object update_profile(py::dict a) {
   py::object self = a["self"];
   py::object path = path_join(self.attr("get_profiles_dir")(), "profiles.yml");
-  files::replace_file_atomically(path, "w", [&](py::object f) {
-    py::object yaml = yaml_object();
-    try {
-      yaml.attr("dump")(a["details"], f);
-    } catch (py::error_already_set&) {
-      reset_dump_state(yaml);
-      throw;
-    }
-  });
+  files::replace_file_atomically(
+      path, "w",
+      [&](py::object f) {
+        py::object yaml = yaml_object();
+        try {
+          yaml.attr("dump")(a["details"], f);
+        } catch (py::error_already_set&) {
+          reset_dump_state(yaml);
+          throw;
+        }
+      },
+      files::Durability::on_disk);
   return py::none();
 }
 
@@ -354,7 +357,8 @@ py::object generate_run_dbt_command(py::dict a) {
       break;
     }
   }
-  if (!first_command) raise(PyExc_IndexError, "list index out of range");
+  // Options alone (`--help`, `--version`) run no dbt command.
+  if (!first_command) raise(PyExc_IndexError, "No dbt sub-command given (such as run, build or ls)");
 
   if (truthy(a["defer"]) && globals("DEFER_ELIGIBLE").contains(first_command)) {
     py::object deferral = attr_or_none(self, "deferral_target_path");

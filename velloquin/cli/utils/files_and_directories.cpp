@@ -22,33 +22,63 @@ void write_text(py::handle path, py::handle text) {
   vq::import_module("pathlib").attr("Path")(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
 }
 
-// The file at `real` may be replaced only by a caller who may write it, and only
-// by a file with its owner and group: a rename would otherwise get past the
-// file's own permissions, and leave a file owned by whoever ran the tool.
-void check_replaceable(py::handle path, py::handle real, py::handle existing, py::handle fd) {
+// The file at `real` may be replaced only by a caller who may write it: a
+// rename would otherwise get past the file's own permissions. The file that
+// replaces it gets its owner and group, so that a rename does not leave a file
+// owned by whoever ran the tool. Where they cannot be given (a file of another
+// user that the caller may write through its group or everyone's permission),
+// false: the file is then written in place, which keeps them.
+bool check_replaceable(py::handle path, py::handle real, py::handle existing, py::handle fd) {
   py::module_ os = vq::os();
-  py::module_ errno_ = vq::import_module("errno");
   if (!truthy(os.attr("access")(real, os.attr("W_OK")))) {
-    py::object code = errno_.attr("EACCES");
+    py::object code = vq::import_module("errno").attr("EACCES");
     raise_object(builtin("PermissionError")(code, os.attr("strerror")(code), path));
   }
   py::object made = os.attr("fstat")(fd);
   py::object uid = existing.attr("st_uid"), gid = existing.attr("st_gid");
-  if (py::object(made.attr("st_uid")).equal(uid) && py::object(made.attr("st_gid")).equal(gid)) return;
+  if (py::object(made.attr("st_uid")).equal(uid) && py::object(made.attr("st_gid")).equal(gid)) return true;
   try {
     os.attr("fchown")(fd, uid, gid);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_PermissionError)) throw;
-    raise_object(builtin("PermissionError")(errno_.attr("EPERM"),
-                                            "Cannot keep the owner and group of the file when replacing it", path));
+    return false;
   }
+  return true;
+}
+
+// The text of the temporary file `tmp` written over the file at `real`, which
+// keeps its inode, owner, group and mode. Overwritten, then cut to length; a
+// write that fails on the way (a full disk) puts the old bytes back before its
+// error passes on, so that the file is whole, old or new.
+void write_in_place(py::handle tmp, py::handle real, bool durable) {
+  py::object source = builtin("open")(tmp, "rb");
+  py::object data = with_context(source, [&] { return source.attr("read")(); });
+  py::object f = builtin("open")(real, "r+b");
+  with_context(f, [&] {
+    py::object old = f.attr("read")();
+    auto put = [&](py::handle bytes) {
+      f.attr("seek")(0);
+      f.attr("write")(bytes);
+      f.attr("truncate")();
+      f.attr("flush")();
+    };
+    try {
+      put(data);
+      if (durable) vq::os().attr("fsync")(f.attr("fileno")());
+    } catch (py::error_already_set& e) {
+      if (!caught_by_except_exception(e)) throw;
+      put(old);
+      throw;
+    }
+  });
 }
 
 // Signals SIGINT and SIGTERM held back on this thread from construction to
 // commit() or abandon(): an interrupt or a termination request then takes
 // effect right after the replacement is done or undone, and cannot leave a
 // temporary file behind or a half-made replacement.
-AtomicReplacement::AtomicReplacement(py::handle path, const char* mode) : path_(py::reinterpret_borrow<py::object>(path)) {
+AtomicReplacement::AtomicReplacement(py::handle path, const char* mode, Durability durability)
+    : path_(py::reinterpret_borrow<py::object>(path)), durable_(durability == Durability::on_disk) {
   py::module_ os = vq::os();
   py::object os_path = os.attr("path");
   real_ = os_path.attr("realpath")(path);
@@ -64,7 +94,7 @@ AtomicReplacement::AtomicReplacement(py::handle path, const char* mode) : path_(
         py::arg("suffix") = ".tmp", py::arg("dir") = os_path.attr("dirname")(real_)));
     tmp_ = tmp;
     try {
-      if (!existing_.is_none()) check_replaceable(path_, real_, existing_, fd);
+      if (!existing_.is_none()) in_place_ = !check_replaceable(path_, real_, existing_, fd);
       file_ = std::string(mode).find('b') == std::string::npos
                   ? os.attr("fdopen")(fd, mode, py::arg("encoding") = "utf-8")
                   : os.attr("fdopen")(fd, mode);
@@ -104,8 +134,15 @@ void AtomicReplacement::commit() {
           }
           os.attr("fchmod")(file_.attr("fileno")(), permissions);
           file_.attr("flush")();
-          os.attr("fsync")(file_.attr("fileno")());
+          // The rename alone keeps readers from a part of the file; the
+          // flush to the disk is for files that a crash of the machine must
+          // not take (what the user wrote), not for what dbt makes again.
+          if (durable_ && !in_place_) os.attr("fsync")(file_.attr("fileno")());
         });
+        if (in_place_) {
+          write_in_place(tmp_, real_, durable_);
+          return;
+        }
         os.attr("replace")(tmp_, real_);
         replaced_ = true;
       },
@@ -204,8 +241,9 @@ void remove_leftover_replacements(py::handle path) {
   }
 }
 
-void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
-  AtomicReplacement replacement(path, mode);
+void replace_file_atomically(py::handle path, const char* mode, const std::function<void(py::object)>& write,
+                             Durability durability) {
+  AtomicReplacement replacement(path, mode, durability);
   try {
     write(replacement.file());
   } catch (py::error_already_set&) {

@@ -20,16 +20,25 @@ pybind11::object read_text(pybind11::handle path);
 // `text` (a str) written over the file at `path`, which is created when missing.
 void write_text(pybind11::handle path, pybind11::handle text);
 
+// Whether a replacement is flushed to the disk before it takes the file's
+// place (fsync), so that it outlives a crash of the machine: for files that
+// the user wrote and nothing makes again; dbt's artifacts and compiled SQL
+// are made again by the next run.
+enum class Durability { visible, on_disk };
+
 // Replace the file at `path` in one rename: `write` fills a temporary file
 // beside it, opened with `mode` ("w" is UTF-8 text, "wb" bytes), which takes
 // the permissions, owner and group of the file it replaces (the permissions
-// of a plain open() when there is none). A file the caller may not write, or
-// whose owner and group a new file cannot be given, is refused with a
-// PermissionError. A symbolic link stays a link: the file it points to is
-// replaced. On failure the file is untouched and no temporary file is left;
-// SIGINT and SIGTERM wait until the replacement is done or undone.
+// of a plain open() when there is none). A file the caller may not write is
+// refused with a PermissionError. A file whose owner and group a new file
+// cannot be given (another user's, which the caller may write) is written in
+// place instead, whole: on a failure while writing it its old bytes are put
+// back. A symbolic link stays a link: the file it points to is replaced. On
+// failure the file is untouched and no temporary file is left; SIGINT and
+// SIGTERM wait until the replacement is done or undone.
 void replace_file_atomically(pybind11::handle path, const char* mode,
-                             const std::function<void(pybind11::object)>& write);
+                             const std::function<void(pybind11::object)>& write,
+                             Durability durability = Durability::visible);
 
 // Remove the temporary files that replace_file_atomically left beside `path`
 // when its process was killed mid-write. Only for a caller that holds what
@@ -53,7 +62,7 @@ void remove_leftovers_of_ended_processes(pybind11::handle directory, pybind11::h
 // the destructor when neither ran.
 class AtomicReplacement {
  public:
-  AtomicReplacement(pybind11::handle path, const char* mode);
+  AtomicReplacement(pybind11::handle path, const char* mode, Durability durability = Durability::visible);
   ~AtomicReplacement();
   AtomicReplacement(const AtomicReplacement&) = delete;
   AtomicReplacement& operator=(const AtomicReplacement&) = delete;
@@ -64,6 +73,8 @@ class AtomicReplacement {
  private:
   void finish(bool replaced);
   pybind11::object path_, real_, existing_, tmp_, file_, previous_mask_;
+  bool durable_ = false;
+  bool in_place_ = false;  // the file is overwritten, not replaced: its owner cannot be kept
   bool replaced_ = false;
   bool done_ = false;
 };
