@@ -608,11 +608,10 @@ void merge_into(py::handle col_graph, py::handle nodes, py::handle edges) {
 // The selected models' graph under replacement names (a model without a
 // relation keeps its unique id).
 py::object relabelled_dag(py::handle table_dag, py::handle node_lookup, py::handle find_replace_dict) {
+  py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::dict mapping;
-  for (py::handle x : table_dag) {
-    py::object relation = node_lookup.attr("get")(x, x);
-    mapping[x] = find_replace_dict.attr("get")(relation, x);
-  }
+  for (py::handle x : table_dag)
+    mapping[x] = name_of.contains(x) ? py::object(name_of[x]) : py::object(find_replace_dict.attr("get")(x, x));
   return import_module("networkx").attr("relabel_nodes")(table_dag, mapping);
 }
 
@@ -719,9 +718,11 @@ py::dict reverted_node_link_data(py::handle g, py::handle names) {
 // lineage added, names reverted to unique ids, both graphs in node-link form.
 py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle table_dag_with_parents,
                    py::handle node_lookup, py::handle find_replace_dict, py::object errors, py::object paths) {
+  // Each node has a replacement name of its own, also where nodes share a relation.
+  py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::set eligible_nodes;
   for (py::handle x : table_dag_with_parents)
-    if (node_lookup.contains(x)) eligible_nodes.add(find_replace_dict[node_lookup[x]]);
+    if (name_of.contains(x)) eligible_nodes.add(name_of[x]);
   py::str dot(".");
   for (py::handle item : schema_replaced.attr("items")()) {
     py::object relation = item[py::int_(0)];
@@ -732,14 +733,16 @@ py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle 
     }
   }
 
-  py::dict find_replace_inv, lookup_node_inv;
-  for (auto item : py::dict(py::reinterpret_borrow<py::object>(find_replace_dict))) find_replace_inv[item.second] = item.first;
-  for (auto item : py::dict(py::reinterpret_borrow<py::object>(node_lookup)))
-    if (table_dag_with_parents.contains(item.first) || !truthy(item.first.attr("startswith")("source.")))
-      lookup_node_inv[item.second] = item.first;
+  // So a replacement name leads to its node by itself: the relation step of
+  // the revert is the node's own unique id.
+  py::dict node_of_name, node_of_id;
+  for (auto item : name_of) {
+    node_of_name[item.second] = item.first;
+    node_of_id[item.first] = item.first;
+  }
 
   py::list names(col_graph.attr("nodes"));
-  py::object reverted = globals("revert_names")(names, find_replace_inv, lookup_node_inv);
+  py::object reverted = globals("revert_names")(names, node_of_name, node_of_id);
   return py::make_tuple(reverted_node_link_data(col_graph, reverted),
                         node_link_data(table_dag_with_parents.attr("reverse")()), errors, paths);
 }

@@ -401,6 +401,91 @@ py::dict merged(py::handle a, py::handle b) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Relations that several nodes share
+//
+// One relation can stand for several nodes: most often a source declared over
+// the table that a seed or a model builds. Each of them needs a replacement
+// name of its own, or the columns of one would be shown as the other's, and
+// which one would depend on what else a request selects. The node that builds
+// the relation keeps the relation's replacement name: the last one that is not
+// a source (whose SQL is the one read, as for any relation two models share),
+// else the first source. Each other node gets that name followed by "_____" and
+// a number, which no relation of the project has.
+
+SharedRelations shared_relations(py::handle node_lookup, py::handle find_replace_dict) {
+  SharedRelations s;
+  py::dict sharers;  // relation name -> unique ids, in the lookup's order
+  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
+    if (!sharers.contains(item.second)) sharers[item.second] = py::list();
+    sharers[item.second].attr("append")(item.first);
+  }
+  for (auto item : sharers) {
+    py::list ids = py::reinterpret_borrow<py::list>(item.second);
+    py::object owner = ids[0];
+    for (py::handle id : ids)
+      if (!truthy(py::str(id).attr("startswith")("source."))) owner = py::reinterpret_borrow<py::object>(id);
+    s.owner[item.first] = owner;
+  }
+  bool any_shared = py::len(sharers) < py::len(node_lookup);
+  py::set taken;
+  if (any_shared)
+    for (py::handle name : find_replace_dict.attr("values")()) taken.add(name);
+  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
+    py::object name = find_replace_dict.attr("get")(item.second, item.second);
+    if (!py::object(s.owner[item.second]).equal(item.first)) {
+      py::object base = name;
+      for (int n = 2; taken.contains(name); ++n) name = py::str("{}{}{}").format(base, kJoin, n);
+      taken.add(name);
+    }
+    s.name_of[item.first] = name;
+  }
+  return s;
+}
+
+// The shared relations that a model reads as another node than the one that
+// keeps their name: the relation's replacement name -> the name of the node
+// that the model's depends_on names (the first such, unless it names the
+// keeper too: the SQL text cannot tell two readings of one relation apart).
+py::dict read_as(py::handle node, const SharedRelations& shared, py::handle node_lookup,
+                 py::handle find_replace_dict) {
+  py::dict out;
+  py::object depends_on = PyDict_Check(node.ptr()) ? py::reinterpret_borrow<py::dict>(node).attr("get")("depends_on")
+                                                   : py::none();
+  py::object deps = PyDict_Check(depends_on.ptr()) ? depends_on.attr("get")("nodes") : py::none();
+  if (!PyList_Check(deps.ptr())) return out;
+  py::set kept;
+  for (py::handle dep : deps) {
+    py::object relation = node_lookup.attr("get")(dep);
+    if (relation.is_none()) continue;
+    py::object owner = shared.owner[relation];
+    py::object name = find_replace_dict.attr("get")(relation, relation);
+    if (owner.equal(dep)) {
+      kept.add(name);
+      out.attr("pop")(name, py::none());
+    } else if (!kept.contains(name) && !out.contains(name)) {
+      out[name] = shared.name_of[dep];
+    }
+  }
+  return out;
+}
+
+void read_relations_as(py::handle tree, py::handle names) {
+  if (py::len(names) == 0) return;
+  const auto& s = sg();
+  auto renamed = [&](py::handle identifier) -> py::object {
+    if (!py::isinstance(identifier, s.Identifier)) return py::none();
+    py::object to = names.attr("get")(identifier.attr("name"));
+    if (to.is_none()) return to;
+    return s.Identifier(py::arg("this") = to, py::arg("quoted") = identifier.attr("quoted"));
+  };
+  for (py::handle node : tree.attr("find_all")(s.Table, s.TableAlias, s.Column)) {
+    const char* part = py::isinstance(node, s.Column) ? "table" : "this";
+    py::object to = renamed(node.attr("args").attr("get")(part));
+    if (!to.is_none()) node.attr("set")(part, to);
+  }
+}
+
 // Defined with lineage preparation below.
 void check_graph_inputs(py::handle proj);
 
@@ -991,6 +1076,8 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
   }
   for (py::handle relation : p.node_lookup.attr("values")())
     p.find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
+  SharedRelations shared = shared_relations(p.node_lookup, p.find_replace_dict);
+  bool any_shared = py::len(shared.owner) < py::len(p.node_lookup);
 
   // node_lookup holds the supported nodes that have a relation, in manifest order.
   py::str snapshot("snapshot");
@@ -1006,6 +1093,10 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
     else
       p.compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = p.errors,
                                                                py::arg("run_if_necessary") = recompile_if_necessary);
+    // As the SQL, the last model of a relation decides how it reads the others.
+    py::dict names = any_shared ? read_as(node, shared, p.node_lookup, p.find_replace_dict) : py::dict();
+    if (py::len(names) > 0) p.reads_as[relation] = names;
+    else if (p.reads_as.contains(relation)) p.reads_as.attr("pop")(relation);
   }
 
   Artifact catalog_file(proj, "catalog_path", "catalog", "docs-generate");
@@ -1031,7 +1122,16 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
     py::object name = p.find_replace_dict[item.first];
     p.schema_replaced[name.attr(snowflake ? "upper" : "lower")()] = item.second;
   }
-  for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
+  // A node that shares a relation without keeping its name has the relation's
+  // columns under a name of its own; records name the node that keeps it.
+  if (any_shared) {
+    for (auto item : shared.name_of) {
+      py::object relation = p.node_lookup[item.first];
+      if (!py::object(shared.owner[relation]).equal(item.first) && schema.contains(relation))
+        p.schema_replaced[item.second] = schema[relation];
+    }
+  }
+  for (auto item : shared.owner) p.node_lookup_inv[item.first] = item.second;
   return p;
 }
 
@@ -1051,6 +1151,9 @@ py::tuple polyparse(py::dict a) {
     auto [asts, sqls, returned] =
         unpack<3>(process(item.first, item.second, dialect, p.find_replace_dict, p.schema_replaced, errors_now,
                           p.node_lookup_inv, py::arg("full_optimize") = a["use_for_lineage"]));
+    py::object names = p.reads_as.attr("get")(item.first);
+    if (!names.is_none())
+      for (py::handle tree : asts.attr("values")()) read_relations_as(tree, names);
     compiled_sql_replaced.attr("update")(sqls);
     compiled_ast_replaced.attr("update")(asts);
     errors_now = returned;

@@ -62,13 +62,29 @@ namespace py = pybind11;
 // name: a name that holds it stands for a relation of the project.
 constexpr const char* kJoin = "_____";
 
+// The nodes behind each relation name: which node keeps the relation's
+// replacement name where several share it, and the replacement name of every
+// node (its relation's, or one of its own for a node that shares it).
+struct SharedRelations {
+  py::dict owner;    // relation name -> unique id
+  py::dict name_of;  // unique id -> replacement name
+};
+SharedRelations shared_relations(py::handle node_lookup, py::handle find_replace_dict);
+
+// Renames, in a processed tree, the tables (and their aliases and the column
+// qualifiers) named by a key of `names` to its value: a shared relation is
+// then read as the node that the model depends on.
+void read_relations_as(py::handle tree, py::handle names);
+
 // What lineage preparation builds before any model is processed: the selection's
 // graphs, the project-wide tables, the compiled SQL of the selected models
-// (relation name -> text or None) and the records made so far (missing files).
+// (relation name -> text or None), the names under which each of them reads
+// shared relations (relation name -> the map for read_relations_as, only where
+// not empty) and the records made so far (missing files).
 struct Prepared {
   py::object table_dag, table_dag_with_parents;
   py::list errors;
-  py::dict find_replace_dict, node_lookup, paths, schema_replaced, node_lookup_inv, compiled_sql;
+  py::dict find_replace_dict, node_lookup, paths, schema_replaced, node_lookup_inv, compiled_sql, reads_as;
 };
 
 // The project's model graph (with sources) cut down by `filter_model_graph`.

@@ -1,0 +1,151 @@
+"""What a lineage request gets back where the project or the request is not
+the plain case: a relation that two nodes share (a source declared over a
+seed's or a model's table), queries whose columns cannot be traced (DuckDB
+PIVOT, COLUMNS(...)), references that sqlglot's rewrites would turn into
+internal names, and options and ids that the command refuses or explains.
+One real dbt project on DuckDB, built once."""
+import itertools
+
+import pytest
+
+from support import duckdb_profile, project_yml, result_line, run_cli
+from test_lineage import dbt
+
+import velloquin.cli.lineage.lineage as lin
+from velloquin.cli.lineage.parse import get_table_lineage_only
+from velloquin.cli.project import DBTProject
+
+SOURCES = """version: 2
+sources:
+  - name: raw
+    schema: main
+    tables:
+      - name: raw_customers
+  - name: legacy
+    schema: main
+    tables:
+      - name: stg_customers
+      - name: odd_keys
+"""
+
+VERSIONS = """version: 2
+models:
+  - name: orders
+    versions:
+      - v: 1
+      - v: 2
+"""
+
+# Tagged "later": compiled, never built (DuckDB cannot build a PIVOT whose
+# columns come from the data in a view).
+MODELS = {
+    "stg_customers": "select id as customer_id, name from {{ ref('raw_customers') }}",
+    "src_customers": "select id as customer_id, upper(name) as name from {{ source('raw', 'raw_customers') }}",
+    "stg_payments": "select id as payment_id, customer_id, amount from {{ ref('raw_payments') }}",
+    # Reads a model's table through the source declared over it (so dbt cannot
+    # know to build it after that model), and through ref().
+    "legacy_reader": "{{ config(tags=['second']) }}\nselect customer_id from {{ source('legacy', 'stg_customers') }}",
+    "ref_reader": "select customer_id, name from {{ ref('stg_customers') }}",
+    # Declared as a source too; its column `nowhere.x` resolves nowhere.
+    "odd_keys": "{{ config(tags=['later']) }}\nselect nowhere.x, p.id from {{ ref('raw_payments') }} as p "
+                "join {{ ref('stg_payments') }} as s on p.id = s.payment_id",
+    "orders_v1": "select 1 as id",
+    "orders_v2": "select 2 as id, 3 as x",
+}
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    root = tmp_path_factory.mktemp("requests") / "p"
+    for sub in ("models", "seeds"):
+        (root / sub).mkdir(parents=True)
+    (root / "dbt_project.yml").write_text(project_yml("p"), encoding="utf-8")
+    (root / "profiles.yml").write_text(duckdb_profile("p"), encoding="utf-8")
+    (root / "seeds" / "raw_customers.csv").write_text("id,name\n1,a\n2,b\n", encoding="utf-8")
+    (root / "seeds" / "raw_payments.csv").write_text("id,customer_id,amount\n1,1,10\n2,2,20\n", encoding="utf-8")
+    (root / "models" / "sources.yml").write_text(SOURCES, encoding="utf-8")
+    (root / "models" / "versions.yml").write_text(VERSIONS, encoding="utf-8")
+    for name, sql in MODELS.items():
+        (root / "models" / f"{name}.sql").write_text(sql + "\n", encoding="utf-8")
+    dbt(root, "seed")
+    dbt(root, "run", "--exclude", "tag:later", "tag:second")
+    dbt(root, "run", "--select", "tag:second")
+    dbt(root, "compile")
+    dbt(root, "docs", "generate", "--no-compile")
+    return root
+
+
+def project(root):
+    return DBTProject(dbt_root_path=str(root), target_path=str(root / "target"), dialect="duckdb", version="1.9",
+                      manifest_req=True, catalog_req=True)
+
+
+def m(name, column=None):
+    return f"model.p.{name}" + (f".{column}" if column else "")
+
+
+def links(col_graph):
+    return {(l["source"], l["target"]): sorted(l["ntype"]) for l in col_graph["links"]}
+
+
+def command(root, *args):
+    return run_cli("lineage", *args, "--project-dir", root, "--target-dir", root / "target",
+                   "--dialect", "duckdb", "--version", "1.9")
+
+
+# ---------------------------------------------------------------------------
+# A relation that two nodes share
+
+SEED = "seed.p.raw_customers"
+SOURCE = "source.p.raw.raw_customers"
+LEGACY = "source.p.legacy.stg_customers"
+
+# Each model's links, whatever else is asked for with it: a model reads a shared
+# relation as the node its own depends_on names.
+OWN_LINKS = {
+    "stg_customers": {(SEED + ".id", m("stg_customers", "customer_id")): ["as_is"],
+                      (SEED + ".name", m("stg_customers", "name")): ["as_is"]},
+    "src_customers": {(SOURCE + ".id", m("src_customers", "customer_id")): ["as_is"],
+                      (SOURCE + ".name", m("src_customers", "name")): ["transform"]},
+    "legacy_reader": {(LEGACY + ".customer_id", m("legacy_reader", "customer_id")): ["as_is"]},
+    "ref_reader": {(m("stg_customers", "customer_id"), m("ref_reader", "customer_id")): ["as_is"],
+                   (m("stg_customers", "name"), m("ref_reader", "name")): ["as_is"]},
+}
+
+REQUESTS = [list(c) for n in (1, 2) for c in itertools.permutations(["stg_customers", "src_customers"], n)]
+REQUESTS += [["legacy_reader"], ["ref_reader", "legacy_reader"], ["legacy_reader", "ref_reader", "stg_customers"]]
+
+
+@pytest.mark.parametrize("models", REQUESTS, ids=["+".join(r) for r in REQUESTS])
+def test_a_shared_relation_is_read_as_the_node_each_model_depends_on(shared, models):
+    col, table, errors, paths = lin.get_lineage(project(shared), [m(x) for x in models], 0, 0)
+    assert errors == []
+    found = links(col)
+    for model in models:
+        assert {k: v for k, v in found.items() if k[1].startswith(m(model) + ".")} == OWN_LINKS[model]
+    # The column links agree with the table graph: every link runs along one of its edges.
+    edges = {(l["source"], l["target"]) for l in table["links"]}
+    for source, target in found:
+        assert (source.rsplit(".", 1)[0], target.rsplit(".", 1)[0]) in edges
+    # Each node of the table graph that the catalog lists shows its own columns.
+    nodes = {n["id"] for n in col["nodes"]}
+    for node in {n["id"] for n in table["nodes"]} & {SEED, SOURCE}:
+        assert {node + ".id", node + ".name"} <= nodes
+
+
+def test_workers_read_shared_relations_as_one_process_does(shared, monkeypatch):
+    ids = [m(x) for x in ("legacy_reader", "ref_reader", "stg_customers", "src_customers")]
+    monkeypatch.setattr(lin, "_POOL_MIN_MODELS", 10**9)
+    alone = lin.get_lineage(project(shared), ids, 0, 0)
+    monkeypatch.setattr(lin, "_POOL_MIN_MODELS", 0)
+    monkeypatch.setattr(lin, "_POOL_MODELS_PER_WORKER", 1)
+    monkeypatch.setattr(lin, "_POOL_MAX_WORKERS", 2)
+    pooled = lin.get_lineage(project(shared), ids, 0, 0)
+    assert pooled[0] == alone[0] and pooled[1] == alone[1] and pooled[2] == alone[2] == []
+    assert links(alone[0]) == {k: v for own in OWN_LINKS.values() for k, v in own.items()}
+
+
+def test_the_records_of_a_model_declared_as_a_source_name_the_model(shared):
+    col, table, errors, paths = lin.get_lineage(project(shared), [m("odd_keys")], 0, 0)
+    assert [(e.node_id, e.type.value) for e in errors] == [(m("odd_keys"), "OptimizeError")]
+    assert "nowhere.x" in errors[0].msg
