@@ -5,6 +5,7 @@ PIVOT, COLUMNS(...)), references that sqlglot's rewrites would turn into
 internal names, and options and ids that the command refuses or explains.
 One real dbt project on DuckDB, built once."""
 import itertools
+import json
 
 import pytest
 
@@ -49,6 +50,21 @@ MODELS = {
     # Declared as a source too; its column `nowhere.x` resolves nowhere.
     "odd_keys": "{{ config(tags=['later']) }}\nselect nowhere.x, p.id from {{ ref('raw_payments') }} as p "
                 "join {{ ref('stg_payments') }} as s on p.id = s.payment_id",
+    # A branch of a UNION inside IN (...) that reads the outer query's column,
+    # qualified by its alias, by the relation's bare name, and by the relation.
+    "in_alias": "select p.payment_id from {{ ref('stg_payments') }} as p where p.customer_id in "
+                "(select customer_id from {{ ref('stg_customers') }} union all "
+                "select p.customer_id from {{ ref('stg_customers') }})",
+    "in_bare": "select payment_id from {{ ref('stg_payments') }} where customer_id in "
+               "(select customer_id from {{ ref('stg_customers') }} union all "
+               "select stg_payments.customer_id from {{ ref('stg_customers') }})",
+    "in_relation": "select customer_id from {{ ref('stg_customers') }} where customer_id in "
+                   "(select customer_id from {{ ref('stg_payments') }} union all "
+                   "select {{ ref('stg_customers') }}.customer_id from {{ ref('stg_payments') }})",
+    # Output columns that the SQL leaves unnamed: the warehouse names them.
+    "unnamed": "select payment_id, amount + 1, upper('x') from {{ ref('stg_payments') }}",
+    # A qualifier that names no table, with one table to read.
+    "nowhere": "{{ config(tags=['later']) }}\nselect nowhere.x, payment_id from {{ ref('stg_payments') }}",
     "orders_v1": "select 1 as id",
     "orders_v2": "select 2 as id, 3 as x",
 }
@@ -149,3 +165,38 @@ def test_the_records_of_a_model_declared_as_a_source_name_the_model(shared):
     col, table, errors, paths = lin.get_lineage(project(shared), [m("odd_keys")], 0, 0)
     assert [(e.node_id, e.type.value) for e in errors] == [(m("odd_keys"), "OptimizeError")]
     assert "nowhere.x" in errors[0].msg
+
+
+# ---------------------------------------------------------------------------
+# No internal name in the output
+
+NAMES = [
+    ("in_alias", {(m("stg_payments", "payment_id"), m("in_alias", "payment_id")),
+                  (m("stg_payments", "customer_id"), m("in_alias", "payment_id")),
+                  (m("stg_customers", "customer_id"), m("in_alias", "payment_id"))}, []),
+    ("in_bare", {(m("stg_payments", "payment_id"), m("in_bare", "payment_id")),
+                 (m("stg_payments", "customer_id"), m("in_bare", "payment_id")),
+                 (m("stg_customers", "customer_id"), m("in_bare", "payment_id"))}, []),
+    ("in_relation", {(m("stg_customers", "customer_id"), m("in_relation", "customer_id")),
+                     (m("stg_payments", "customer_id"), m("in_relation", "customer_id"))}, []),
+    ("unnamed", {(m("stg_payments", "payment_id"), m("unnamed", "payment_id")),
+                 (m("stg_payments", "amount"), m("unnamed", "(amount + 1)"))}, []),
+    # Reported, and not read as a field of a column `nowhere` of the one table.
+    ("nowhere", {(m("stg_payments", "payment_id"), m("nowhere", "payment_id"))},
+     ["Column 'nowhere.x' could not be resolved in main clause. Please qualify this column."]),
+]
+
+
+@pytest.mark.parametrize("model,pairs,messages", NAMES, ids=[n[0] for n in NAMES])
+def test_no_internal_name_reaches_the_output(shared, model, pairs, messages):
+    col, table, errors, paths = lin.get_lineage(project(shared), [m(model)], 0, 0)
+    assert [e.msg for e in errors] == messages
+    assert set(links(col)) == pairs
+    # Every node is a column that the warehouse has, of a node of the table
+    # graph (the model's own, when it is not built, as its SQL names them).
+    catalog = json.loads((shared / "target" / "catalog.json").read_text(encoding="utf-8"))["nodes"]
+    nodes = {n["id"] for n in table["nodes"]}
+    for n in col["nodes"]:
+        node, column = n["id"].rsplit(".", 1)
+        assert node in nodes, n["id"]
+        assert column in (catalog[node]["columns"] if node in catalog else {"x", "payment_id"}), n["id"]

@@ -586,9 +586,9 @@ ModelGraph model_graph(py::handle model_name, py::object model_ast, const WalkCo
   return collapsed_model_graph(raw.graph, raw.recursive);
 }
 
-py::object cycle_record(py::handle model_name, py::handle cycle, py::handle sql, py::handle dialect) {
+py::object cycle_record(py::handle node_id, py::handle cycle, py::handle sql, py::handle dialect) {
   py::object record = globals("VelloquinCliError")(
-      py::arg("node_id") = model_name, py::arg("type") = globals("VelloquinErrorType").attr("CYCLE_ERROR"),
+      py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("CYCLE_ERROR"),
       py::arg("msg") = py::str("Cycle detected: ") + py::str(cycle), py::arg("dialect") = dialect);
   record.attr("attach_context")(py::arg("sql") = sql, py::arg("func_rules") = py::list(),
                                 py::arg("format_sql") = false);
@@ -778,7 +778,8 @@ py::tuple lineage_in_process(py::dict a) {
       continue;
     }
     if (!m.cycle.is_none()) {
-      errors.attr("append")(cycle_record(model_name, m.cycle, compiled_sql_replaced[model_name], dialect));
+      errors.attr("append")(cycle_record(cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict),
+                                         m.cycle, compiled_sql_replaced[model_name], dialect));
       continue;
     }
     merge_into(col_graph, m.graph.attr("nodes")(py::arg("data") = true), m.graph.attr("edges")(py::arg("data") = true));

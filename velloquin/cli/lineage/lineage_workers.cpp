@@ -85,7 +85,7 @@ struct Tables {
 // in the order of the compiled SQL (each with the names under which it reads
 // shared relations, or None), and the walk of the last one that came through,
 // as the one-process maps keep it. Answers (records by model position,
-// outcome): outcome None, ("graph", nodes, edges), ("cycle", text, sql, name)
+// outcome): outcome None, ("graph", nodes, edges), ("cycle", text, sql, unique id)
 // or ("failed", record) when the walk itself failed.
 py::tuple run_task(const Tables& t, py::handle task) {
   auto [name, walk, models] = unpack<3>(task);
@@ -105,15 +105,15 @@ py::tuple run_task(const Tables& t, py::handle task) {
   }
   if (!truthy(walk) || tree.is_none()) return py::make_tuple(records, py::none());
   cli_lineage_lineage::ModelGraph m;
+  py::object node_id = t.node_lookup_inv.attr("get")(relation, name);
   try {
     m = cli_lineage_lineage::model_graph(name, tree, t.walk);
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
-    py::object node_id = t.node_lookup_inv.attr("get")(relation, name);
     return py::make_tuple(records, py::make_tuple("failed", cli_lineage_parse::walk_failure_record(
                                                                 node_id, e.value(), sql, t.dialect)));
   }
-  if (!m.cycle.is_none()) return py::make_tuple(records, py::make_tuple("cycle", m.cycle, sql, name));
+  if (!m.cycle.is_none()) return py::make_tuple(records, py::make_tuple("cycle", m.cycle, sql, node_id));
   return py::make_tuple(records, py::make_tuple("graph", py::list(m.graph.attr("nodes")),
                                                 py::list(m.graph.attr("edges")(py::arg("data") = true))));
 }

@@ -735,6 +735,34 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
   return record;
 }
 
+// Whether `col` names a table of a query around its own scope that it can see:
+// a branch of a set operation inside a subquery may read the outer query's
+// columns as the subquery itself may, but sqlglot counts only the subquery as
+// correlated.
+bool outer_reference(py::handle scope, py::handle col) {
+  py::object table = col.attr("table");
+  if (!truthy(table)) return false;
+  py::object at = py::reinterpret_borrow<py::object>(scope);
+  while (truthy(at.attr("is_union")) || truthy(at.attr("is_subquery"))) {
+    at = at.attr("parent");
+    if (at.is_none()) return false;
+    if (at.attr("sources").contains(table)) return true;
+  }
+  return false;
+}
+
+// The columns of a SELECT scope that name no table they can see. The outer
+// columns of a correlated subquery and the columns of a pivot resolve
+// elsewhere.
+py::list unresolved_in(py::handle scope) {
+  py::list out;
+  py::object external = scope.attr("external_columns");
+  if (!truthy(external) || truthy(scope.attr("is_correlated_subquery")) || truthy(scope.attr("pivots"))) return out;
+  for (py::handle col : external)
+    if (!outer_reference(scope, col)) out.append(col);
+  return out;
+}
+
 py::list validate_qualify_columns_errors(py::object expression) {
   const auto& s = sg();
   py::list out;
@@ -748,9 +776,7 @@ py::list validate_qualify_columns_errors(py::object expression) {
   };
   for (py::handle scope : s.traverse_scope(expression)) {
     if (!py::isinstance(scope.attr("expression"), s.Select)) continue;
-    py::object external = scope.attr("external_columns");
-    if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots")))
-      for (py::handle col : external) message("Column '", col, "' could not be resolved");
+    for (py::handle col : unresolved_in(scope)) message("Column '", col, "' could not be resolved");
     for (py::handle col : scope.attr("unqualified_columns")) message("Ambiguous column '", col, "'");
   }
   return out;
@@ -825,6 +851,26 @@ py::list unknown_star_columns(py::handle ast_, py::handle filtered_schema, py::h
   return out;
 }
 
+// sqlglot names an output column that the SQL leaves unnamed `_col_<position>`;
+// the warehouse names it after its expression, by rules of its own. Where the
+// catalog lists the model with as many columns as the query has, each such
+// column takes the catalog's name at its position.
+void name_unnamed_outputs(py::handle tree, py::handle own_columns) {
+  if (own_columns.is_none() || !py::hasattr(tree, "selects")) return;
+  py::list projections(tree.attr("selects"));
+  py::list names(py::reinterpret_borrow<py::object>(own_columns));
+  if (py::len(projections) != py::len(names)) return;
+  const auto& s = sg();
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(projections)); ++i) {
+    py::object projection = projections[i];
+    py::object alias = projection.attr("args").attr("get")("alias");
+    if (!py::isinstance(alias, s.Identifier) || !py::str(alias.attr("name")).equal(py::str("_col_{}").format(i)))
+      continue;
+    if (!py::object(names[i]).equal(alias.attr("name")))
+      projection.attr("set")("alias", s.Identifier(py::arg("this") = names[i], py::arg("quoted") = true));
+  }
+}
+
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
   kw["dialect"] = dialect;
@@ -836,12 +882,38 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
   return sg().qualify(ast_, **kw);
 }
 
+// Once more without a schema, so that what the catalog does not know is
+// inferred. Without a schema sqlglot would also read a qualifier that names no
+// table as a struct column of the scope's only table (`nowhere.x` becoming the
+// field x of a column `nowhere`, a column nothing has): such columns stay as
+// they were written, and stay reported.
+py::object qualify_again(py::object qualified, py::handle dialect) {
+  const auto& s = sg();
+  struct Kept {
+    py::object column, parent, key, index;
+  };
+  std::vector<Kept> kept;
+  for (py::handle scope : s.traverse_scope(qualified)) {
+    if (!py::isinstance(scope.attr("expression"), s.Select)) continue;
+    for (py::handle col : unresolved_in(scope))
+      kept.push_back({py::reinterpret_borrow<py::object>(col), col.attr("parent"), col.attr("arg_key"),
+                      col.attr("index")});
+  }
+  qualified = qualify_once(qualified, dialect, py::none());
+  for (const Kept& k : kept) {
+    if (!k.column.attr("parent").is_none() || k.parent.is_none()) continue;
+    py::object slot = k.parent.attr("args").attr("get")(k.key);
+    if (!k.index.is_none() && PyList_Check(slot.ptr())) slot = slot[k.index];
+    if (!slot.is_none() && !slot.is(k.column)) slot.attr("replace")(k.column);
+  }
+  return qualified;
+}
+
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
   py::object qualified = qualify_once(ast_, dialect, filtered_schema);
   py::object problems = globals("validate_qualify_columns_errors")(qualified);
   if (py::len(problems) > 0) {
-    // Once more without a schema: what the catalog does not know is inferred.
-    qualified = qualify_once(qualified, dialect, py::none());
+    qualified = qualify_again(qualified, dialect);
     problems = globals("validate_qualify_columns_errors")(qualified);
   }
   return py::make_tuple(qualified, problems);
@@ -904,11 +976,12 @@ py::tuple process_sql_item(py::dict a) {
     ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
                                         py::arg("rules") = func_rules);
     if (snowflake || quoting) transform(ast_, unquote);
+    py::object key = find_replace_dict.attr("get")(k, k);
+    name_unnamed_outputs(ast_, schema_replaced.attr("get")(key));
     // The text and the comment-free tree are made here too: a tree too deep to
     // print fails this model alone.
     py::object sql = ast_.attr("sql")(py::arg("dialect") = dialect);
     transform(ast_, globals("remove_comments"));
-    py::object key = find_replace_dict.attr("get")(k, k);
     compiled_sql_replaced[key] = sql;
     compiled_ast_replaced[key] = ast_;
   } catch (py::error_already_set& e) {
@@ -1182,10 +1255,8 @@ py::object walk_failure_record(py::handle node_id, py::handle error, py::handle 
 }
 
 py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict) {
-  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
-    py::object replaced = find_replace_dict.attr("get")(item.second);
-    if (!replaced.is_none() && replaced.equal(name)) return py::reinterpret_borrow<py::object>(item.first);
-  }
+  for (auto item : shared_relations(node_lookup, find_replace_dict).name_of)
+    if (py::reinterpret_borrow<py::object>(item.second).equal(name)) return py::reinterpret_borrow<py::object>(item.first);
   return py::reinterpret_borrow<py::object>(name);
 }
 
