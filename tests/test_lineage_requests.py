@@ -65,6 +65,12 @@ MODELS = {
     "unnamed": "select payment_id, amount + 1, upper('x') from {{ ref('stg_payments') }}",
     # A qualifier that names no table, with one table to read.
     "nowhere": "{{ config(tags=['later']) }}\nselect nowhere.x, payment_id from {{ ref('stg_payments') }}",
+    # Columns made from values, or chosen by a pattern.
+    "pivot_stmt": "{{ config(materialized='table') }}\n"
+                  "pivot {{ ref('stg_payments') }} on customer_id using sum(amount) group by payment_id",
+    "pivot_from": "select * from {{ ref('stg_payments') }} pivot (sum(amount) for customer_id in (1, 2))",
+    "unpivot_from": "select * from {{ ref('stg_payments') }} unpivot (v for k in (amount, customer_id))",
+    "by_pattern": "select columns('.*_id') from {{ ref('stg_payments') }}",
     "orders_v1": "select 1 as id",
     "orders_v2": "select 2 as id, 3 as x",
 }
@@ -149,14 +155,19 @@ def test_a_shared_relation_is_read_as_the_node_each_model_depends_on(shared, mod
         assert {node + ".id", node + ".name"} <= nodes
 
 
-def test_workers_read_shared_relations_as_one_process_does(shared, monkeypatch):
-    ids = [m(x) for x in ("legacy_reader", "ref_reader", "stg_customers", "src_customers")]
+def alone_and_pooled(root, ids, monkeypatch):
+    """The lineage of `ids` in one process, then in two worker processes."""
     monkeypatch.setattr(lin, "_POOL_MIN_MODELS", 10**9)
-    alone = lin.get_lineage(project(shared), ids, 0, 0)
+    alone = lin.get_lineage(project(root), ids, 0, 0)
     monkeypatch.setattr(lin, "_POOL_MIN_MODELS", 0)
     monkeypatch.setattr(lin, "_POOL_MODELS_PER_WORKER", 1)
     monkeypatch.setattr(lin, "_POOL_MAX_WORKERS", 2)
-    pooled = lin.get_lineage(project(shared), ids, 0, 0)
+    return alone, lin.get_lineage(project(root), ids, 0, 0)
+
+
+def test_workers_read_shared_relations_as_one_process_does(shared, monkeypatch):
+    ids = [m(x) for x in ("legacy_reader", "ref_reader", "stg_customers", "src_customers")]
+    alone, pooled = alone_and_pooled(shared, ids, monkeypatch)
     assert pooled[0] == alone[0] and pooled[1] == alone[1] and pooled[2] == alone[2] == []
     assert links(alone[0]) == {k: v for own in OWN_LINKS.values() for k, v in own.items()}
 
@@ -200,3 +211,28 @@ def test_no_internal_name_reaches_the_output(shared, model, pairs, messages):
         node, column = n["id"].rsplit(".", 1)
         assert node in nodes, n["id"]
         assert column in (catalog[node]["columns"] if node in catalog else {"x", "payment_id"}), n["id"]
+
+
+# ---------------------------------------------------------------------------
+# Columns that cannot be traced
+
+UNTRACEABLE = [("pivot_stmt", "PIVOT"), ("pivot_from", "PIVOT"), ("unpivot_from", "UNPIVOT"),
+               ("by_pattern", "COLUMNS(...)")]
+
+
+@pytest.mark.parametrize("model,construct", UNTRACEABLE, ids=[u[0] for u in UNTRACEABLE])
+def test_columns_that_cannot_be_traced_are_a_record_not_silence(shared, model, construct):
+    col, table, errors, paths = lin.get_lineage(project(shared), [m(model)], 0, 0)
+    assert [(e.node_id, e.type.value) for e in errors] == [(m(model), "MiscellaneousError")]
+    assert errors[0].msg.startswith(f"The columns of {m(model)} could not be traced: {construct} ")
+    assert errors[0].context["sql"]
+    # No link says anything about them; the catalog's columns are still there.
+    assert not [t for s, t in links(col) if t.startswith(m(model) + ".")]
+    assert any(n["id"].startswith(m(model) + ".") for n in col["nodes"])
+
+
+def test_workers_give_the_same_records_for_columns_that_cannot_be_traced(shared, monkeypatch):
+    ids = [m(model) for model, _ in UNTRACEABLE] + [m("stg_payments")]
+    alone, pooled = alone_and_pooled(shared, ids, monkeypatch)
+    assert [e.to_dict() for e in pooled[2]] == [e.to_dict() for e in alone[2]]
+    assert len(alone[2]) == len(UNTRACEABLE) and pooled[0] == alone[0]

@@ -767,6 +767,13 @@ py::tuple lineage_in_process(py::dict a) {
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
+    py::object untraceable = cli_lineage_parse::untraceable_record(
+        model_ast, cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict),
+        compiled_sql_replaced[model_name], dialect);
+    if (!untraceable.is_none()) {
+      errors.attr("append")(untraceable);
+      continue;
+    }
     ModelGraph m;
     try {
       m = model_graph(model_name, model_ast, cx);

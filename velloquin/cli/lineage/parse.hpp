@@ -121,6 +121,10 @@ class RecursionRoom {
 // The record of a model whose column walk failed (`error`, an exception), with
 // the model's SQL as its context; `node_id` is the model's unique id.
 py::object walk_failure_record(py::handle node_id, py::handle error, py::handle sql, py::handle dialect);
+// The record of a model whose columns cannot be traced from its processed tree
+// (a PIVOT, DuckDB's COLUMNS(...)), or None: such a model gets that record
+// instead of links that would be wrong or missing without a word.
+py::object untraceable_record(py::handle tree, py::handle node_id, py::handle sql, py::handle dialect);
 // The unique id of the model whose replacement name is `name` (the name itself
 // when none has it).
 py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict);
