@@ -271,7 +271,7 @@ def test_filters_choose_the_kinds_not_the_nodes(lin):
 def test_table_only_lineage(lin, pred, expected):
     col, table, errors, paths = get_table_lineage_only(project(lin), [m("k_transform")], pred, 0)
     assert col == {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
-    assert errors == {}
+    assert errors == []
     full = {t.replace("seed:", "seed.lin.") if t.startswith("seed:") else m(t) for t in expected}
     assert set(node_ids(table)) == full == set(paths)
     # Paths come from the manifest's nodes only.

@@ -236,3 +236,46 @@ def test_workers_give_the_same_records_for_columns_that_cannot_be_traced(shared,
     alone, pooled = alone_and_pooled(shared, ids, monkeypatch)
     assert [e.to_dict() for e in pooled[2]] == [e.to_dict() for e in alone[2]]
     assert len(alone[2]) == len(UNTRACEABLE) and pooled[0] == alone[0]
+
+
+# ---------------------------------------------------------------------------
+# Options and ids the command refuses or explains
+
+KINDS = "the kinds are as_is, transform, filter, having, qualify, group_by, join_key"
+REFUSED = [
+    (["--filter", "transfrom"], f"Unknown lineage kind 'transfrom' for --filter: {KINDS}"),
+    (["--filter", "as_is", "--filter", "keys", "--filter", "Filter", "--table-only"],
+     f"Unknown lineage kinds 'keys', 'Filter' for --filter: {KINDS}"),
+    (["--predecessor-depth", "-1"], "--predecessor-depth must be 0 or more, not -1"),
+    (["--successor-depth", "-2", "--table-only"], "--successor-depth must be 0 or more, not -2"),
+]
+
+
+@pytest.mark.parametrize("args,message", REFUSED, ids=["kind", "kinds", "predecessor", "successor"])
+def test_options_that_mean_nothing_are_refused(shared, args, message):
+    out = result_line(command(shared, m("stg_customers"), *args))
+    assert out == {"success": False, "stdout": "", "stderr": message}
+
+
+VERSIONED = ("model.p.orders is a versioned model: ask for one of its versions "
+             "(model.p.orders.v1, model.p.orders.v2)")
+
+
+@pytest.mark.parametrize("table_only", [False, True], ids=["columns", "tables"])
+def test_ids_outside_the_project_get_the_same_records_with_or_without_columns(shared, table_only):
+    ids = ["model.p.orders", "model.p.nope", m("stg_customers")]
+    if table_only:
+        col, table, errors, paths = get_table_lineage_only(project(shared), ids, 0, 0)
+    else:
+        col, table, errors, paths = lin.get_lineage(project(shared), ids, 0, 0)
+    assert [(e.node_id, e.type.value) for e in errors] == [("model.p.orders", "MiscellaneousError"),
+                                                           ("model.p.nope", "MiscellaneousError")]
+    assert errors[0].msg == VERSIONED
+    assert errors[1].msg.startswith("model.p.nope is not in the project's manifest")
+    assert {n["id"] for n in table["nodes"]} == {m("stg_customers"), SEED}
+
+
+def test_the_command_names_a_versioned_model_s_versions_with_table_only(shared):
+    out = result_line(command(shared, "model.p.orders", "--table-only"))
+    assert out["success"] is True
+    assert [(e["node_id"], e["msg"]) for e in out["stdout"]["errors"]] == [("model.p.orders", VERSIONED)]

@@ -488,6 +488,7 @@ void read_relations_as(py::handle tree, py::handle names) {
 
 // Defined with lineage preparation below.
 void check_graph_inputs(py::handle proj);
+void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors);
 
 // ---------------------------------------------------------------------------
 // Model selection by depth
@@ -566,6 +567,9 @@ py::object filter_model_graph(py::object table_dag_adj, py::object node_ids, py:
 py::object get_table_lineage_only(py::object proj, py::object node_ids, py::object pred, py::object succ) {
   check_graph_inputs(proj);
   proj.attr("build_model_graph")(py::arg("include_sources") = true);
+  // The requested ids that the graph does not hold get the records that column lineage gives them.
+  py::list errors;
+  unknown_id_records(proj, node_ids, errors);
   auto selection = unpack<5>(globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ));
   py::object with_parents_dag = selection[1];
   py::object nodes = proj.attr("manifest")["nodes"];
@@ -574,7 +578,7 @@ py::object get_table_lineage_only(py::object proj, py::object node_ids, py::obje
     paths[id] = nodes.attr("get")(id, py::dict()).attr("get")("original_file_path", py::none());
   py::object col_graph_out = node_link_data(import_module("networkx").attr("DiGraph")());
   py::object table_graph_out = node_link_data(with_parents_dag.attr("reverse")());
-  return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+  return py::make_tuple(col_graph_out, table_graph_out, errors, paths);
 }
 
 // ---------------------------------------------------------------------------
@@ -1074,6 +1078,21 @@ void check_graph_inputs(py::handle proj) {
   manifest.get_map(loaded, "sources", it);
 }
 
+// The ids of the versions of the model that `id` names without a version
+// (a versioned model's id ends with ".v" and its version), in manifest order.
+py::list versions_of(py::handle nodes, py::handle id) {
+  py::list out;
+  if (!PyUnicode_Check(id.ptr())) return out;
+  py::str prefix = py::str(id) + py::str(".");
+  for (auto item : py::reinterpret_borrow<py::dict>(nodes)) {
+    if (!truthy(py::str(item.first).attr("startswith")(prefix)) || !PyDict_Check(item.second.ptr())) continue;
+    py::object version = item.second.attr("get")("version");
+    if (!version.is_none() && py::str(item.first).equal(prefix + py::str("v") + py::str(version)))
+      out.append(item.first);
+  }
+  return out;
+}
+
 // A record for each requested id that the model graph does not hold: the id
 // is left out of the selection, and the record says why.
 void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors) {
@@ -1087,10 +1106,14 @@ void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors) {
     if (graph.contains(id) || seen.contains(id)) continue;
     seen.add(id);
     py::str msg;
+    py::list versions = versions_of(nodes, id);
     if (PyDict_Check(disabled.ptr()) && disabled.contains(id))
       msg = py::str("{} is disabled, so it is not in the project's manifest and has no lineage").format(id);
     else if (nodes.contains(id))
       msg = py::str("{} has no lineage: only models, snapshots, seeds, sources and analyses have one").format(id);
+    else if (py::len(versions) > 0)
+      msg = py::str("{} is a versioned model: ask for one of its versions ({})")
+                .format(id, py::str(", ").attr("join")(versions));
     else
       msg = py::str("{} is not in the project's manifest: check the id, or run the parse command to refresh the "
                     "manifest (a model added since it was last written is not in it yet)")
