@@ -767,11 +767,10 @@ py::tuple lineage_in_process(py::dict a) {
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
-    py::object untraceable = cli_lineage_parse::untraceable_record(
-        model_ast, cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict),
-        compiled_sql_replaced[model_name], dialect);
-    if (!untraceable.is_none()) {
-      errors.attr("append")(untraceable);
+    if (const char* why = cli_lineage_parse::untraceable(model_ast, dialect)) {
+      errors.attr("append")(cli_lineage_parse::untraceable_record(
+          cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict), why,
+          compiled_sql_replaced[model_name], dialect));
       continue;
     }
     ModelGraph m;

@@ -106,8 +106,9 @@ py::tuple run_task(const Tables& t, py::handle task) {
   if (!truthy(walk) || tree.is_none()) return py::make_tuple(records, py::none());
   cli_lineage_lineage::ModelGraph m;
   py::object node_id = t.node_lookup_inv.attr("get")(relation, name);
-  py::object untraceable = cli_lineage_parse::untraceable_record(tree, node_id, sql, t.dialect);
-  if (!untraceable.is_none()) return py::make_tuple(records, py::make_tuple("failed", untraceable));
+  if (const char* why = cli_lineage_parse::untraceable(tree, t.dialect))
+    return py::make_tuple(records,
+                          py::make_tuple("failed", cli_lineage_parse::untraceable_record(node_id, why, sql, t.dialect)));
   try {
     m = cli_lineage_lineage::model_graph(name, tree, t.walk);
   } catch (py::error_already_set& e) {

@@ -1277,23 +1277,21 @@ py::object walk_failure_record(py::handle node_id, py::handle error, py::handle 
   return record;
 }
 
-py::object untraceable_record(py::handle tree, py::handle node_id, py::handle sql, py::handle dialect) {
-  static PyObject* pivot = import_module("sqlglot.expressions").attr("Pivot").cast<py::object>().release().ptr();
-  static PyObject* anonymous = import_module("sqlglot.expressions").attr("Anonymous").cast<py::object>().release().ptr();
-  const char* why = nullptr;
-  py::object pivoted = tree.attr("find")(py::handle(pivot));
-  if (!pivoted.is_none()) {
-    why = truthy(pivoted.attr("args").attr("get")("unpivot"))
-              ? "UNPIVOT turns columns into the values of one, which lineage does not follow"
-              : "PIVOT turns the values of a column into columns, which lineage does not follow";
-  } else if (dialect_is(dialect, "duckdb")) {
-    for (py::handle call : tree.attr("find_all")(py::handle(anonymous)))
-      if (py::str(call.attr("name")).attr("lower")().equal(py::str("columns"))) {
-        why = "COLUMNS(...) chooses its columns by a pattern or a function, which lineage does not follow";
-        break;
-      }
-  }
-  if (why == nullptr) return py::none();
+const char* untraceable(py::handle tree, py::handle dialect) {
+  const auto& s = sg();
+  py::object pivoted = tree.attr("find")(s.Pivot);
+  if (!pivoted.is_none())
+    return truthy(pivoted.attr("args").attr("get")("unpivot"))
+               ? "UNPIVOT turns columns into the values of one, which lineage does not follow"
+               : "PIVOT turns the values of a column into columns, which lineage does not follow";
+  if (dialect_is(dialect, "duckdb"))
+    for (py::handle call : tree.attr("find_all")(s.Anonymous))
+      if (py::str(call.attr("name")).attr("lower")().equal(py::str("columns")))
+        return "COLUMNS(...) chooses its columns by a pattern or a function, which lineage does not follow";
+  return nullptr;
+}
+
+py::object untraceable_record(py::handle node_id, const char* why, py::handle sql, py::handle dialect) {
   py::object record = globals("VelloquinCliError")(
       py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("MISCELLANEOUS_ERROR"),
       py::arg("msg") = py::str("The columns of {} could not be traced: {}").format(node_id, why),

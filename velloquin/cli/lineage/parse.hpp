@@ -12,7 +12,7 @@ struct Names {
   py::object maybe_parse, qualify, optimize, traverse_scope, build_scope;
   py::object OptimizeError, ParseError;
   py::object Identifier, Table, TableAlias, CTE, With, Column, Select, Union, Where, Having, Qualify, Group, Join,
-      Window, Star;
+      Window, Star, Pivot, Anonymous;
 };
 
 inline const Names& names() {
@@ -43,6 +43,8 @@ inline const Names& names() {
     out->Join = exp.attr("Join");
     out->Window = exp.attr("Window");
     out->Star = exp.attr("Star");
+    out->Pivot = exp.attr("Pivot");
+    out->Anonymous = exp.attr("Anonymous");
     return out;
   }();
   return *n;
@@ -121,10 +123,12 @@ class RecursionRoom {
 // The record of a model whose column walk failed (`error`, an exception), with
 // the model's SQL as its context; `node_id` is the model's unique id.
 py::object walk_failure_record(py::handle node_id, py::handle error, py::handle sql, py::handle dialect);
-// The record of a model whose columns cannot be traced from its processed tree
-// (a PIVOT, DuckDB's COLUMNS(...)), or None: such a model gets that record
-// instead of links that would be wrong or missing without a word.
-py::object untraceable_record(py::handle tree, py::handle node_id, py::handle sql, py::handle dialect);
+// Why the columns of a processed tree cannot be traced (a PIVOT, DuckDB's
+// COLUMNS(...)), or null: such a model gets a record saying so instead of
+// links that would be wrong or missing without a word.
+const char* untraceable(py::handle tree, py::handle dialect);
+// That record, for the model `node_id` (its unique id) with its SQL as context.
+py::object untraceable_record(py::handle node_id, const char* why, py::handle sql, py::handle dialect);
 // The unique id of the model whose replacement name is `name` (the name itself
 // when none has it).
 py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict);
