@@ -240,9 +240,9 @@ def test_per_model_failures_are_records_and_the_rest_goes_on(lin):
     assert by_type["OptimizeError"]["msg"] == ("Column 'nowhere.x' could not be resolved in main clause. "
                                                "Please qualify this column.")
     assert "lin_____main_____stg_orders" in by_type["OptimizeError"]["context"]["sql"]
-    # The cycle record names the model by its replacement name.
+    # The cycle record names the model by its unique id, as every record does.
     cycle = by_type["CycleError"]
-    assert cycle["node_id"] == "lin_____main_____cte_cycle"
+    assert cycle["node_id"] == m("cte_cycle")
     assert cycle["msg"] == "Cycle detected: [('a.x', 'b.x'), ('b.x', 'a.x')]"
     assert cycle["context"]["adj_rules"] == "[]" and cycle["context"]["sql"].startswith('WITH "a" AS')
     # A model with qualification records still has its lineage; the others go on.
@@ -271,7 +271,7 @@ def test_filters_choose_the_kinds_not_the_nodes(lin):
 def test_table_only_lineage(lin, pred, expected):
     col, table, errors, paths = get_table_lineage_only(project(lin), [m("k_transform")], pred, 0)
     assert col == {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
-    assert errors == {}
+    assert errors == []
     full = {t.replace("seed:", "seed.lin.") if t.startswith("seed:") else m(t) for t in expected}
     assert set(node_ids(table)) == full == set(paths)
     # Paths come from the manifest's nodes only.

@@ -71,7 +71,7 @@ def test_a_failing_model_gives_the_same_record_in_a_worker(lin, monkeypatch):
     got = in_workers(monkeypatch, project(lin), ids, workers=4)
     assert got["errors"] == expected["errors"]
     assert sorted((e["type"], e["node_id"]) for e in got["errors"]) == [
-        ("CycleError", "lin_____main_____cte_cycle"), ("OptimizeError", "model.lin.broken_qualify"),
+        ("CycleError", "model.lin.cte_cycle"), ("OptimizeError", "model.lin.broken_qualify"),
         ("ParseError", "model.lin.broken_parse")]
     same(got, expected)
 

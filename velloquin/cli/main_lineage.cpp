@@ -7,7 +7,39 @@
 namespace vq::cli_main {
 namespace py = pybind11;
 
+// The lineage kinds that --filter may name.
+constexpr const char* kKinds[] = {"as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"};
+
+// Options that would give an answer looking like lineage but meaning nothing
+// (a misspelt kind keeps no link, a negative depth selects no neighbour) are
+// refused, before any artifact is loaded.
+void check_options(py::dict a) {
+  for (const char* depth : {"predecessor_depth", "successor_depth"}) {
+    py::object value = a[depth];
+    if (value.cast<long long>() < 0)
+      raise(PyExc_ValueError, py::str("--{} must be 0 or more, not {}")
+                                  .format(py::str(depth).attr("replace")("_", "-"), value)
+                                  .cast<std::string>());
+  }
+  py::list kinds, unknown;
+  for (const char* kind : kKinds) kinds.append(py::str(kind));
+  for (py::handle kind : a["filter"])
+    if (!kinds.contains(kind)) unknown.append(builtin("repr")(kind));
+  if (py::len(unknown) > 0)
+    raise(PyExc_ValueError, py::str("Unknown lineage kind{} {} for --filter: the kinds are {}")
+                                .format(py::len(unknown) > 1 ? "s" : "", py::str(", ").attr("join")(unknown),
+                                        py::str(", ").attr("join")(kinds))
+                                .cast<std::string>());
+}
+
 py::object lineage(py::dict a) {
+  try {
+    check_options(a);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    print_result(error_result(e));
+    return py::none();
+  }
   py::dict loaded;
   loaded["manifest_req"] = true;
   loaded["catalog_req"] = true;

@@ -586,9 +586,9 @@ ModelGraph model_graph(py::handle model_name, py::object model_ast, const WalkCo
   return collapsed_model_graph(raw.graph, raw.recursive);
 }
 
-py::object cycle_record(py::handle model_name, py::handle cycle, py::handle sql, py::handle dialect) {
+py::object cycle_record(py::handle node_id, py::handle cycle, py::handle sql, py::handle dialect) {
   py::object record = globals("VelloquinCliError")(
-      py::arg("node_id") = model_name, py::arg("type") = globals("VelloquinErrorType").attr("CYCLE_ERROR"),
+      py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("CYCLE_ERROR"),
       py::arg("msg") = py::str("Cycle detected: ") + py::str(cycle), py::arg("dialect") = dialect);
   record.attr("attach_context")(py::arg("sql") = sql, py::arg("func_rules") = py::list(),
                                 py::arg("format_sql") = false);
@@ -608,11 +608,10 @@ void merge_into(py::handle col_graph, py::handle nodes, py::handle edges) {
 // The selected models' graph under replacement names (a model without a
 // relation keeps its unique id).
 py::object relabelled_dag(py::handle table_dag, py::handle node_lookup, py::handle find_replace_dict) {
+  py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::dict mapping;
-  for (py::handle x : table_dag) {
-    py::object relation = node_lookup.attr("get")(x, x);
-    mapping[x] = find_replace_dict.attr("get")(relation, x);
-  }
+  for (py::handle x : table_dag)
+    mapping[x] = name_of.contains(x) ? py::object(name_of[x]) : py::object(find_replace_dict.attr("get")(x, x));
   return import_module("networkx").attr("relabel_nodes")(table_dag, mapping);
 }
 
@@ -719,9 +718,11 @@ py::dict reverted_node_link_data(py::handle g, py::handle names) {
 // lineage added, names reverted to unique ids, both graphs in node-link form.
 py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle table_dag_with_parents,
                    py::handle node_lookup, py::handle find_replace_dict, py::object errors, py::object paths) {
+  // Each node has a replacement name of its own, also where nodes share a relation.
+  py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::set eligible_nodes;
   for (py::handle x : table_dag_with_parents)
-    if (node_lookup.contains(x)) eligible_nodes.add(find_replace_dict[node_lookup[x]]);
+    if (name_of.contains(x)) eligible_nodes.add(name_of[x]);
   py::str dot(".");
   for (py::handle item : schema_replaced.attr("items")()) {
     py::object relation = item[py::int_(0)];
@@ -732,14 +733,16 @@ py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle 
     }
   }
 
-  py::dict find_replace_inv, lookup_node_inv;
-  for (auto item : py::dict(py::reinterpret_borrow<py::object>(find_replace_dict))) find_replace_inv[item.second] = item.first;
-  for (auto item : py::dict(py::reinterpret_borrow<py::object>(node_lookup)))
-    if (table_dag_with_parents.contains(item.first) || !truthy(item.first.attr("startswith")("source.")))
-      lookup_node_inv[item.second] = item.first;
+  // So a replacement name leads to its node by itself: the relation step of
+  // the revert is the node's own unique id.
+  py::dict node_of_name, node_of_id;
+  for (auto item : name_of) {
+    node_of_name[item.second] = item.first;
+    node_of_id[item.first] = item.first;
+  }
 
   py::list names(col_graph.attr("nodes"));
-  py::object reverted = globals("revert_names")(names, find_replace_inv, lookup_node_inv);
+  py::object reverted = globals("revert_names")(names, node_of_name, node_of_id);
   return py::make_tuple(reverted_node_link_data(col_graph, reverted),
                         node_link_data(table_dag_with_parents.attr("reverse")()), errors, paths);
 }
@@ -764,6 +767,12 @@ py::tuple lineage_in_process(py::dict a) {
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
     py::object model_ast = compiled_ast_replaced.attr("pop")(model_name);
+    if (const char* why = cli_lineage_parse::untraceable(model_ast, dialect)) {
+      errors.attr("append")(cli_lineage_parse::untraceable_record(
+          cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict), why,
+          compiled_sql_replaced[model_name], dialect));
+      continue;
+    }
     ModelGraph m;
     try {
       m = model_graph(model_name, model_ast, cx);
@@ -775,7 +784,8 @@ py::tuple lineage_in_process(py::dict a) {
       continue;
     }
     if (!m.cycle.is_none()) {
-      errors.attr("append")(cycle_record(model_name, m.cycle, compiled_sql_replaced[model_name], dialect));
+      errors.attr("append")(cycle_record(cli_lineage_parse::unique_id_of(model_name, node_lookup, find_replace_dict),
+                                         m.cycle, compiled_sql_replaced[model_name], dialect));
       continue;
     }
     merge_into(col_graph, m.graph.attr("nodes")(py::arg("data") = true), m.graph.attr("edges")(py::arg("data") = true));

@@ -52,8 +52,8 @@ ModelGraph model_graph(py::handle model_name, py::object model_ast, const WalkCo
 // project's column graph.
 void merge_into(py::handle col_graph, py::handle nodes, py::handle edges);
 
-// The record of a model whose CTE-level columns form a cycle.
-py::object cycle_record(py::handle model_name, py::handle cycle, py::handle sql, py::handle dialect);
+// The record of a model (`node_id`, its unique id) whose CTE-level columns form a cycle.
+py::object cycle_record(py::handle node_id, py::handle cycle, py::handle sql, py::handle dialect);
 
 }  // namespace vq::cli_lineage_lineage
 

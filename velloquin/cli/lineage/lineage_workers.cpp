@@ -82,34 +82,41 @@ struct Tables {
 };
 
 // One task: the models that share one replacement name (usually one), processed
-// in the order of the compiled SQL, and the walk of the last one that came
-// through, as the one-process maps keep it. Answers (records by model position,
-// outcome): outcome None, ("graph", nodes, edges), ("cycle", text, sql, name)
+// in the order of the compiled SQL (each with the names under which it reads
+// shared relations, or None), and the walk of the last one that came through,
+// as the one-process maps keep it. Answers (records by model position,
+// outcome): outcome None, ("graph", nodes, edges), ("cycle", text, sql, unique id)
 // or ("failed", record) when the walk itself failed.
 py::tuple run_task(const Tables& t, py::handle task) {
   auto [name, walk, models] = unpack<3>(task);
   py::list records;
   py::object tree = py::none(), sql = py::none(), relation = py::none();
   for (py::handle model : models) {
-    auto [position, k, v] = unpack<3>(model);
+    auto [position, k, v, reads_as] = unpack<4>(model);
     auto [asts, sqls, errors] = unpack<3>(t.process(k, v, t.dialect, t.find_replace_dict, t.schema_replaced,
                                                     py::list(), t.node_lookup_inv, py::arg("full_optimize") = true));
     if (py::len(errors) > 0) records.append(py::make_tuple(position, errors));
-    for (py::handle value : asts.attr("values")()) tree = py::reinterpret_borrow<py::object>(value);
+    for (py::handle value : asts.attr("values")()) {
+      tree = py::reinterpret_borrow<py::object>(value);
+      if (!reads_as.is_none()) cli_lineage_parse::read_relations_as(tree, reads_as);
+    }
     for (py::handle value : sqls.attr("values")()) sql = py::reinterpret_borrow<py::object>(value);
     if (py::len(asts) > 0) relation = k;
   }
   if (!truthy(walk) || tree.is_none()) return py::make_tuple(records, py::none());
   cli_lineage_lineage::ModelGraph m;
+  py::object node_id = t.node_lookup_inv.attr("get")(relation, name);
+  if (const char* why = cli_lineage_parse::untraceable(tree, t.dialect))
+    return py::make_tuple(records,
+                          py::make_tuple("failed", cli_lineage_parse::untraceable_record(node_id, why, sql, t.dialect)));
   try {
     m = cli_lineage_lineage::model_graph(name, tree, t.walk);
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
-    py::object node_id = t.node_lookup_inv.attr("get")(relation, name);
     return py::make_tuple(records, py::make_tuple("failed", cli_lineage_parse::walk_failure_record(
                                                                 node_id, e.value(), sql, t.dialect)));
   }
-  if (!m.cycle.is_none()) return py::make_tuple(records, py::make_tuple("cycle", m.cycle, sql, name));
+  if (!m.cycle.is_none()) return py::make_tuple(records, py::make_tuple("cycle", m.cycle, sql, node_id));
   return py::make_tuple(records, py::make_tuple("graph", py::list(m.graph.attr("nodes")),
                                                 py::list(m.graph.attr("edges")(py::arg("data") = true))));
 }
@@ -234,7 +241,8 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
     if (!cli_lineage_parse::has_contents(item.second)) continue;
     py::object name = prepared.find_replace_dict.attr("get")(item.first, item.first);
     if (!groups.contains(name)) groups[name] = py::list();
-    groups[name].attr("append")(py::make_tuple(position, item.first, item.second));
+    groups[name].attr("append")(
+        py::make_tuple(position, item.first, item.second, prepared.reads_as.attr("get")(item.first)));
   }
   // The walked models in walk order, then those no walk reads (for their records).
   py::list tasks;

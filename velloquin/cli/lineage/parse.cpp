@@ -401,8 +401,94 @@ py::dict merged(py::handle a, py::handle b) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Relations that several nodes share
+//
+// One relation can stand for several nodes: most often a source declared over
+// the table that a seed or a model builds. Each of them needs a replacement
+// name of its own, or the columns of one would be shown as the other's, and
+// which one would depend on what else a request selects. The node that builds
+// the relation keeps the relation's replacement name: the last one that is not
+// a source (whose SQL is the one read, as for any relation two models share),
+// else the first source. Each other node gets that name followed by "_____" and
+// a number, which no relation of the project has.
+
+SharedRelations shared_relations(py::handle node_lookup, py::handle find_replace_dict) {
+  SharedRelations s;
+  py::dict sharers;  // relation name -> unique ids, in the lookup's order
+  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
+    if (!sharers.contains(item.second)) sharers[item.second] = py::list();
+    sharers[item.second].attr("append")(item.first);
+  }
+  for (auto item : sharers) {
+    py::list ids = py::reinterpret_borrow<py::list>(item.second);
+    py::object owner = ids[0];
+    for (py::handle id : ids)
+      if (!truthy(py::str(id).attr("startswith")("source."))) owner = py::reinterpret_borrow<py::object>(id);
+    s.owner[item.first] = owner;
+  }
+  bool any_shared = py::len(sharers) < py::len(node_lookup);
+  py::set taken;
+  if (any_shared)
+    for (py::handle name : find_replace_dict.attr("values")()) taken.add(name);
+  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
+    py::object name = find_replace_dict.attr("get")(item.second, item.second);
+    if (!py::object(s.owner[item.second]).equal(item.first)) {
+      py::object base = name;
+      for (int n = 2; taken.contains(name); ++n) name = py::str("{}{}{}").format(base, kJoin, n);
+      taken.add(name);
+    }
+    s.name_of[item.first] = name;
+  }
+  return s;
+}
+
+// The shared relations that a model reads as another node than the one that
+// keeps their name: the relation's replacement name -> the name of the node
+// that the model's depends_on names (the first such, unless it names the
+// keeper too: the SQL text cannot tell two readings of one relation apart).
+py::dict read_as(py::handle node, const SharedRelations& shared, py::handle node_lookup,
+                 py::handle find_replace_dict) {
+  py::dict out;
+  py::object depends_on = PyDict_Check(node.ptr()) ? py::reinterpret_borrow<py::dict>(node).attr("get")("depends_on")
+                                                   : py::none();
+  py::object deps = PyDict_Check(depends_on.ptr()) ? depends_on.attr("get")("nodes") : py::none();
+  if (!PyList_Check(deps.ptr())) return out;
+  py::set kept;
+  for (py::handle dep : deps) {
+    py::object relation = node_lookup.attr("get")(dep);
+    if (relation.is_none()) continue;
+    py::object owner = shared.owner[relation];
+    py::object name = find_replace_dict.attr("get")(relation, relation);
+    if (owner.equal(dep)) {
+      kept.add(name);
+      out.attr("pop")(name, py::none());
+    } else if (!kept.contains(name) && !out.contains(name)) {
+      out[name] = shared.name_of[dep];
+    }
+  }
+  return out;
+}
+
+void read_relations_as(py::handle tree, py::handle names) {
+  if (py::len(names) == 0) return;
+  const auto& s = sg();
+  auto renamed = [&](py::handle identifier) -> py::object {
+    if (!py::isinstance(identifier, s.Identifier)) return py::none();
+    py::object to = names.attr("get")(identifier.attr("name"));
+    if (to.is_none()) return to;
+    return s.Identifier(py::arg("this") = to, py::arg("quoted") = identifier.attr("quoted"));
+  };
+  for (py::handle node : tree.attr("find_all")(s.Table, s.TableAlias, s.Column)) {
+    const char* part = py::isinstance(node, s.Column) ? "table" : "this";
+    py::object to = renamed(node.attr("args").attr("get")(part));
+    if (!to.is_none()) node.attr("set")(part, to);
+  }
+}
+
 // Defined with lineage preparation below.
 void check_graph_inputs(py::handle proj);
+void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors);
 
 // ---------------------------------------------------------------------------
 // Model selection by depth
@@ -481,6 +567,9 @@ py::object filter_model_graph(py::object table_dag_adj, py::object node_ids, py:
 py::object get_table_lineage_only(py::object proj, py::object node_ids, py::object pred, py::object succ) {
   check_graph_inputs(proj);
   proj.attr("build_model_graph")(py::arg("include_sources") = true);
+  // The requested ids that the graph does not hold get the records that column lineage gives them.
+  py::list errors;
+  unknown_id_records(proj, node_ids, errors);
   auto selection = unpack<5>(globals("filter_model_graph")(proj.attr("model_graph"), node_ids, pred, succ));
   py::object with_parents_dag = selection[1];
   py::object nodes = proj.attr("manifest")["nodes"];
@@ -489,7 +578,7 @@ py::object get_table_lineage_only(py::object proj, py::object node_ids, py::obje
     paths[id] = nodes.attr("get")(id, py::dict()).attr("get")("original_file_path", py::none());
   py::object col_graph_out = node_link_data(import_module("networkx").attr("DiGraph")());
   py::object table_graph_out = node_link_data(with_parents_dag.attr("reverse")());
-  return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+  return py::make_tuple(col_graph_out, table_graph_out, errors, paths);
 }
 
 // ---------------------------------------------------------------------------
@@ -650,6 +739,34 @@ py::object make_record(py::handle error_type, py::handle node_lookup_inv, py::ha
   return record;
 }
 
+// Whether `col` names a table of a query around its own scope that it can see:
+// a branch of a set operation inside a subquery may read the outer query's
+// columns as the subquery itself may, but sqlglot counts only the subquery as
+// correlated.
+bool outer_reference(py::handle scope, py::handle col) {
+  py::object table = col.attr("table");
+  if (!truthy(table)) return false;
+  py::object at = py::reinterpret_borrow<py::object>(scope);
+  while (truthy(at.attr("is_union")) || truthy(at.attr("is_subquery"))) {
+    at = at.attr("parent");
+    if (at.is_none()) return false;
+    if (at.attr("sources").contains(table)) return true;
+  }
+  return false;
+}
+
+// The columns of a SELECT scope that name no table they can see. The outer
+// columns of a correlated subquery and the columns of a pivot resolve
+// elsewhere.
+py::list unresolved_in(py::handle scope) {
+  py::list out;
+  py::object external = scope.attr("external_columns");
+  if (!truthy(external) || truthy(scope.attr("is_correlated_subquery")) || truthy(scope.attr("pivots"))) return out;
+  for (py::handle col : external)
+    if (!outer_reference(scope, col)) out.append(col);
+  return out;
+}
+
 py::list validate_qualify_columns_errors(py::object expression) {
   const auto& s = sg();
   py::list out;
@@ -663,9 +780,7 @@ py::list validate_qualify_columns_errors(py::object expression) {
   };
   for (py::handle scope : s.traverse_scope(expression)) {
     if (!py::isinstance(scope.attr("expression"), s.Select)) continue;
-    py::object external = scope.attr("external_columns");
-    if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots")))
-      for (py::handle col : external) message("Column '", col, "' could not be resolved");
+    for (py::handle col : unresolved_in(scope)) message("Column '", col, "' could not be resolved");
     for (py::handle col : scope.attr("unqualified_columns")) message("Ambiguous column '", col, "'");
   }
   return out;
@@ -740,6 +855,26 @@ py::list unknown_star_columns(py::handle ast_, py::handle filtered_schema, py::h
   return out;
 }
 
+// sqlglot names an output column that the SQL leaves unnamed `_col_<position>`;
+// the warehouse names it after its expression, by rules of its own. Where the
+// catalog lists the model with as many columns as the query has, each such
+// column takes the catalog's name at its position.
+void name_unnamed_outputs(py::handle tree, py::handle own_columns) {
+  if (own_columns.is_none() || !py::hasattr(tree, "selects")) return;
+  py::list projections(tree.attr("selects"));
+  py::list names(py::reinterpret_borrow<py::object>(own_columns));
+  if (py::len(projections) != py::len(names)) return;
+  const auto& s = sg();
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(projections)); ++i) {
+    py::object projection = projections[i];
+    py::object alias = projection.attr("args").attr("get")("alias");
+    if (!py::isinstance(alias, s.Identifier) || !py::str(alias.attr("name")).equal(py::str("_col_{}").format(i)))
+      continue;
+    if (!py::object(names[i]).equal(alias.attr("name")))
+      projection.attr("set")("alias", s.Identifier(py::arg("this") = names[i], py::arg("quoted") = true));
+  }
+}
+
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
   kw["dialect"] = dialect;
@@ -751,12 +886,38 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
   return sg().qualify(ast_, **kw);
 }
 
+// Once more without a schema, so that what the catalog does not know is
+// inferred. Without a schema sqlglot would also read a qualifier that names no
+// table as a struct column of the scope's only table (`nowhere.x` becoming the
+// field x of a column `nowhere`, a column nothing has): such columns stay as
+// they were written, and stay reported.
+py::object qualify_again(py::object qualified, py::handle dialect) {
+  const auto& s = sg();
+  struct Kept {
+    py::object column, parent, key, index;
+  };
+  std::vector<Kept> kept;
+  for (py::handle scope : s.traverse_scope(qualified)) {
+    if (!py::isinstance(scope.attr("expression"), s.Select)) continue;
+    for (py::handle col : unresolved_in(scope))
+      kept.push_back({py::reinterpret_borrow<py::object>(col), col.attr("parent"), col.attr("arg_key"),
+                      col.attr("index")});
+  }
+  qualified = qualify_once(qualified, dialect, py::none());
+  for (const Kept& k : kept) {
+    if (!k.column.attr("parent").is_none() || k.parent.is_none()) continue;
+    py::object slot = k.parent.attr("args").attr("get")(k.key);
+    if (!k.index.is_none() && PyList_Check(slot.ptr())) slot = slot[k.index];
+    if (!slot.is_none() && !slot.is(k.column)) slot.attr("replace")(k.column);
+  }
+  return qualified;
+}
+
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
   py::object qualified = qualify_once(ast_, dialect, filtered_schema);
   py::object problems = globals("validate_qualify_columns_errors")(qualified);
   if (py::len(problems) > 0) {
-    // Once more without a schema: what the catalog does not know is inferred.
-    qualified = qualify_once(qualified, dialect, py::none());
+    qualified = qualify_again(qualified, dialect);
     problems = globals("validate_qualify_columns_errors")(qualified);
   }
   return py::make_tuple(qualified, problems);
@@ -819,11 +980,12 @@ py::tuple process_sql_item(py::dict a) {
     ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
                                         py::arg("rules") = func_rules);
     if (snowflake || quoting) transform(ast_, unquote);
+    py::object key = find_replace_dict.attr("get")(k, k);
+    name_unnamed_outputs(ast_, schema_replaced.attr("get")(key));
     // The text and the comment-free tree are made here too: a tree too deep to
     // print fails this model alone.
     py::object sql = ast_.attr("sql")(py::arg("dialect") = dialect);
     transform(ast_, globals("remove_comments"));
-    py::object key = find_replace_dict.attr("get")(k, k);
     compiled_sql_replaced[key] = sql;
     compiled_ast_replaced[key] = ast_;
   } catch (py::error_already_set& e) {
@@ -916,6 +1078,21 @@ void check_graph_inputs(py::handle proj) {
   manifest.get_map(loaded, "sources", it);
 }
 
+// The ids of the versions of the model that `id` names without a version
+// (a versioned model's id ends with ".v" and its version), in manifest order.
+py::list versions_of(py::handle nodes, py::handle id) {
+  py::list out;
+  if (!PyUnicode_Check(id.ptr())) return out;
+  py::str prefix = py::str(id) + py::str(".");
+  for (auto item : py::reinterpret_borrow<py::dict>(nodes)) {
+    if (!truthy(py::str(item.first).attr("startswith")(prefix)) || !PyDict_Check(item.second.ptr())) continue;
+    py::object version = item.second.attr("get")("version");
+    if (!version.is_none() && py::str(item.first).equal(prefix + py::str("v") + py::str(version)))
+      out.append(item.first);
+  }
+  return out;
+}
+
 // A record for each requested id that the model graph does not hold: the id
 // is left out of the selection, and the record says why.
 void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors) {
@@ -929,10 +1106,14 @@ void unknown_id_records(py::handle proj, py::handle node_ids, py::list errors) {
     if (graph.contains(id) || seen.contains(id)) continue;
     seen.add(id);
     py::str msg;
+    py::list versions = versions_of(nodes, id);
     if (PyDict_Check(disabled.ptr()) && disabled.contains(id))
       msg = py::str("{} is disabled, so it is not in the project's manifest and has no lineage").format(id);
     else if (nodes.contains(id))
       msg = py::str("{} has no lineage: only models, snapshots, seeds, sources and analyses have one").format(id);
+    else if (py::len(versions) > 0)
+      msg = py::str("{} is a versioned model: ask for one of its versions ({})")
+                .format(id, py::str(", ").attr("join")(versions));
     else
       msg = py::str("{} is not in the project's manifest: check the id, or run the parse command to refresh the "
                     "manifest (a model added since it was last written is not in it yet)")
@@ -991,6 +1172,8 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
   }
   for (py::handle relation : p.node_lookup.attr("values")())
     p.find_replace_dict[relation] = replacement_name(py::reinterpret_borrow<py::object>(relation), dialect);
+  SharedRelations shared = shared_relations(p.node_lookup, p.find_replace_dict);
+  bool any_shared = py::len(shared.owner) < py::len(p.node_lookup);
 
   // node_lookup holds the supported nodes that have a relation, in manifest order.
   py::str snapshot("snapshot");
@@ -1006,6 +1189,10 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
     else
       p.compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, py::arg("errors") = p.errors,
                                                                py::arg("run_if_necessary") = recompile_if_necessary);
+    // As the SQL, the last model of a relation decides how it reads the others.
+    py::dict names = any_shared ? read_as(node, shared, p.node_lookup, p.find_replace_dict) : py::dict();
+    if (py::len(names) > 0) p.reads_as[relation] = names;
+    else if (p.reads_as.contains(relation)) p.reads_as.attr("pop")(relation);
   }
 
   Artifact catalog_file(proj, "catalog_path", "catalog", "docs-generate");
@@ -1031,7 +1218,16 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
     py::object name = p.find_replace_dict[item.first];
     p.schema_replaced[name.attr(snowflake ? "upper" : "lower")()] = item.second;
   }
-  for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
+  // A node that shares a relation without keeping its name has the relation's
+  // columns under a name of its own; records name the node that keeps it.
+  if (any_shared) {
+    for (auto item : shared.name_of) {
+      py::object relation = p.node_lookup[item.first];
+      if (!py::object(shared.owner[relation]).equal(item.first) && schema.contains(relation))
+        p.schema_replaced[item.second] = schema[relation];
+    }
+  }
+  for (auto item : shared.owner) p.node_lookup_inv[item.first] = item.second;
   return p;
 }
 
@@ -1051,6 +1247,9 @@ py::tuple polyparse(py::dict a) {
     auto [asts, sqls, returned] =
         unpack<3>(process(item.first, item.second, dialect, p.find_replace_dict, p.schema_replaced, errors_now,
                           p.node_lookup_inv, py::arg("full_optimize") = a["use_for_lineage"]));
+    py::object names = p.reads_as.attr("get")(item.first);
+    if (!names.is_none())
+      for (py::handle tree : asts.attr("values")()) read_relations_as(tree, names);
     compiled_sql_replaced.attr("update")(sqls);
     compiled_ast_replaced.attr("update")(asts);
     errors_now = returned;
@@ -1078,11 +1277,32 @@ py::object walk_failure_record(py::handle node_id, py::handle error, py::handle 
   return record;
 }
 
+const char* untraceable(py::handle tree, py::handle dialect) {
+  const auto& s = sg();
+  py::object pivoted = tree.attr("find")(s.Pivot);
+  if (!pivoted.is_none())
+    return truthy(pivoted.attr("args").attr("get")("unpivot"))
+               ? "UNPIVOT turns columns into the values of one, which lineage does not follow"
+               : "PIVOT turns the values of a column into columns, which lineage does not follow";
+  if (dialect_is(dialect, "duckdb"))
+    for (py::handle call : tree.attr("find_all")(s.Anonymous))
+      if (py::str(call.attr("name")).attr("lower")().equal(py::str("columns")))
+        return "COLUMNS(...) chooses its columns by a pattern or a function, which lineage does not follow";
+  return nullptr;
+}
+
+py::object untraceable_record(py::handle node_id, const char* why, py::handle sql, py::handle dialect) {
+  py::object record = globals("VelloquinCliError")(
+      py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("MISCELLANEOUS_ERROR"),
+      py::arg("msg") = py::str("The columns of {} could not be traced: {}").format(node_id, why),
+      py::arg("dialect") = dialect);
+  record.attr("attach_context")(py::arg("sql") = sql, py::arg("func_rules") = py::list());
+  return record;
+}
+
 py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict) {
-  for (auto item : py::reinterpret_borrow<py::dict>(node_lookup)) {
-    py::object replaced = find_replace_dict.attr("get")(item.second);
-    if (!replaced.is_none() && replaced.equal(name)) return py::reinterpret_borrow<py::object>(item.first);
-  }
+  for (auto item : shared_relations(node_lookup, find_replace_dict).name_of)
+    if (py::reinterpret_borrow<py::object>(item.second).equal(name)) return py::reinterpret_borrow<py::object>(item.first);
   return py::reinterpret_borrow<py::object>(name);
 }
 

@@ -12,7 +12,7 @@ struct Names {
   py::object maybe_parse, qualify, optimize, traverse_scope, build_scope;
   py::object OptimizeError, ParseError;
   py::object Identifier, Table, TableAlias, CTE, With, Column, Select, Union, Where, Having, Qualify, Group, Join,
-      Window, Star;
+      Window, Star, Pivot, Anonymous;
 };
 
 inline const Names& names() {
@@ -43,6 +43,8 @@ inline const Names& names() {
     out->Join = exp.attr("Join");
     out->Window = exp.attr("Window");
     out->Star = exp.attr("Star");
+    out->Pivot = exp.attr("Pivot");
+    out->Anonymous = exp.attr("Anonymous");
     return out;
   }();
   return *n;
@@ -62,13 +64,29 @@ namespace py = pybind11;
 // name: a name that holds it stands for a relation of the project.
 constexpr const char* kJoin = "_____";
 
+// The nodes behind each relation name: which node keeps the relation's
+// replacement name where several share it, and the replacement name of every
+// node (its relation's, or one of its own for a node that shares it).
+struct SharedRelations {
+  py::dict owner;    // relation name -> unique id
+  py::dict name_of;  // unique id -> replacement name
+};
+SharedRelations shared_relations(py::handle node_lookup, py::handle find_replace_dict);
+
+// Renames, in a processed tree, the tables (and their aliases and the column
+// qualifiers) named by a key of `names` to its value: a shared relation is
+// then read as the node that the model depends on.
+void read_relations_as(py::handle tree, py::handle names);
+
 // What lineage preparation builds before any model is processed: the selection's
 // graphs, the project-wide tables, the compiled SQL of the selected models
-// (relation name -> text or None) and the records made so far (missing files).
+// (relation name -> text or None), the names under which each of them reads
+// shared relations (relation name -> the map for read_relations_as, only where
+// not empty) and the records made so far (missing files).
 struct Prepared {
   py::object table_dag, table_dag_with_parents;
   py::list errors;
-  py::dict find_replace_dict, node_lookup, paths, schema_replaced, node_lookup_inv, compiled_sql;
+  py::dict find_replace_dict, node_lookup, paths, schema_replaced, node_lookup_inv, compiled_sql, reads_as;
 };
 
 // The project's model graph (with sources) cut down by `filter_model_graph`.
@@ -105,6 +123,12 @@ class RecursionRoom {
 // The record of a model whose column walk failed (`error`, an exception), with
 // the model's SQL as its context; `node_id` is the model's unique id.
 py::object walk_failure_record(py::handle node_id, py::handle error, py::handle sql, py::handle dialect);
+// Why the columns of a processed tree cannot be traced (a PIVOT, DuckDB's
+// COLUMNS(...)), or null: such a model gets a record saying so instead of
+// links that would be wrong or missing without a word.
+const char* untraceable(py::handle tree, py::handle dialect);
+// That record, for the model `node_id` (its unique id) with its SQL as context.
+py::object untraceable_record(py::handle node_id, const char* why, py::handle sql, py::handle dialect);
 // The unique id of the model whose replacement name is `name` (the name itself
 // when none has it).
 py::object unique_id_of(py::handle name, py::handle node_lookup, py::handle find_replace_dict);
