@@ -35,6 +35,37 @@ py::str redact_secrets(py::handle text);
 // Whether any scope holds a secret now.
 bool any_live_secrets();
 
+// Watches one transfer with the cloud service for progress. A read's time
+// limit alone never ends a reply that drips (a byte every few seconds keeps
+// every read within it): while a TransferWatch lives, a transfer that makes no
+// progress (see `note_progress`) for STALL_TIMEOUT seconds is interrupted with
+// the module's `TransferStalled` error. The watch is a SIGALRM timer, so it
+// works on the main thread only, and only when no other timer is set; else the
+// reads' time limits are all there is. Watches do not nest: an inner one
+// watches nothing.
+class TransferWatch {
+ public:
+  TransferWatch();
+  ~TransferWatch();
+  TransferWatch(const TransferWatch&) = delete;
+  TransferWatch& operator=(const TransferWatch&) = delete;
+
+ private:
+  bool armed_ = false;
+  pybind11::object previous_handler_;
+};
+
+// The watched transfer moved on: a piece of a request body went out, or a
+// piece of a reply's body came in.
+void note_progress();
+
+// True for the error with which a TransferWatch interrupts a stalled transfer.
+bool is_stall(const py::error_already_set& e);
+
+// Raises requests' Timeout for a stalled transfer: `target` is the request
+// ("GET <url>", the token redacted), `what` says what did not complete.
+[[noreturn]] void raise_stalled(const std::string& target, const std::string& what);
+
 // True for an HTTP reply whose status lies in 200..299.
 bool is_success(py::handle response);
 
