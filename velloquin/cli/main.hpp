@@ -71,6 +71,13 @@ void require_environment(py::handle logger, const char* name);
 py::object dialect_from_environment();
 py::object version_from_environment();
 
+// Records the command's workflow run with the cloud service through the
+// workflow function `function` of the command module. The record is
+// bookkeeping: a service that refuses it, or is too slow to answer, makes it
+// false (the workflow function has logged why); only a service that cannot be
+// reached at all raises.
+bool workflow_run_recorded(const char* function, py::handle org_id, py::handle token);
+
 // Installs dbt and the adapter of DIALECT at DBT_VERSION with setup_dbt, then
 // logs the installer's error text and its message (two records, at INFO).
 void setup_dbt_logged(py::handle logger);

@@ -196,10 +196,8 @@ py::object ci(py::dict a) {
   with_secrets_hidden(secrets, [&] {
     stoppable(
         [&] {
-          // A refused record does not stop the run; an unreachable service does.
-          py::object created =
-              globals("create_ci_workflow_run")(py::arg("org") = a["org_id"], py::arg("token") = a["token"]);
-          if (!truthy(created)) logger.attr("exception")("Failed to create CI workflow run");
+          if (!workflow_run_recorded("create_ci_workflow_run", a["org_id"], a["token"]))
+            logger.attr("exception")("Failed to create CI workflow run");
           logged_on_failure(logger, "CI Failed: ", [&] { run_ci(logger, a); });
           return py::none();
         },

@@ -109,6 +109,15 @@ void logged_on_failure(py::handle logger, const std::string& prefix, const std::
   }
 }
 
+bool workflow_run_recorded(const char* function, py::handle org_id, py::handle token) {
+  try {
+    return truthy(globals(function)(py::arg("org") = org_id, py::arg("token") = token));
+  } catch (py::error_already_set& e) {
+    if (e.matches(import_module("requests").attr("exceptions").attr("Timeout"))) return false;
+    throw;
+  }
+}
+
 void setup_dbt_logged(py::handle logger) {
   py::object dialect = dialect_from_environment();
   py::object version = version_from_environment();
@@ -178,10 +187,8 @@ py::object refresh(py::dict a) {
   py::object token = a["token"];
   py::object logger = globals("Logger")(py::arg("org") = org_id);
   with_secrets_hidden({token, a["github_token"]}, [&] {
-    // A refused record does not stop the refresh; an unreachable service does.
-    py::object recorded = globals("create_refresh_artifacts_workflow_run")(py::arg("org") = org_id,
-                                                                           py::arg("token") = token);
-    if (!truthy(recorded)) logger.attr("error")("Failed to create refresh artifacts workflow run");
+    if (!workflow_run_recorded("create_refresh_artifacts_workflow_run", org_id, token))
+      logger.attr("error")("Failed to create refresh artifacts workflow run");
     logged_on_failure(logger, "Refresh Failed: ", [&] { refresh_steps::refresh_artifacts(logger, org_id, token); });
   });
   return py::none();

@@ -1,0 +1,60 @@
+"""The `ci` command on the bad days of the services around it: a cloud
+service that is slow, drips or answers with huge bodies, an event that is no
+pull request's, GitHub refusing the pull request, main's state that is not a
+manifest, and two runs of one pull request at once. Each run is a real `ci`
+process against the fakes of tests/fakes, as in test_ci_command.py, with the
+cloud client's time limits made short where a case needs it
+(tests/fakes/with_limits.py)."""
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+from fakes.cloud_service import CloudService
+from fakes.github_api import BOT_LOGIN, GithubApi
+from test_ci_command import ORG, SCHEMA, TOKEN, Job, lines_in_order
+
+WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
+
+
+class LimitedJob(Job):
+    """A CI job whose cloud client uses the time limits `limits` (module
+    settings of velloquin.cloud.api)."""
+
+    limits = {}
+
+    def command(self, **env):
+        argv, full_env = super().command(**env)
+        if self.limits:
+            argv = [argv[0], str(WITH_LIMITS), *argv[1:]]
+            full_env["VELLOQUIN_TEST_LIMITS"] = json.dumps(self.limits)
+        return argv, full_env
+
+
+@pytest.fixture
+def services():
+    with GithubApi(page_size=2) as api, CloudService(tokens={TOKEN: ORG}) as service:
+        yield api, service
+
+
+def bot_comments(job):
+    return [body for login, body in job.api.comment_bodies(*job.key) if login == BOT_LOGIN]
+
+
+# ---------------------------------------------------------------------------
+# The workflow-run record is bookkeeping
+
+def test_a_slow_workflow_run_record_is_logged_and_the_run_goes_on(tmp_path, services):
+    job = LimitedJob("duckdb", tmp_path, *services)
+    job.limits = {"WORKFLOW_RUN_TIMEOUT": [2, 0.5]}
+    job.service.reply("workflow_run", 201, "{}", delay=4, times=1)
+    proc = job.run()
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    first, second = proc.stdout.splitlines()[:2]
+    assert first.startswith("Could not create the CI_JOB workflow run: "
+                            "The Velloquin Cloud service did not answer in time (POST ")
+    assert second == "Failed to create CI workflow run"
+    lines_in_order(proc.stdout, ["setting up dbt...", "Running CI Checks...", "CI Checks Done"])
+    assert job.check_runs()[0] == ("Slim CI", "completed", "success")
+    job.assert_no_secret_anywhere(proc)
