@@ -6,6 +6,7 @@ process against the fakes of tests/fakes, as in test_ci_command.py, with the
 cloud client's time limits made short where a case needs it
 (tests/fakes/with_limits.py)."""
 import json
+import re
 import sys
 from pathlib import Path
 
@@ -58,3 +59,30 @@ def test_a_slow_workflow_run_record_is_logged_and_the_run_goes_on(tmp_path, serv
     lines_in_order(proc.stdout, ["setting up dbt...", "Running CI Checks...", "CI Checks Done"])
     assert job.check_runs()[0] == ("Slim CI", "completed", "success")
     job.assert_no_secret_anywhere(proc)
+
+
+# ---------------------------------------------------------------------------
+# Huge replies are quoted capped
+
+def huge_download_error(job):
+    job.service.reply("latest", 502, "<html>" + "bad gateway " * 450_000 + "</html>", content_type="text/html")
+    return "CI Failed: Error downloading artifacts: <html>bad gateway"
+
+
+def huge_github_error(job):
+    job.api.fail[("POST", r".*/check-runs")] = (422, {"message": "unprocessable " * 400_000})
+    return 'CI Failed: 422 {"message": "unprocessable unprocessable'
+
+
+@pytest.mark.parametrize("misbehave", [huge_download_error, huge_github_error])
+def test_a_huge_error_reply_is_quoted_capped_in_the_log(tmp_path, services, misbehave):
+    """A 5 MB error body reaches the log (and the log service) as a quote of
+    2000 characters that says how much was left out, once per record."""
+    job = Job("duckdb", tmp_path, *services)
+    failure = misbehave(job)
+    proc = job.run()
+    assert proc.returncode == 1
+    [line] = [line for line in proc.stdout.splitlines() if line.startswith("CI Failed: ")]
+    assert line.startswith(failure) and len(line) < 2200
+    assert re.search(r"\.\.\. \[\d+ more (bytes|characters) left out\]", line)
+    assert len(proc.stdout) + len(proc.stderr) < 60_000

@@ -597,3 +597,59 @@ def test_a_large_transfer_that_keeps_moving_is_not_cut_off(service, tmp_path, mo
         reply = VelloquinCloudAPI(org=ORG, token=TOKEN).upload_artifacts(ref="r", file_buffer=f)
     assert reply.status_code == 200
     assert service.uploads[-1].files["artifacts_zip_file"][1] == path.read_bytes()
+
+
+# ---------------------------------------------------------------------------
+# Huge replies are quoted capped
+
+def failed_download(tmp_path, records):
+    with pytest.raises(Exception) as caught:
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "target"))
+    return str(caught.value)
+
+
+def failed_upload(tmp_path, records):
+    fill_target(tmp_path)
+    os.chdir(tmp_path)
+    with pytest.raises(Exception) as caught:
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    return str(caught.value)
+
+
+def refused_workflow_run(tmp_path, records):
+    assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is False
+    [(level, message)] = records
+    return message
+
+
+QUOTED = {
+    "download": ("latest", failed_download, "Error downloading artifacts: "),
+    "upload": ("upload", failed_upload, "Error uploading artifacts: "),
+    "workflow run": ("workflow_run", refused_workflow_run,
+                     "The Velloquin Cloud service did not create the CI_JOB workflow run: "),
+}
+
+
+@pytest.mark.parametrize("token_at", ["start", "the cut"])
+@pytest.mark.parametrize("case", QUOTED)
+def test_a_huge_error_reply_is_quoted_capped_saying_how_much_was_left_out(service, tmp_path, monkeypatch, records,
+                                                                         case, token_at):
+    """A 5 MB error page: its first 2000 characters are quoted, then how many
+    bytes were left out; the token is hidden, also where the cut would halve it."""
+    monkeypatch.chdir(tmp_path)
+    route, operation, prefix = QUOTED[case]
+    filler = "bad gateway " * 450_000
+    if token_at == "start":
+        body = TOKEN + " " + filler
+        shown = "*** " + filler[:1996]
+        covered = len(TOKEN.encode()) + 1 + 1996
+    else:
+        body = "x" * 1999 + TOKEN + filler
+        shown = "x" * 1999 + "*"
+        # Counted in the reply as shown: the mask's two other stars are left out.
+        covered = 1999 + len(TOKEN.encode()) - 2
+    service.reply(route, 502, body, content_type="text/html; charset=utf-8")
+    message = operation(tmp_path, records)
+    left_out = len(body.encode()) - covered
+    assert message == prefix + shown + f"... [{left_out} more bytes left out] (HTTP status 502)"
+    assert TOKEN[:4] not in message

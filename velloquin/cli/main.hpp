@@ -93,9 +93,13 @@ void with_secrets_hidden(const std::vector<py::object>& secrets, const std::func
 // `logger.exception(message)` as a Python `except` block would call it: with
 // `e` as the exception being handled, so that the record carries its traceback.
 void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e);
+// The same for an exception object that carries its traceback.
+void log_exception(py::handle logger, const std::string& message, py::handle error);
 
 // Runs `body`; an error that `except Exception:` catches is logged with
-// `log_exception` as `prefix` followed by the error's text, then raised again.
+// `log_exception` as `prefix` followed by the error's text, then raised again;
+// an error of the GitHub client that quotes a long reply is logged and raised
+// with the reply capped (see velloquin.cloud.api's MAX_QUOTED_REPLY).
 void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body);
 
 // ---------------------------------------------------------------------------

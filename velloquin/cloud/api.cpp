@@ -80,6 +80,53 @@ py::str redact_secrets(py::handle text) {
   return out;
 }
 
+py::str capped_text(py::handle text, const char* unit, long long left_out) {
+  py::str whole = py::str(text);
+  py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
+  py::ssize_t length = static_cast<py::ssize_t>(py::len(whole));
+  if (left_out == -2) {
+    if (length <= limit) return whole;
+    // A text capped before stays as it is.
+    py::object ending = import_module("re").attr("search")(R"(\.\.\. \[[^\]]* left out\]$)", whole);
+    if (!ending.is_none() && py::cast<py::ssize_t>(ending.attr("start")()) <= limit) return whole;
+    left_out = length - limit;
+  }
+  std::string more = left_out < 0 ? "the rest" : std::to_string(left_out) + " more " + unit;
+  return py::str(py::str(whole[py::slice(0, std::min(length, limit), 1)]) +
+                 py::str("... [" + more + " left out]"));
+}
+
+py::str quoted_reply(py::handle response, py::handle token) {
+  py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
+  py::object encoding = response.attr("encoding");
+  if (encoding.is_none()) encoding = py::str("utf-8");
+  py::bytes data;
+  long long total = -1;  // the body's size in bytes, when known
+  if (py::getattr(response, "_content_consumed", py::bool_(true)).cast<bool>() ||
+      !py::getattr(response, "_content", py::none()).is(py::bool_(false))) {
+    data = response.attr("content");
+    total = static_cast<long long>(py::len(data));
+  } else {
+    // Enough bytes for `limit` characters of any encoding, and for the token
+    // (in any of its forms) that may straddle the end of what is shown.
+    py::ssize_t wanted = 4 * limit + 12 * py::len(py::str(token)) + 64;
+    data = response.attr("raw").attr("read")(wanted, py::arg("decode_content") = true);
+    py::object length = response.attr("headers").attr("get")("Content-Length");
+    if (static_cast<py::ssize_t>(py::len(data)) < wanted)
+      total = static_cast<long long>(py::len(data));
+    else if (!length.is_none() && truthy(py::str(length).attr("isdigit")()))
+      total = py::cast<long long>(py::int_(length));
+  }
+  py::str text = py::str(data.attr("decode")(encoding, "replace"));
+  text = redact(text, token);
+  long long read = static_cast<long long>(py::len(data));
+  py::ssize_t length = static_cast<py::ssize_t>(py::len(text));
+  if (length <= limit && total == read) return text;
+  py::str rest = py::str(text[py::slice(std::min(length, limit), length, 1)]);
+  long long rest_bytes = static_cast<long long>(py::len(rest.attr("encode")(encoding, "replace")));
+  return capped_text(text, "bytes", total < 0 ? -1 : total - read + rest_bytes);
+}
+
 bool is_success(py::handle response) {
   py::object status = response.attr("status_code");
   return py::int_(200) <= status && status < py::int_(300);
@@ -376,6 +423,9 @@ VQ_MODULE("velloquin.cloud.api") {
   // reply not arriving, or not PROGRESS_BYTES more of a body going out or
   // coming in (about a kilobyte a second at the least).
   m.attr("STALL_TIMEOUT") = 60.0;
+  // The most characters of a service's reply that a log record or an error
+  // message quotes.
+  m.attr("MAX_QUOTED_REPLY") = 2000;
   m.attr("PROGRESS_BYTES") = 64 * 1024;
   m.attr("TransferStalled") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "velloquin.cloud.api.TransferStalled",

@@ -66,6 +66,17 @@ bool is_stall(const py::error_already_set& e);
 // ("GET <url>", the token redacted), `what` says what did not complete.
 [[noreturn]] void raise_stalled(const std::string& target, const std::string& what);
 
+// `text` cut to MAX_QUOTED_REPLY characters, followed, when anything was cut,
+// by "... [<n> more <unit> left out]": what is quoted of a service's reply in a
+// log record or an error message. `left_out` overrides the count (a reply
+// not read to its end); a negative one says "the rest".
+py::str capped_text(py::handle text, const char* unit = "characters", long long left_out = -2);
+
+// The body of the reply `response`, as an error message quotes it: without the
+// access token `token`, and capped as `capped_text` does. A body that has not
+// been read (a download) is read no further than needed.
+py::str quoted_reply(py::handle response, py::handle token);
+
 // True for an HTTP reply whose status lies in 200..299.
 bool is_success(py::handle response);
 

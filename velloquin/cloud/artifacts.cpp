@@ -91,12 +91,16 @@ py::object reply_json(py::object response, py::handle token) {
     return response.attr("json")();
   } catch (py::error_already_set& e) {
     if (!e.matches(import_module("requests").attr("exceptions").attr("JSONDecodeError"))) throw;
-    py::object text = cloud_api::redact(response.attr("text"), token);
-    py::object start = py::str(text)[py::slice(0, 200, 1)];
+    py::str text = py::str(cloud_api::redact(response.attr("text"), token));
+    constexpr py::ssize_t kStart = 200;
+    py::object start = text[py::slice(0, kStart, 1)];
+    std::string rest;
+    if (py::len(text) > kStart)
+      rest = "... [" + std::to_string(py::len(text) - kStart) + " more characters left out]";
     py::object type = response.attr("headers").attr("get")("Content-Type", "no content type");
     raise(PyExc_Exception, "The Velloquin Cloud service answered the upload with a reply that is not JSON (" +
                                cloud_api::status_text(response) + ", " + py::cast<std::string>(py::str(type)) +
-                               "): " + py::cast<std::string>(py::repr(start)));
+                               "): " + py::cast<std::string>(py::repr(start)) + rest);
   }
 }
 
@@ -126,7 +130,7 @@ py::object save_artifacts(py::dict a) {
           py::object response = client.attr("upload_artifacts")(py::arg("ref") = a["ref"], py::arg("file_buffer") = file);
           if (!cloud_api::is_success(response))
             raise(PyExc_Exception, "Error uploading artifacts: " +
-                                       py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) +
+                                       py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) +
                                        " (" + cloud_api::status_text(response) + ")");
           return reply_json(response, a["token"]);
         });
@@ -288,7 +292,7 @@ py::object get_artifacts(py::dict a) {
   py::object downloaded = with_context(response, [&]() -> py::object {
     if (!cloud_api::is_success(response))
       raise(PyExc_Exception, "Error downloading artifacts: " +
-                                 py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) + " (" +
+                                 py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) + " (" +
                                  cloud_api::status_text(response) + ")");
     return download_to_temporary(response, a["token"]);
   });
