@@ -7,6 +7,7 @@ cloud client's time limits made short where a case needs it
 (tests/fakes/with_limits.py)."""
 import json
 import re
+import shutil
 import sys
 from pathlib import Path
 
@@ -14,7 +15,7 @@ import pytest
 
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, GithubApi
-from test_ci_command import ORG, SCHEMA, TOKEN, Job, lines_in_order
+from test_ci_command import ORG, SCHEMA, TOKEN, Job, archive_of, lines_in_order
 
 WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
 
@@ -86,3 +87,28 @@ def test_a_huge_error_reply_is_quoted_capped_in_the_log(tmp_path, services, misb
     assert line.startswith(failure) and len(line) < 2200
     assert re.search(r"\.\.\. \[\d+ more (bytes|characters) left out\]", line)
     assert len(proc.stdout) + len(proc.stderr) < 60_000
+
+
+# ---------------------------------------------------------------------------
+# Main's state that is no manifest
+
+@pytest.mark.parametrize("origin, manifest", [("downloaded", "null"), ("ARTIFACTS_PATH", " [1, 2]\n"),
+                                              ("downloaded", '"a manifest"')])
+def test_a_main_manifest_that_is_no_json_object_is_refused_as_mains_state(tmp_path, services, origin, manifest):
+    """Valid JSON, but no manifest: the run fails before any dbt work, saying
+    it is main's state, as a truncated manifest fails; nothing reaches GitHub."""
+    job = Job("duckdb", tmp_path, *services)
+    state = tmp_path / "main-state"
+    shutil.copytree(job.main_root / "target", state)
+    (state / "manifest.json").write_text(manifest, encoding="utf-8")
+    env = {}
+    if origin == "downloaded":
+        job.service.add_archive("main-2", archive_of(state), org=ORG)
+    else:
+        env["ARTIFACTS_PATH"] = str(state)
+    proc = job.run(**env)
+    assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert (f"CI Failed: The main branch's artifacts ({origin}) hold a manifest.json that is not a JSON object: "
+            in proc.stdout)
+    assert "setting up dbt..." not in proc.stdout
+    assert job.api.check_runs == {} and bot_comments(job) == []

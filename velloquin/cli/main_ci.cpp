@@ -11,6 +11,23 @@
 namespace vq::cli_main {
 namespace py = pybind11;
 
+// Whether the JSON text in the file `path` can be an object: its first
+// character other than JSON's white space is "{". (A text that starts so but
+// is no valid JSON is refused where the manifest is read.) Only that much of
+// the file is read, whatever its size.
+bool manifest_is_object(py::object path) {
+  py::object file = builtin("open")(path, "rb");
+  return with_context(file, [&] {
+    for (;;) {
+      py::bytes piece = file.attr("read")(4096);
+      std::string bytes = piece;
+      if (bytes.empty()) return false;
+      std::size_t first = bytes.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos) return bytes[first] == '{';
+    }
+  });
+}
+
 // Main's state, against which the pull request's changes are found and to
 // which its build defers: a directory holding the main branch's manifest.json,
 // apart from the pull request's own target directory. Anything else would
@@ -29,6 +46,10 @@ void check_main_artifacts(py::object artifacts_dir, const std::string& origin, p
     fail(py::str("are not a directory: {}").attr("format")(shown).cast<std::string>());
   if (!truthy(os_path.attr("isfile")(path_join(artifacts_dir, "manifest.json"))))
     fail(py::str("hold no manifest.json: {}; without the main branch's state nothing can be compared")
+             .attr("format")(shown)
+             .cast<std::string>());
+  if (!manifest_is_object(path_join(artifacts_dir, "manifest.json")))
+    fail(py::str("hold a manifest.json that is not a JSON object: {}; it is no main branch's state")
              .attr("format")(shown)
              .cast<std::string>());
   py::object real = os_path.attr("realpath");
