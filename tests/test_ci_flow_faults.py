@@ -5,10 +5,12 @@ manifest, and two runs of one pull request at once. Each run is a real `ci`
 process against the fakes of tests/fakes, as in test_ci_command.py, with the
 cloud client's time limits made short where a case needs it
 (tests/fakes/with_limits.py)."""
+import copy
 import json
 import re
 import shutil
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -112,3 +114,62 @@ def test_a_main_manifest_that_is_no_json_object_is_refused_as_mains_state(tmp_pa
             in proc.stdout)
     assert "setting up dbt..." not in proc.stdout
     assert job.api.check_runs == {} and bot_comments(job) == []
+
+
+# ---------------------------------------------------------------------------
+# No pull request to report on: said at once, naming the file or the request
+
+def push_event(job):
+    job.event.write_text(json.dumps({"ref": "refs/heads/main", "before": "0" * 40, "commits": []}))
+    return {"GITHUB_EVENT_NAME": "push"}, "The GitHub event (push) in {event} names no pull request: " \
+                                          "Unable to determine pull request url"
+
+
+def workflow_dispatch_event(job):
+    job.event.write_text(json.dumps({"inputs": {}, "ref": "refs/heads/main", "workflow": ".github/ci.yml"}))
+    return {"GITHUB_EVENT_NAME": "workflow_dispatch"}, "The GitHub event (workflow_dispatch) in {event} names " \
+                                                       "no pull request: Unable to determine pull request url"
+
+
+def comment_on_an_issue(job):
+    job.event.write_text(json.dumps({"action": "created", "comment": {"body": "hi"}, "issue": {"number": 3}}))
+    return {"GITHUB_EVENT_NAME": "issue_comment"}, "The GitHub event (issue_comment) in {event} names no pull " \
+                                                   "request: Unable to determine pull request url: \"issue.pull_request\" is missing from the GitHub " \
+                                                   "Actions event"
+
+
+def binary_event_file(job):
+    job.event.write_bytes(b"\xff\xfe\x00binary")
+    return {}, "Cannot read the GitHub event file {event}: 'utf-8' codec can't decode byte 0xff in position 0: " \
+               "invalid start byte"
+
+
+def event_that_is_a_list(job):
+    job.event.write_text("[]")
+    return {}, "The GitHub event file {event} does not hold a JSON object"
+
+
+def unknown_pull_request(job):
+    job.api.fail[("GET", r".*/pulls/7")] = (404, {"message": "Not Found"})
+    return {}, 'GitHub answered GET /repos/Acme-Co/shop.dbt/pulls/7 with 404: {"message": "Not Found"}'
+
+
+def refused_token(job):
+    job.api.accounts.clear()
+    return {}, 'GitHub answered GET /repos/Acme-Co/shop.dbt/pulls/7 with 401: {"message": "Bad credentials"}'
+
+
+@pytest.mark.parametrize("misstate", [push_event, workflow_dispatch_event, comment_on_an_issue, binary_event_file,
+                                      event_that_is_a_list, unknown_pull_request, refused_token])
+def test_a_run_without_a_pull_request_ends_before_any_dbt_work_saying_why(tmp_path, services, misstate):
+    job = Job("duckdb", tmp_path, *services)
+    env, reason = misstate(job)
+    proc = job.run(**env)
+    assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "CI Failed: " + reason.replace("{event}", str(job.event)) in proc.stdout.splitlines()
+    assert "setting up dbt..." not in proc.stdout
+    # Nothing downloaded, nothing built, nothing written on GitHub.
+    assert [r.route for r in job.service.requests] == ["workflow_run"]
+    assert not (job.checkout / "velloquin-target").exists()
+    assert job.api.check_runs == {} and [r for r in job.api.requests if r.method != "GET"] == []
+    job.assert_no_secret_anywhere(proc)

@@ -119,11 +119,90 @@ void drop_ci_schemas(py::object logger, py::object transition, py::object bot) {
   }
 }
 
+namespace pull_request_checks {
+
+// `message` raised as a plain error whose cause is the caught `e`.
+[[noreturn]] void raise_caused(const std::string& message, const py::error_already_set& e) {
+  py::object error = builtin("Exception")(message);
+  error.attr("__cause__") = e.value();
+  raise_object(error);
+}
+
+// The Actions event of the job, read from the file GITHUB_EVENT_PATH names,
+// and the pull request it concerns. Whatever is wrong with either (no such
+// file, no JSON text, an event of a push or of a manual run) is said naming
+// the file and the event, before any dbt work.
+py::object read_event() {
+  py::object event_class = import_module("velloquin.cli.ci.github_models").attr("GithubEvent");
+  py::object path = vq::environ().attr("get")("GITHUB_EVENT_PATH");
+  if (!truthy(path)) return event_class.attr("from_env")();  // which says what is missing
+  std::string file = py::cast<std::string>(py::str(path));
+  py::object event;
+  try {
+    event = event_class.attr("from_path")(path);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    raise_caused("Cannot read the GitHub event file " + file + ": " + py::cast<std::string>(py::str(e.value())), e);
+  }
+  if (!py::isinstance<py::dict>(event.attr("payload")))
+    raise(PyExc_Exception, "The GitHub event file " + file + " does not hold a JSON object");
+  try {
+    py::object info = event.attr("pull_request_info");
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    py::object name = vq::environ().attr("get")("GITHUB_EVENT_NAME");
+    std::string kind = truthy(name) ? " (" + py::cast<std::string>(py::str(name)) + ")" : "";
+    raise_caused("The GitHub event" + kind + " in " + file +
+                     " names no pull request: " + py::cast<std::string>(py::str(e.value())),
+                 e);
+  }
+  return event;
+}
+
+// Reads the pull request from GitHub through the bot (whose later steps use
+// what is read), so that a token GitHub refuses or a pull request it does not
+// know ends the run before any dbt work, naming the request.
+void check_pull_request(py::object bot) {
+  py::object pull_request = bot.attr("_pull_request");
+  py::object path = import_module("urllib.parse").attr("urlsplit")(pull_request.attr("url")).attr("path");
+  std::string request = "GET " + py::cast<std::string>(py::str(path));
+  try {
+    py::object sha = pull_request.attr("head").attr("sha");
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    py::object value = e.value();
+    if (py::isinstance(value, import_module("github").attr("GithubException"))) {
+      py::object data = value.attr("data");
+      std::string body = data.is_none() ? "" : ": " + py::cast<std::string>(cloud_api::capped_text(json_dumps(data)));
+      raise_caused("GitHub answered " + request + " with " + py::cast<std::string>(py::str(value.attr("status"))) + body,
+                   e);
+    }
+    raise_caused("Could not read the pull request from GitHub (" + request +
+                     "): " + py::cast<std::string>(cloud_api::capped_text(py::str(value))),
+                 e);
+  }
+}
+
+}  // namespace pull_request_checks
+
 void run_ci(py::object logger, py::dict a) {
   py::object environ = vq::environ();
   prepare_ci_environment(logger);
   // Checked before anything is built: the checks report through this API.
   require_environment(logger, "GITHUB_API_URL");
+
+  // The event and the pull request before any dbt work: a run that cannot
+  // report ends at once with the reason.
+  py::object event = pull_request_checks::read_event();
+  py::list steps;
+  steps.append(globals("SlimCICheck"));
+  steps.append(globals("BreakingChangesCheck"));
+  steps.append(globals("CostOptimizationCheck"));
+  py::object ci_config = globals("CIConfig")(py::arg("steps") = steps);
+  py::object bot = globals("GithubCIBot")(py::arg("token") = a["github_token"],
+                                          py::arg("github_api_url") = environ["GITHUB_API_URL"],
+                                          py::arg("config") = ci_config, py::arg("event") = event);
+  pull_request_checks::check_pull_request(bot);
 
   py::object artifacts_dir_main;
   bool requires_hydration = environ.contains("ARTIFACTS_PATH");
@@ -160,16 +239,7 @@ void run_ci(py::object logger, py::dict a) {
     ci_stop::raise_if_stopped();
   }
 
-  py::list steps;
-  steps.append(globals("SlimCICheck"));
-  steps.append(globals("BreakingChangesCheck"));
-  steps.append(globals("CostOptimizationCheck"));
-  py::object ci_config = globals("CIConfig")(py::arg("steps") = steps);
-
   logger.attr("info")("Running CI Checks...");
-  py::object bot = globals("GithubCIBot")(py::arg("token") = a["github_token"],
-                                          py::arg("github_api_url") = environ["GITHUB_API_URL"],
-                                          py::arg("config") = ci_config);
   py::object delete_ci_schema = environ.attr("get")("VELLOQUIN_DELETE_CI_SCHEMA", "true").attr("lower")();
   bool drop = delete_ci_schema.equal(py::str("true"));
   try {
