@@ -173,3 +173,41 @@ def test_a_run_without_a_pull_request_ends_before_any_dbt_work_saying_why(tmp_pa
     assert not (job.checkout / "velloquin-target").exists()
     assert job.api.check_runs == {} and [r for r in job.api.requests if r.method != "GET"] == []
     job.assert_no_secret_anywhere(proc)
+
+
+# ---------------------------------------------------------------------------
+# Two runs of one pull request at once
+
+def test_two_runs_of_one_pull_request_at_once_both_succeed_one_after_the_other(tmp_path, services):
+    """Two quick pushes: two jobs, each with its own checkout, start together
+    and would build into, and drop, the same schema. The later waits for the
+    first: both succeed, and there is one bot comment."""
+    repo = f"shop-{uuid.uuid4().hex[:8]}"
+    job = Job("postgres", tmp_path, *services, owner="acme", repo=repo, number=5)
+    schema = f"velloquin_ci_acme_{repo.replace('-', '_')}_5"
+    job.wh.made.append(schema)
+    try:
+        # Slow enough that the two builds would overlap.
+        (job.checkout / "models" / "doubled.sql").write_text(
+            "select n, n * 3 as d from {{ ref('raw_numbers') }} cross join (select pg_sleep(3)) as pause\n",
+            encoding="utf-8")
+        other = copy.copy(job)
+        other.checkout = tmp_path / "checkout-2"
+        shutil.copytree(job.checkout, other.checkout)
+
+        runs = [each.start() for each in (job, other)]
+        outputs = [run.communicate(timeout=900) for run in runs]
+        for run, (out, err) in zip(runs, outputs):
+            assert run.returncode == 0, out[-3000:] + err[-3000:]
+            lines_in_order(out, ["Running CI Checks...", "CI Checks Done", "Deleting ci schema in database..."])
+        slim = [(r["status"], r["conclusion"]) for r in job.api.check_runs.values() if r["name"] == "Slim CI"]
+        assert slim == [("completed", "success")] * 2
+        assert len(bot_comments(job)) == 1
+        waited = [out for out, _ in outputs if f"is using schema {schema}; waiting for it to end..." in out]
+        assert len(waited) == 1
+        lines_in_order(waited[0], ["Hydrating dev environment...",
+                                   f"Another CI run of this pull request is using schema {schema}; "
+                                   "waiting for it to end...", "Running CI Checks..."])
+        assert schema not in job.wh.schemas()
+    finally:
+        job.wh.drop_made()

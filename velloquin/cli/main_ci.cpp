@@ -1,5 +1,6 @@
 // The CI commands of the command module: `ci`, the pull-request run in a
 // GitHub Actions job, and `slim-ci`, the slim CI build alone.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,89 @@ void check_pull_request(py::object bot) {
 
 }  // namespace pull_request_checks
 
+// ---------------------------------------------------------------------------
+// One run of a pull request at a time
+
+namespace schema_lock {
+
+// How long a run waits between two tries for the lock another run holds.
+constexpr double kPollSeconds = 1.0;
+
+// The advisory lock's key: the 64-bit number of the CI schema's name.
+py::object lock_key(py::handle schema) {
+  py::object name = (py::str("velloquin ci schema ") + py::str(schema)).attr("encode")("utf-8");
+  py::object digest = import_module("hashlib").attr("sha256")(name).attr("digest")();
+  return builtin("int").attr("from_bytes")(digest[py::slice(0, 8, 1)], "big", py::arg("signed") = true);
+}
+
+// A connection of its own to the after project's PostgreSQL warehouse, with
+// the credentials of the project's dbt profile.
+py::object connect(py::object project) {
+  project.attr("get_dbt_connection")();
+  py::object credentials = project.attr("connection").attr("credentials");
+  py::dict options;
+  options["dbname"] = credentials.attr("database");
+  for (const char* name : {"host", "port", "user", "password", "connect_timeout"})
+    options[name] = credentials.attr(name);
+  for (const char* name : {"sslmode", "sslcert", "sslkey", "sslrootcert"}) {
+    py::object value = py::getattr(credentials, name, py::none());
+    if (!value.is_none()) options[name] = value;
+  }
+  options["application_name"] = "velloquin-ci-lock";
+  py::object connection = import_module("psycopg2").attr("connect")(**options);
+  connection.attr("autocommit") = true;
+  return connection;
+}
+
+// Two runs of one pull request (two quick pushes) build into the same CI
+// schema, and the first to end drops it under the other. While a SchemaLock
+// lives, its run holds a PostgreSQL advisory lock keyed by the schema, taken
+// on a connection of its own (dbt's runs open and close theirs); a second run
+// waits for it, saying so, and goes on once the first has ended, the lock
+// ending with its connection or its process. Warehouses without such locks
+// are not serialised.
+class SchemaLock {
+ public:
+  SchemaLock(py::handle logger, py::object project, py::handle schema) {
+    if (!py::str(project.attr("dialect").attr("value")).equal(py::str("postgres"))) return;
+    connection_ = connect(project);
+    py::object key = lock_key(schema);
+    py::object cursor = connection_.attr("cursor")();
+    auto try_lock = [&] {
+      cursor.attr("execute")("select pg_try_advisory_lock(%s)", py::make_tuple(key));
+      return truthy(py::tuple(cursor.attr("fetchone")())[0]);
+    };
+    if (try_lock()) return;
+    auto start = std::chrono::steady_clock::now();
+    logger.attr("info")("Another CI run of this pull request is using schema " + py::cast<std::string>(py::str(schema)) +
+                        "; waiting for it to end...");
+    py::object sleep = import_module("time").attr("sleep");
+    do {
+      sleep(kPollSeconds);
+      ci_stop::raise_if_stopped();
+    } while (!try_lock());
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    logger.attr("info")("The other CI run ended after " + std::to_string(waited.count()) + " s; going on.");
+  }
+
+  ~SchemaLock() {
+    if (!connection_) return;
+    try {
+      connection_.attr("close")();
+    } catch (py::error_already_set&) {
+      // The lock ends with the session, which ends with the process at the latest.
+    }
+  }
+
+  SchemaLock(const SchemaLock&) = delete;
+  SchemaLock& operator=(const SchemaLock&) = delete;
+
+ private:
+  py::object connection_;
+};
+
+}  // namespace schema_lock
+
 void run_ci(py::object logger, py::dict a) {
   py::object environ = vq::environ();
   prepare_ci_environment(logger);
@@ -239,6 +323,7 @@ void run_ci(py::object logger, py::dict a) {
     ci_stop::raise_if_stopped();
   }
 
+  schema_lock::SchemaLock lock(logger, transition.attr("after"), bot.attr("ci_schema"));
   logger.attr("info")("Running CI Checks...");
   py::object delete_ci_schema = environ.attr("get")("VELLOQUIN_DELETE_CI_SCHEMA", "true").attr("lower")();
   bool drop = delete_ci_schema.equal(py::str("true"));
