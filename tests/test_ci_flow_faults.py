@@ -9,7 +9,6 @@ import copy
 import json
 import re
 import shutil
-import sys
 import uuid
 from pathlib import Path
 
@@ -17,7 +16,7 @@ import pytest
 
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, GithubApi
-from test_ci_command import ORG, SCHEMA, TOKEN, Job, archive_of, lines_in_order
+from test_ci_command import ORG, TOKEN, Job, archive_of, lines_in_order
 
 WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
 
@@ -47,7 +46,7 @@ def bot_comments(job):
 
 
 # ---------------------------------------------------------------------------
-# The workflow-run record is bookkeeping
+# A slow cloud service
 
 def test_a_slow_workflow_run_record_is_logged_and_the_run_goes_on(tmp_path, services):
     job = LimitedJob("duckdb", tmp_path, *services)
@@ -62,6 +61,19 @@ def test_a_slow_workflow_run_record_is_logged_and_the_run_goes_on(tmp_path, serv
     lines_in_order(proc.stdout, ["setting up dbt...", "Running CI Checks...", "CI Checks Done"])
     assert job.check_runs()[0] == ("Slim CI", "completed", "success")
     job.assert_no_secret_anywhere(proc)
+
+
+def test_a_download_that_makes_no_progress_ends_the_run_naming_it(tmp_path, services):
+    job = LimitedJob("duckdb", tmp_path, *services)
+    job.limits = {"STALL_TIMEOUT": 1}
+    archive = job.service.archives["main-1"][1]
+    job.service.reply("latest", 200, archive, content_type="application/zip", drip=(1, 0.2), drip_from="headers")
+    proc = job.run()
+    assert proc.returncode == 1
+    assert (f"CI Failed: The Velloquin Cloud service made no progress for 1 s (GET {job.service.url}"
+            f"/ci/job/artifacts/latest?token=***&org_id={ORG}): the reply's headers did not arrive"
+            in proc.stdout.splitlines())
+    assert "setting up dbt..." not in proc.stdout and job.api.check_runs == {}
 
 
 # ---------------------------------------------------------------------------

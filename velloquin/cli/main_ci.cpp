@@ -175,8 +175,8 @@ void check_pull_request(py::object bot) {
     if (py::isinstance(value, import_module("github").attr("GithubException"))) {
       py::object data = value.attr("data");
       std::string body = data.is_none() ? "" : ": " + py::cast<std::string>(cloud_api::capped_text(json_dumps(data)));
-      raise_caused("GitHub answered " + request + " with " + py::cast<std::string>(py::str(value.attr("status"))) + body,
-                   e);
+      std::string status = py::cast<std::string>(py::str(value.attr("status")));
+      raise_caused("GitHub answered " + request + " with " + status + body, e);
     }
     raise_caused("Could not read the pull request from GitHub (" + request +
                      "): " + py::cast<std::string>(cloud_api::capped_text(py::str(value))),
@@ -240,8 +240,8 @@ class SchemaLock {
     };
     if (try_lock()) return;
     auto start = std::chrono::steady_clock::now();
-    logger.attr("info")("Another CI run of this pull request is using schema " + py::cast<std::string>(py::str(schema)) +
-                        "; waiting for it to end...");
+    std::string name = py::cast<std::string>(py::str(schema));
+    logger.attr("info")("Another CI run of this pull request is using schema " + name + "; waiting for it to end...");
     py::object sleep = import_module("time").attr("sleep");
     do {
       sleep(kPollSeconds);

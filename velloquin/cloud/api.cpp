@@ -435,7 +435,8 @@ VQ_MODULE("velloquin.cloud.api") {
     py::dict body;
     body["__module__"] = m.attr("__name__");
     body["__doc__"] = "A request body whose reads are progress of the watched transfer.";
-    py::object reader = vq::builtin("type")("ProgressReader", py::make_tuple(vq::import_module("io").attr("BytesIO")), body);
+    py::tuple bases = py::make_tuple(vq::import_module("io").attr("BytesIO"));
+    py::object reader = vq::builtin("type")("ProgressReader", bases, body);
     vq::def_method(reader, "read", ns::progress_reader_read, {arg("size", py::int_(-1))});
     m.attr("ProgressReader") = reader;
   }
