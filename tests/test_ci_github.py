@@ -668,8 +668,8 @@ def test_ci_shows_no_token_that_a_server_echoes_in_its_error(job):
     (None, "CI Failed: GITHUB_EVENT_PATH environment variable not set: it names the file of the GitHub Actions "
            "event that tells which pull request to check"),
     ({"action": "opened", "pull_request": {"number": 7}},
-     'CI Failed: Unable to determine pull request url: "pull_request._links" is missing from the GitHub Actions '
-     'event'),
+     'CI Failed: The GitHub event in {event} names no pull request: Unable to determine pull request url: '
+     '"pull_request._links" is missing from the GitHub Actions event'),
 ])
 def test_ci_says_what_is_missing_from_the_event(job, event, message):
     env = {}
@@ -679,5 +679,5 @@ def test_ci_says_what_is_missing_from_the_event(job, event, message):
         job.event.write_text(json.dumps(event), encoding="utf-8")
     proc = job.run(**env)
     assert proc.returncode == 1
-    assert message in proc.stdout.splitlines()
+    assert message.replace("{event}", str(job.event)) in proc.stdout.splitlines()
     assert job.api.check_runs == {}

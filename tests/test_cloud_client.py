@@ -521,3 +521,135 @@ def test_requests_with_the_token_in_their_body_follow_no_redirect(service, elsew
     assert str(caught.value).endswith(f"(HTTP status {status})")
     assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is False
     assert elsewhere.requests == []
+
+
+# ---------------------------------------------------------------------------
+# A slow service: a transfer is given up when it makes no progress, never
+# because it takes long.
+
+@pytest.fixture
+def short_stall(monkeypatch):
+    """A transfer is given up after 1 s without 16 KiB of progress (not
+    raising: a client without these limits is seen to wait for the whole drip)."""
+    monkeypatch.setattr(api, "STALL_TIMEOUT", 1.0, raising=False)
+    monkeypatch.setattr(api, "PROGRESS_BYTES", 16 << 10, raising=False)
+
+
+def download_latest(client, tmp_path):
+    return artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "target"))
+
+
+# The drips are bounded (each reply is complete after some 15 to 30 s), so a
+# client that never gives up ends these cases with a reply instead of hanging.
+LATEST = "GET {url}/ci/job/artifacts/latest?token=***&org_id=org%26id%3D1%2F2"
+STALLS = {
+    "download, headers drip": (
+        "latest", download_latest, dict(drip=(1, 0.2), drip_from="headers"),
+        LATEST, "the reply's headers did not arrive"),
+    "download, body drips": (
+        "latest", download_latest, dict(drip=(1, 0.05)),
+        LATEST, "the archive stopped arriving after 0 bytes"),
+    "download, body stops": (
+        "latest", download_latest, dict(stall_after=40 << 10, stall_for=20),
+        LATEST, "the archive stopped arriving after 32768 bytes"),
+    "workflow run, headers drip": (
+        "workflow_run", OPERATIONS["workflow run"], dict(drip=(1, 0.2), drip_from="headers"),
+        "POST {url}/workflow/run", "the reply did not arrive"),
+    "upload, headers drip": (
+        "upload", upload_through, dict(drip=(1, 0.2), drip_from="headers"),
+        "POST {url}/ci/job/artifacts", "the reply did not arrive"),
+}
+
+
+@pytest.mark.parametrize("case", STALLS)
+def test_a_transfer_without_progress_is_given_up_naming_it(service, tmp_path, short_stall, case):
+    route, operation, misbehaviour, target, what = STALLS[case]
+    body = zip_bytes({"manifest.json": os.urandom(100 << 10)}) if route == "latest" else b'{"ok": true}'
+    if "drip" in misbehaviour and misbehaviour.get("drip_from") != "headers":
+        body = body[:400]
+    service.reply(route, 200, body, content_type="application/octet-stream", **misbehaviour)
+    with pytest.raises(requests.Timeout) as caught:
+        operation(VelloquinCloudAPI(org=ORG, token=TOKEN), tmp_path)
+    assert str(caught.value) == ("The Velloquin Cloud service made no progress for 1 s ("
+                                 + target.format(url=service.url) + "): " + what)
+    assert TOKEN not in error_text(caught.value)
+    assert not (tmp_path / "target").exists()
+
+
+def test_a_large_transfer_that_keeps_moving_is_not_cut_off(service, tmp_path, monkeypatch):
+    """Going on for several times the stall limit, in pieces that each come in
+    time, the archive arrives whole, and an upload read as slowly goes out."""
+    monkeypatch.setattr(api, "STALL_TIMEOUT", 3.0)
+    monkeypatch.setattr(api, "PROGRESS_BYTES", 16 << 10)
+    members = {"manifest.json": os.urandom(1 << 20)}
+    archive = zip_bytes(members)
+    service.reply("latest", 200, archive, content_type="application/zip", drip=(64 << 10, 0.5))
+    target = tmp_path / "target"
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
+    on_disk = files_under(target)
+    assert on_disk.pop("artifacts.zip") == archive and on_disk == members
+
+    # More than the socket buffers hold, read at 512 KiB every 0.25 s.
+    service.read_pace = (512 << 10, 0.25)
+    path = tmp_path / "big.zip"
+    path.write_bytes(os.urandom(12 << 20))
+    with open(path, "rb") as f:
+        reply = VelloquinCloudAPI(org=ORG, token=TOKEN).upload_artifacts(ref="r", file_buffer=f)
+    assert reply.status_code == 200
+    assert service.uploads[-1].files["artifacts_zip_file"][1] == path.read_bytes()
+
+
+# ---------------------------------------------------------------------------
+# Huge replies are quoted capped
+
+def failed_download(tmp_path, records):
+    with pytest.raises(Exception) as caught:
+        artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "target"))
+    return str(caught.value)
+
+
+def failed_upload(tmp_path, records):
+    fill_target(tmp_path)
+    os.chdir(tmp_path)
+    with pytest.raises(Exception) as caught:
+        artifacts.save_artifacts(org=ORG, ref="r", token=TOKEN, dbt_project=FakeProject(tmp_path))
+    return str(caught.value)
+
+
+def refused_workflow_run(tmp_path, records):
+    assert workflows.create_ci_workflow_run(org=ORG, token=TOKEN) is False
+    [(level, message)] = records
+    return message
+
+
+QUOTED = {
+    "download": ("latest", failed_download, "Error downloading artifacts: "),
+    "upload": ("upload", failed_upload, "Error uploading artifacts: "),
+    "workflow run": ("workflow_run", refused_workflow_run,
+                     "The Velloquin Cloud service did not create the CI_JOB workflow run: "),
+}
+
+
+@pytest.mark.parametrize("token_at", ["start", "the cut"])
+@pytest.mark.parametrize("case", QUOTED)
+def test_a_huge_error_reply_is_quoted_capped_saying_how_much_was_left_out(service, tmp_path, monkeypatch, records,
+                                                                         case, token_at):
+    """A 5 MB error page: its first 2000 characters are quoted, then how many
+    bytes were left out; the token is hidden, also where the cut would halve it."""
+    monkeypatch.chdir(tmp_path)
+    route, operation, prefix = QUOTED[case]
+    filler = "bad gateway " * 450_000
+    if token_at == "start":
+        body = TOKEN + " " + filler
+        shown = "*** " + filler[:1996]
+        covered = len(TOKEN.encode()) + 1 + 1996
+    else:
+        body = "x" * 1999 + TOKEN + filler
+        shown = "x" * 1999 + "*"
+        # Counted in the reply as shown: the mask's two other stars are left out.
+        covered = 1999 + len(TOKEN.encode()) - 2
+    service.reply(route, 502, body, content_type="text/html; charset=utf-8")
+    message = operation(tmp_path, records)
+    left_out = len(body.encode()) - covered
+    assert message == prefix + shown + f"... [{left_out} more bytes left out] (HTTP status 502)"
+    assert TOKEN[:4] not in message

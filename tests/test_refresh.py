@@ -15,19 +15,26 @@ from fakes.cloud_service import CloudService, closed_port_url
 from support import QUIET_DBT_ENV, copy_example
 
 RUNNER = Path(__file__).resolve().parent / "fakes" / "cli_without_install.py"
+WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
 TOKEN = "cloud-S3CRET-token"
 GITHUB_TOKEN = "ghp_G1THUB-secret"
 ORG = "acme"
 SECRETS = (TOKEN, GITHUB_TOKEN)
 
 
-def run_refresh(cwd, env, timeout=600):
+def run_refresh(cwd, env, timeout=600, limits=None):
+    """The refresh command; `limits`: the cloud client's time limits to use
+    (tests/fakes/with_limits.py)."""
     full_env = {k: v for k, v in os.environ.items()
                 if k not in ("DBT_VERSION", "DIALECT", "DBT_ROOT_PATH", "GITHUB_REF", "VELLOQUIN_VARS")}
     full_env.update(QUIET_DBT_ENV)
     full_env.update(env)
+    runner = [str(RUNNER)]
+    if limits:
+        runner = [str(WITH_LIMITS), *runner]
+        full_env["VELLOQUIN_TEST_LIMITS"] = json.dumps(limits)
     return subprocess.run(
-        [sys.executable, str(RUNNER), "refresh", "--org-id", ORG, "--github-token", GITHUB_TOKEN, "--token", TOKEN],
+        [sys.executable, *runner, "refresh", "--org-id", ORG, "--github-token", GITHUB_TOKEN, "--token", TOKEN],
         cwd=cwd, env=full_env, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
@@ -141,6 +148,27 @@ def test_refused_records_and_upload_fail_the_command_without_showing_the_token(s
     assert len(service.uploads) == 1
     assert_no_secret(proc.stdout, proc.stderr)
     assert_no_secret_in_files(tmp_path)
+
+
+@pytest.mark.parametrize("misbehaviour, limits, why", [
+    (dict(delay=4), {"WORKFLOW_RUN_TIMEOUT": [2, 0.5]}, "did not answer in time"),
+    (dict(drip=(1, 0.2), drip_from="headers"), {"STALL_TIMEOUT": 1}, "made no progress for 1 s"),
+])
+def test_a_slow_workflow_run_record_is_logged_and_the_refresh_goes_on(service, project, tmp_path, misbehaviour,
+                                                                      limits, why):
+    """The record is bookkeeping: a service too slow to answer it still gets the upload."""
+    service.reply("workflow_run", 201, "{}", times=1, **misbehaviour)
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env, limits=limits)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    first, second = proc.stdout.splitlines()[:2]
+    assert first.startswith("Could not create the REFRESH_ARTIFACTS workflow run: The Velloquin Cloud service ")
+    assert why in first and f"POST {service.url}/workflow/run" in first
+    assert second == "Failed to create refresh artifacts workflow run"
+    assert_in_order(proc.stdout, ["✅ dbt parse successful", "[artifacts] saving artifacts..."])
+    assert len(service.uploads) == 1
+    assert_no_secret(proc.stdout, proc.stderr)
 
 
 def test_unreachable_service_ends_the_command_before_any_record(project, tmp_path):

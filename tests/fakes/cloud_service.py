@@ -23,10 +23,23 @@ archive 404. Every request is recorded, and any route's reply can be replaced.
         service.reply("latest", 302, headers={"Location": "http://elsewhere/a.zip"})
         service.add_archive("a1", zip_bytes, org="acme")
 
+A reply can also misbehave as a slow or broken service does (the delays are
+bounded, so that a client that never gives up still gets its reply in the end):
+
+        service.reply("latest", 200, body, drip=(1, 0.2), drip_from="headers")
+                                    # the status line and headers one byte every
+                                    # 0.2 s, then the body at once
+        service.reply("latest", 200, body, drip=(65536, 0.25))
+                                    # headers at once, then the body in pieces
+        service.reply("latest", 200, body, stall_after=1000, stall_for=20)
+                                    # 1000 bytes of the body, then nothing for
+                                    # 20 s, then the connection is closed
+
 Routes: "upload", "download" (by id), "latest", "workflow_run".
 """
 from __future__ import annotations
 
+import http
 import http.server
 import io
 import json
@@ -78,6 +91,10 @@ class Reply:
     times: Optional[int]   # None: every later request of the route
     delay: float
     headers: Dict[str, str] = field(default_factory=dict)
+    drip: Optional[Tuple[int, float]] = None   # (bytes, seconds): pace of the reply
+    drip_from: str = "body"                    # "headers": status line and headers paced
+    stall_after: Optional[int] = None          # body bytes sent before the stall
+    stall_for: float = 0.0
 
 
 def zip_bytes(members: Dict[str, bytes]) -> bytes:
@@ -105,6 +122,9 @@ class CloudService:
         self.archives: Dict[str, Tuple[str, bytes]] = {}   # id -> (org, archive bytes)
         self._latest: Dict[str, str] = {}                  # org -> id
         self._replies: Dict[str, List[Reply]] = {}
+        # (bytes, seconds): request bodies are read this slowly, as a
+        # congested service reads an upload.
+        self.read_pace: Optional[Tuple[int, float]] = None
         self._lock = threading.Lock()
         self._server: Optional[http.server.ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
@@ -115,6 +135,12 @@ class CloudService:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                if service.read_pace is not None:
+                    # A small window, so that a slow reader slows the sender down.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
 
             def do_GET(self):
                 service._handle(self)
@@ -151,11 +177,15 @@ class CloudService:
 
     # -- configuration -----------------------------------------------------
     def reply(self, route: str, status: int, body=b"", content_type: str = "text/plain",
-              times: Optional[int] = None, delay: float = 0.0, headers: Optional[Dict[str, str]] = None) -> None:
+              times: Optional[int] = None, delay: float = 0.0, headers: Optional[Dict[str, str]] = None,
+              drip: Optional[Tuple[int, float]] = None, drip_from: str = "body",
+              stall_after: Optional[int] = None, stall_for: float = 0.0) -> None:
         """Answer the next `times` requests of `route` (all later ones when None)
         with this status, body (bytes, text, or a JSON-able value) and further
-        headers, after waiting `delay` seconds."""
+        headers, after waiting `delay` seconds; paced or stalled as the module
+        documentation shows."""
         assert route in ROUTES, route
+        assert drip_from in ("headers", "body"), drip_from
         if isinstance(body, str):
             body = body.encode()
         elif not isinstance(body, bytes):
@@ -163,7 +193,8 @@ class CloudService:
             content_type = "application/json"
         with self._lock:
             self._replies.setdefault(route, []).append(Reply(status, body, content_type, times, delay,
-                                                             dict(headers or {})))
+                                                             dict(headers or {}), drip, drip_from,
+                                                             stall_after, stall_for))
 
     def add_archive(self, artifact_id: str, content: bytes, org: str = "test-org") -> None:
         """Store an archive as if it had been uploaded; it becomes `org`'s latest."""
@@ -186,7 +217,19 @@ class CloudService:
     # -- the service ---------------------------------------------------------
     def _handle(self, handler: http.server.BaseHTTPRequestHandler) -> None:
         length = int(handler.headers.get("Content-Length") or 0)
-        body = handler.rfile.read(length) if length else b""
+        if self.read_pace is None:
+            body = handler.rfile.read(length) if length else b""
+        else:
+            size, pause = self.read_pace
+            pieces = []
+            while length > 0:
+                piece = handler.rfile.read(min(size, length))
+                if not piece:
+                    break
+                pieces.append(piece)
+                length -= len(piece)
+                time.sleep(pause)
+            body = b"".join(pieces)
         split = urlsplit(handler.path)
         request = Request(
             method=handler.command,
@@ -208,6 +251,8 @@ class CloudService:
             override = self._take_override(request.route)
         if override is not None:
             time.sleep(override.delay)
+            if override.drip is not None or override.stall_after is not None:
+                return self._send_badly(handler, override)
             return self._send(handler, override.status, override.body, override.content_type, override.headers)
         status, payload, kind = self._answer(request)
         self._send(handler, status, payload, kind)
@@ -289,6 +334,38 @@ class CloudService:
         if stored is None or stored[0] != org:
             return 404, b"artifact not found", "text/plain"
         return 200, stored[1], "application/zip"
+
+    @staticmethod
+    def _send_badly(handler, reply: Reply) -> None:
+        """The reply written straight to the socket, paced or stalled."""
+        lines = [f"HTTP/1.1 {reply.status} {http.HTTPStatus(reply.status).phrase}",
+                 f"Content-Type: {reply.content_type}", f"Content-Length: {len(reply.body)}",
+                 "Connection: close"]
+        lines += [f"{name}: {value}" for name, value in reply.headers.items()]
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        handler.close_connection = True
+        out = handler.wfile
+        try:
+            body = reply.body
+            if reply.stall_after is not None:
+                body = body[:reply.stall_after]
+            if reply.drip is None:
+                out.write(head + body)
+            else:
+                size, pause = reply.drip
+                paced, whole = (body, b"") if reply.drip_from == "body" else (head, body)
+                if reply.drip_from == "body":
+                    out.write(head)
+                for at in range(0, len(paced), size):
+                    out.write(paced[at:at + size])
+                    out.flush()
+                    time.sleep(pause)
+                out.write(whole)
+            out.flush()
+            if reply.stall_after is not None:
+                time.sleep(reply.stall_for)
+        except (BrokenPipeError, ConnectionResetError):
+            pass   # the client gave up
 
     @staticmethod
     def _send(handler, status: int, body: bytes, content_type: str, headers: Optional[Dict[str, str]] = None) -> None:

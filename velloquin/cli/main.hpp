@@ -73,6 +73,13 @@ void require_environment(py::handle logger, const char* name);
 py::object dialect_from_environment();
 py::object version_from_environment();
 
+// Records the command's workflow run with the cloud service through the
+// workflow function `function` of the command module. The record is
+// bookkeeping: a service that refuses it, or is too slow to answer, makes it
+// false (the workflow function has logged why); only a service that cannot be
+// reached at all raises.
+bool workflow_run_recorded(const char* function, py::handle org_id, py::handle token);
+
 // Installs dbt and the adapter of DIALECT at DBT_VERSION with setup_dbt, then
 // logs the installer's error text and its message (two records, at INFO).
 void setup_dbt_logged(py::handle logger);
@@ -88,9 +95,13 @@ void with_secrets_hidden(const std::vector<py::object>& secrets, const std::func
 // `logger.exception(message)` as a Python `except` block would call it: with
 // `e` as the exception being handled, so that the record carries its traceback.
 void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e);
+// The same for an exception object that carries its traceback.
+void log_exception(py::handle logger, const std::string& message, py::handle error);
 
 // Runs `body`; an error that `except Exception:` catches is logged with
-// `log_exception` as `prefix` followed by the error's text, then raised again.
+// `log_exception` as `prefix` followed by the error's text, then raised again;
+// an error of the GitHub client that quotes a long reply is logged and raised
+// with the reply capped (see velloquin.cloud.api's MAX_QUOTED_REPLY).
 void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body);
 
 // ---------------------------------------------------------------------------

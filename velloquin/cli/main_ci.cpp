@@ -1,5 +1,6 @@
 // The CI commands of the command module: `ci`, the pull-request run in a
 // GitHub Actions job, and `slim-ci`, the slim CI build alone.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,23 @@
 
 namespace vq::cli_main {
 namespace py = pybind11;
+
+// Whether the JSON text in the file `path` can be an object: its first
+// character other than JSON's white space is "{". (A text that starts so but
+// is no valid JSON is refused where the manifest is read.) Only that much of
+// the file is read, whatever its size.
+bool manifest_is_object(py::object path) {
+  py::object file = builtin("open")(path, "rb");
+  return with_context(file, [&] {
+    for (;;) {
+      py::bytes piece = file.attr("read")(4096);
+      std::string bytes = piece;
+      if (bytes.empty()) return false;
+      std::size_t first = bytes.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos) return bytes[first] == '{';
+    }
+  });
+}
 
 // Main's state, against which the pull request's changes are found and to
 // which its build defers: a directory holding the main branch's manifest.json,
@@ -29,6 +47,10 @@ void check_main_artifacts(py::object artifacts_dir, const std::string& origin, p
     fail(py::str("are not a directory: {}").attr("format")(shown).cast<std::string>());
   if (!truthy(os_path.attr("isfile")(path_join(artifacts_dir, "manifest.json"))))
     fail(py::str("hold no manifest.json: {}; without the main branch's state nothing can be compared")
+             .attr("format")(shown)
+             .cast<std::string>());
+  if (!manifest_is_object(path_join(artifacts_dir, "manifest.json")))
+    fail(py::str("hold a manifest.json that is not a JSON object: {}; it is no main branch's state")
              .attr("format")(shown)
              .cast<std::string>());
   py::object real = os_path.attr("realpath");
@@ -98,11 +120,173 @@ void drop_ci_schemas(py::object logger, py::object transition, py::object bot) {
   }
 }
 
+namespace pull_request_checks {
+
+// `message` raised as a plain error whose cause is the caught `e`.
+[[noreturn]] void raise_caused(const std::string& message, const py::error_already_set& e) {
+  py::object error = builtin("Exception")(message);
+  error.attr("__cause__") = e.value();
+  raise_object(error);
+}
+
+// The Actions event of the job, read from the file GITHUB_EVENT_PATH names,
+// and the pull request it concerns. Whatever is wrong with either (no such
+// file, no JSON text, an event of a push or of a manual run) is said naming
+// the file and the event, before any dbt work.
+py::object read_event() {
+  py::object event_class = import_module("velloquin.cli.ci.github_models").attr("GithubEvent");
+  py::object path = vq::environ().attr("get")("GITHUB_EVENT_PATH");
+  if (!truthy(path)) return event_class.attr("from_env")();  // which says what is missing
+  std::string file = py::cast<std::string>(py::str(path));
+  py::object event;
+  try {
+    event = event_class.attr("from_path")(path);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    raise_caused("Cannot read the GitHub event file " + file + ": " + py::cast<std::string>(py::str(e.value())), e);
+  }
+  if (!py::isinstance<py::dict>(event.attr("payload")))
+    raise(PyExc_Exception, "The GitHub event file " + file + " does not hold a JSON object");
+  try {
+    py::object info = event.attr("pull_request_info");
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    py::object name = vq::environ().attr("get")("GITHUB_EVENT_NAME");
+    std::string kind = truthy(name) ? " (" + py::cast<std::string>(py::str(name)) + ")" : "";
+    raise_caused("The GitHub event" + kind + " in " + file +
+                     " names no pull request: " + py::cast<std::string>(py::str(e.value())),
+                 e);
+  }
+  return event;
+}
+
+// Reads the pull request from GitHub through the bot (whose later steps use
+// what is read), so that a token GitHub refuses or a pull request it does not
+// know ends the run before any dbt work, naming the request.
+void check_pull_request(py::object bot) {
+  py::object pull_request = bot.attr("_pull_request");
+  py::object path = import_module("urllib.parse").attr("urlsplit")(pull_request.attr("url")).attr("path");
+  std::string request = "GET " + py::cast<std::string>(py::str(path));
+  try {
+    py::object sha = pull_request.attr("head").attr("sha");
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    py::object value = e.value();
+    if (py::isinstance(value, import_module("github").attr("GithubException"))) {
+      py::object data = value.attr("data");
+      std::string body = data.is_none() ? "" : ": " + py::cast<std::string>(cloud_api::capped_text(json_dumps(data)));
+      std::string status = py::cast<std::string>(py::str(value.attr("status")));
+      raise_caused("GitHub answered " + request + " with " + status + body, e);
+    }
+    raise_caused("Could not read the pull request from GitHub (" + request +
+                     "): " + py::cast<std::string>(cloud_api::capped_text(py::str(value))),
+                 e);
+  }
+}
+
+}  // namespace pull_request_checks
+
+// ---------------------------------------------------------------------------
+// One run of a pull request at a time
+
+namespace schema_lock {
+
+// How long a run waits between two tries for the lock another run holds.
+constexpr double kPollSeconds = 1.0;
+
+// The advisory lock's key: the 64-bit number of the CI schema's name.
+py::object lock_key(py::handle schema) {
+  py::object name = (py::str("velloquin ci schema ") + py::str(schema)).attr("encode")("utf-8");
+  py::object digest = import_module("hashlib").attr("sha256")(name).attr("digest")();
+  return builtin("int").attr("from_bytes")(digest[py::slice(0, 8, 1)], "big", py::arg("signed") = true);
+}
+
+// A connection of its own to the after project's PostgreSQL warehouse, with
+// the credentials of the project's dbt profile.
+py::object connect(py::object project) {
+  project.attr("get_dbt_connection")();
+  py::object credentials = project.attr("connection").attr("credentials");
+  py::dict options;
+  options["dbname"] = credentials.attr("database");
+  for (const char* name : {"host", "port", "user", "password", "connect_timeout"})
+    options[name] = credentials.attr(name);
+  for (const char* name : {"sslmode", "sslcert", "sslkey", "sslrootcert"}) {
+    py::object value = py::getattr(credentials, name, py::none());
+    if (!value.is_none()) options[name] = value;
+  }
+  options["application_name"] = "velloquin-ci-lock";
+  py::object connection = import_module("psycopg2").attr("connect")(**options);
+  connection.attr("autocommit") = true;
+  return connection;
+}
+
+// Two runs of one pull request (two quick pushes) build into the same CI
+// schema, and the first to end drops it under the other. While a SchemaLock
+// lives, its run holds a PostgreSQL advisory lock keyed by the schema, taken
+// on a connection of its own (dbt's runs open and close theirs); a second run
+// waits for it, saying so, and goes on once the first has ended, the lock
+// ending with its connection or its process. Warehouses without such locks
+// are not serialised.
+class SchemaLock {
+ public:
+  SchemaLock(py::handle logger, py::object project, py::handle schema) {
+    if (!py::str(project.attr("dialect").attr("value")).equal(py::str("postgres"))) return;
+    connection_ = connect(project);
+    py::object key = lock_key(schema);
+    py::object cursor = connection_.attr("cursor")();
+    auto try_lock = [&] {
+      cursor.attr("execute")("select pg_try_advisory_lock(%s)", py::make_tuple(key));
+      return truthy(py::tuple(cursor.attr("fetchone")())[0]);
+    };
+    if (try_lock()) return;
+    auto start = std::chrono::steady_clock::now();
+    std::string name = py::cast<std::string>(py::str(schema));
+    logger.attr("info")("Another CI run of this pull request is using schema " + name + "; waiting for it to end...");
+    py::object sleep = import_module("time").attr("sleep");
+    do {
+      sleep(kPollSeconds);
+      ci_stop::raise_if_stopped();
+    } while (!try_lock());
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    logger.attr("info")("The other CI run ended after " + std::to_string(waited.count()) + " s; going on.");
+  }
+
+  ~SchemaLock() {
+    if (!connection_) return;
+    try {
+      connection_.attr("close")();
+    } catch (py::error_already_set&) {
+      // The lock ends with the session, which ends with the process at the latest.
+    }
+  }
+
+  SchemaLock(const SchemaLock&) = delete;
+  SchemaLock& operator=(const SchemaLock&) = delete;
+
+ private:
+  py::object connection_;
+};
+
+}  // namespace schema_lock
+
 void run_ci(py::object logger, py::dict a) {
   py::object environ = vq::environ();
   prepare_ci_environment(logger);
   // Checked before anything is built: the checks report through this API.
   require_environment(logger, "GITHUB_API_URL");
+
+  // The event and the pull request before any dbt work: a run that cannot
+  // report ends at once with the reason.
+  py::object event = pull_request_checks::read_event();
+  py::list steps;
+  steps.append(globals("SlimCICheck"));
+  steps.append(globals("BreakingChangesCheck"));
+  steps.append(globals("CostOptimizationCheck"));
+  py::object ci_config = globals("CIConfig")(py::arg("steps") = steps);
+  py::object bot = globals("GithubCIBot")(py::arg("token") = a["github_token"],
+                                          py::arg("github_api_url") = environ["GITHUB_API_URL"],
+                                          py::arg("config") = ci_config, py::arg("event") = event);
+  pull_request_checks::check_pull_request(bot);
 
   py::object artifacts_dir_main;
   bool requires_hydration = environ.contains("ARTIFACTS_PATH");
@@ -139,16 +323,8 @@ void run_ci(py::object logger, py::dict a) {
     ci_stop::raise_if_stopped();
   }
 
-  py::list steps;
-  steps.append(globals("SlimCICheck"));
-  steps.append(globals("BreakingChangesCheck"));
-  steps.append(globals("CostOptimizationCheck"));
-  py::object ci_config = globals("CIConfig")(py::arg("steps") = steps);
-
+  schema_lock::SchemaLock lock(logger, transition.attr("after"), bot.attr("ci_schema"));
   logger.attr("info")("Running CI Checks...");
-  py::object bot = globals("GithubCIBot")(py::arg("token") = a["github_token"],
-                                          py::arg("github_api_url") = environ["GITHUB_API_URL"],
-                                          py::arg("config") = ci_config);
   py::object delete_ci_schema = environ.attr("get")("VELLOQUIN_DELETE_CI_SCHEMA", "true").attr("lower")();
   bool drop = delete_ci_schema.equal(py::str("true"));
   try {
@@ -196,10 +372,8 @@ py::object ci(py::dict a) {
   with_secrets_hidden(secrets, [&] {
     stoppable(
         [&] {
-          // A refused record does not stop the run; an unreachable service does.
-          py::object created =
-              globals("create_ci_workflow_run")(py::arg("org") = a["org_id"], py::arg("token") = a["token"]);
-          if (!truthy(created)) logger.attr("exception")("Failed to create CI workflow run");
+          if (!workflow_run_recorded("create_ci_workflow_run", a["org_id"], a["token"]))
+            logger.attr("exception")("Failed to create CI workflow run");
           logged_on_failure(logger, "CI Failed: ", [&] { run_ci(logger, a); });
           return py::none();
         },

@@ -86,10 +86,19 @@ void with_secrets_hidden(const std::vector<py::object>& secrets, const std::func
   }
 }
 
-void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e) {
+// `error` for a record or for the end of the command: the caught exception
+// itself, with its traceback (kept apart from it while caught).
+py::object caught_error(const py::error_already_set& e) {
   py::object value = e.value();
-  // The error as caught keeps its traceback apart; the record reads it from the exception.
   if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  return value;
+}
+
+void log_exception(py::handle logger, const std::string& message, const py::error_already_set& e) {
+  log_exception(logger, message, caught_error(e));
+}
+
+void log_exception(py::handle logger, const std::string& message, py::handle value) {
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(value.ptr());
   with_cleanup([&] { logger.attr("exception")(message); },
@@ -99,12 +108,82 @@ void log_exception(py::handle logger, const std::string& message, const py::erro
                });
 }
 
+namespace quoted_replies {
+
+// `data` of a GitHub error (the reply's decoded body) with its texts capped;
+// `data` itself when nothing needed capping.
+py::object capped_data(py::object data) {
+  if (py::isinstance<py::bytes>(data)) data = data.attr("decode")("utf-8", "replace");
+  py::ssize_t limit = py::cast<py::ssize_t>(import_module("velloquin.cloud.api").attr("MAX_QUOTED_REPLY"));
+  if (py::isinstance<py::str>(data)) return py::len(data) > limit ? cloud_api::capped_text(data) : data;
+  if (py::isinstance<py::dict>(data)) {
+    // {"message": ..., "documentation_url": ...}, or {"data": <a body that is
+    // not JSON>}: each text capped, the shape kept.
+    py::dict capped;
+    bool changed = false;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(data)) {
+      py::object kept = py::reinterpret_borrow<py::object>(value);
+      if (py::isinstance<py::str>(value) && py::len(value) > limit) {
+        kept = cloud_api::capped_text(value);
+        changed = true;
+      }
+      capped[key] = kept;
+    }
+    if (changed) data = capped;
+  }
+  py::str text = py::str(json_dumps(data));
+  if (py::len(text) <= 2 * limit) return data;
+  py::dict whole;
+  whole["data"] = cloud_api::capped_text(text);
+  return whole;
+}
+
+// PyGithub's errors quote GitHub's whole reply (an error page of megabytes, at
+// times): the error as it is to be logged and raised, with the reply capped as
+// every quoted reply is. Other errors are returned as they are.
+py::object with_reply_capped(py::object error) {
+  py::object github = import_module("sys").attr("modules").attr("get")("github");
+  if (github.is_none() || !py::isinstance(error, github.attr("GithubException"))) return error;
+  // The client puts the reply's body in `data`, and may put its "message" in `message` too.
+  py::object data = error.attr("data");
+  py::object capped = capped_data(data);
+  py::object message = error.attr("message");
+  py::object capped_message = message.is_none() ? message : capped_data(message);
+  // A message that only repeats the reply's is quoted once, in the reply.
+  if (!capped_message.is(message) && py::isinstance<py::dict>(data) &&
+      py::reinterpret_borrow<py::dict>(data).attr("get")("message").equal(message))
+    capped_message = py::none();
+  if (capped.is(data) && capped_message.is(message)) return error;
+  py::object replacement;
+  try {
+    replacement = py::type::of(error)(error.attr("status"), capped, error.attr("headers"), capped_message);
+  } catch (py::error_already_set&) {
+    return error;  // a subclass made otherwise: left as it is
+  }
+  for (const char* name : {"__traceback__", "__cause__", "__context__", "__suppress_context__"})
+    replacement.attr(name) = error.attr(name);
+  return replacement;
+}
+
+}  // namespace quoted_replies
+
 void logged_on_failure(py::handle logger, const std::string& prefix, const std::function<void()>& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
-    log_exception(logger, prefix + py::cast<std::string>(py::str(e.value())), e);
+    py::object error = quoted_replies::with_reply_capped(caught_error(e));
+    log_exception(logger, prefix + py::cast<std::string>(py::str(error)), error);
+    if (error.is(e.value())) throw;
+    raise_object(error);
+  }
+}
+
+bool workflow_run_recorded(const char* function, py::handle org_id, py::handle token) {
+  try {
+    return truthy(globals(function)(py::arg("org") = org_id, py::arg("token") = token));
+  } catch (py::error_already_set& e) {
+    if (e.matches(import_module("requests").attr("exceptions").attr("Timeout"))) return false;
     throw;
   }
 }
@@ -168,7 +247,7 @@ void refresh_artifacts(py::handle logger, py::object org_id, py::object token) {
   py::object resp = globals("save_artifacts")(py::arg("org") = org_id, py::arg("ref") = ref,
                                               py::arg("dbt_project") = dbt_project, py::arg("token") = token);
   // The reply is the service's: should it ever echo the token, the record does not.
-  info(cloud_api::redact(globals("json").attr("dumps")(resp, py::arg("indent") = 2), token));
+  info(cloud_api::capped_text(cloud_api::redact(globals("json").attr("dumps")(resp, py::arg("indent") = 2), token)));
 }
 
 }  // namespace refresh_steps
@@ -178,10 +257,8 @@ py::object refresh(py::dict a) {
   py::object token = a["token"];
   py::object logger = globals("Logger")(py::arg("org") = org_id);
   with_secrets_hidden({token, a["github_token"]}, [&] {
-    // A refused record does not stop the refresh; an unreachable service does.
-    py::object recorded = globals("create_refresh_artifacts_workflow_run")(py::arg("org") = org_id,
-                                                                           py::arg("token") = token);
-    if (!truthy(recorded)) logger.attr("error")("Failed to create refresh artifacts workflow run");
+    if (!workflow_run_recorded("create_refresh_artifacts_workflow_run", org_id, token))
+      logger.attr("error")("Failed to create refresh artifacts workflow run");
     logged_on_failure(logger, "Refresh Failed: ", [&] { refresh_steps::refresh_artifacts(logger, org_id, token); });
   });
   return py::none();

@@ -11,6 +11,7 @@
 #include "velloquin/cloud/api.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,53 @@ py::str redact_secrets(py::handle text) {
   return out;
 }
 
+py::str capped_text(py::handle text, const char* unit, long long left_out) {
+  py::str whole = py::str(text);
+  py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
+  py::ssize_t length = static_cast<py::ssize_t>(py::len(whole));
+  if (left_out == -2) {
+    if (length <= limit) return whole;
+    // A text capped before stays as it is.
+    py::object ending = import_module("re").attr("search")(R"(\.\.\. \[[^\]]* left out\]$)", whole);
+    if (!ending.is_none() && py::cast<py::ssize_t>(ending.attr("start")()) <= limit) return whole;
+    left_out = length - limit;
+  }
+  std::string more = left_out < 0 ? "the rest" : std::to_string(left_out) + " more " + unit;
+  return py::str(py::str(whole[py::slice(0, std::min(length, limit), 1)]) +
+                 py::str("... [" + more + " left out]"));
+}
+
+py::str quoted_reply(py::handle response, py::handle token) {
+  py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
+  py::object encoding = response.attr("encoding");
+  if (encoding.is_none()) encoding = py::str("utf-8");
+  py::bytes data;
+  long long total = -1;  // the body's size in bytes, when known
+  if (py::getattr(response, "_content_consumed", py::bool_(true)).cast<bool>() ||
+      !py::getattr(response, "_content", py::none()).is(py::bool_(false))) {
+    data = response.attr("content");
+    total = static_cast<long long>(py::len(data));
+  } else {
+    // Enough bytes for `limit` characters of any encoding, and for the token
+    // (in any of its forms) that may straddle the end of what is shown.
+    py::ssize_t wanted = 4 * limit + 12 * py::len(py::str(token)) + 64;
+    data = response.attr("raw").attr("read")(wanted, py::arg("decode_content") = true);
+    py::object length = response.attr("headers").attr("get")("Content-Length");
+    if (static_cast<py::ssize_t>(py::len(data)) < wanted)
+      total = static_cast<long long>(py::len(data));
+    else if (!length.is_none() && truthy(py::str(length).attr("isdigit")()))
+      total = py::cast<long long>(py::int_(length));
+  }
+  py::str text = py::str(data.attr("decode")(encoding, "replace"));
+  text = redact(text, token);
+  long long read = static_cast<long long>(py::len(data));
+  py::ssize_t length = static_cast<py::ssize_t>(py::len(text));
+  if (length <= limit && total == read) return text;
+  py::str rest = py::str(text[py::slice(std::min(length, limit), length, 1)]);
+  long long rest_bytes = static_cast<long long>(py::len(rest.attr("encode")(encoding, "replace")));
+  return capped_text(text, "bytes", total < 0 ? -1 : total - read + rest_bytes);
+}
+
 bool is_success(py::handle response) {
   py::object status = response.attr("status_code");
   return py::int_(200) <= status && status < py::int_(300);
@@ -86,6 +134,91 @@ bool is_success(py::handle response) {
 
 std::string status_text(py::handle response) {
   return "HTTP status " + py::cast<std::string>(py::str(response.attr("status_code")));
+}
+
+// ---------------------------------------------------------------------------
+// Progress watch
+
+// The watched transfer: one at a time, as the CI commands make one request
+// after another on their main thread.
+struct WatchState {
+  bool armed = false;
+  double limit = 0;
+  std::chrono::steady_clock::time_point last_progress;
+};
+
+WatchState& watch_state() {
+  static WatchState state;
+  return state;
+}
+
+double seconds_since_progress() {
+  std::chrono::duration<double> since = std::chrono::steady_clock::now() - watch_state().last_progress;
+  return since.count();
+}
+
+void set_alarm(double seconds) {
+  py::module_ signal = import_module("signal");
+  signal.attr("setitimer")(signal.attr("ITIMER_REAL"), seconds);
+}
+
+// SIGALRM: interrupts the transfer when it has gone `limit` seconds without
+// progress; else sets the timer again for the time that is left.
+void on_alarm(py::object, py::object) {
+  WatchState& state = watch_state();
+  if (!state.armed) return;
+  double left = state.limit - seconds_since_progress();
+  if (left > 0.001) {
+    set_alarm(left);
+    return;
+  }
+  raise_object(globals("TransferStalled")());
+}
+
+TransferWatch::TransferWatch() {
+  WatchState& state = watch_state();
+  if (state.armed) return;
+  py::module_ threading = import_module("threading");
+  if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+  py::module_ signal = import_module("signal");
+  py::tuple running = signal.attr("getitimer")(signal.attr("ITIMER_REAL"));
+  if (py::cast<double>(running[0]) > 0) return;  // a timer of someone else's
+  double limit = py::cast<double>(globals("STALL_TIMEOUT"));
+  if (!(limit > 0)) return;
+  previous_handler_ = signal.attr("signal")(signal.attr("SIGALRM"), globals("_on_alarm"));
+  state.armed = armed_ = true;
+  state.limit = limit;
+  state.last_progress = std::chrono::steady_clock::now();
+  set_alarm(limit);
+}
+
+TransferWatch::~TransferWatch() {
+  if (!armed_) return;
+  watch_state().armed = false;
+  try {
+    py::module_ signal = import_module("signal");
+    set_alarm(0);
+    signal.attr("signal")(signal.attr("SIGALRM"),
+                          previous_handler_.is_none() ? py::object(signal.attr("SIG_DFL")) : previous_handler_);
+  } catch (py::error_already_set&) {
+    // Nothing to do about it here; the timer is off and the watch disarmed.
+  }
+}
+
+void note_progress() {
+  WatchState& state = watch_state();
+  if (state.armed) state.last_progress = std::chrono::steady_clock::now();
+}
+
+bool is_stall(const py::error_already_set& e) { return e.matches(globals("TransferStalled")); }
+
+[[noreturn]] void raise_stalled(const std::string& target, const std::string& what) {
+  std::string limit = py::cast<std::string>(builtin("format")(globals("STALL_TIMEOUT"), "g"));
+  py::object error = import_module("requests").attr("exceptions").attr("Timeout")(
+      "The Velloquin Cloud service made no progress for " + limit + " s (" + target + "): " + what);
+  error.attr("__cause__") = py::none();
+  error.attr("__suppress_context__") = true;
+  raise_object(error);
 }
 
 // The short cause of a failed connection ("[Errno 111] Connection refused")
@@ -129,20 +262,40 @@ py::str connection_detail(py::str text) {
   raise_object(replacement);
 }
 
+// What a stalled request had not done: sent its body (an upload read through
+// `ProgressReader`), or received the reply's headers (a download, whose body
+// is read later), or the whole reply.
+std::string stalled_at(py::dict kwargs) {
+  py::object body = kwargs.contains("data") ? py::object(kwargs["data"]) : py::none();
+  if (py::isinstance(body, globals("ProgressReader"))) {
+    py::object sent = body.attr("tell")();
+    py::object size = py::int_(py::len(body.attr("getbuffer")()));
+    if (sent < size)
+      return "the upload stopped going out after " + py::cast<std::string>(py::str(sent)) + " of " +
+             py::cast<std::string>(py::str(size)) + " bytes";
+  }
+  if (kwargs.contains("stream") && truthy(kwargs["stream"])) return "the reply's headers did not arrive";
+  return "the reply did not arrive";
+}
+
 // One request through the module-level function `requests.<method>`, with the
-// time limit of REQUEST_TIMEOUT unless `kwargs` gives one. A POST carries the
-// token in its body, which a 307/308 would have sent again to whatever address
-// the reply names: POSTs follow no redirect, and the 3xx reply is the caller's
-// failure like any other status outside 2xx.
+// time limit of REQUEST_TIMEOUT unless `kwargs` gives one, watched for progress
+// (TransferWatch). A POST carries the token in its body, which a 307/308 would
+// have sent again to whatever address the reply names: POSTs follow no
+// redirect, and the 3xx reply is the caller's failure like any other status
+// outside 2xx.
 py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
   if (!kwargs.contains("timeout")) kwargs["timeout"] = globals("REQUEST_TIMEOUT");
   if (std::string_view(method) == "post") kwargs["allow_redirects"] = false;
+  std::string upper = method;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   try {
+    TransferWatch watch;
     return import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {
+    if (is_stall(e))
+      raise_stalled(upper + " " + py::cast<std::string>(redact(url, self.attr("token"))), stalled_at(kwargs));
     if (!caught_by_except_exception(e)) throw;
-    std::string upper = method;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     raise_request_error(e, upper.c_str(), url, self.attr("token"));
   }
 }
@@ -196,6 +349,16 @@ void init(py::dict a) {
   self.attr("token") = a["token"];
 }
 
+// `io.BytesIO` whose every read is progress of the watched transfer: the
+// upload's body goes out through it a block at a time.
+py::object progress_reader_read(py::dict a) {
+  note_progress();
+  return import_module("io").attr("BytesIO").attr("read")(a["self"], a["size"]);
+}
+
+// The multipart form of the upload is encoded as requests encodes it, then
+// sent from a ProgressReader, so that a large archive that keeps going out on
+// a slow line counts as progress.
 py::object upload_artifacts(py::dict a) {
   py::object self = a["self"];
   py::dict files;
@@ -204,9 +367,13 @@ py::object upload_artifacts(py::dict a) {
   data["org_id"] = self.attr("org");
   data["ref"] = a["ref"];
   data["token"] = self.attr("token");
+  auto [body, content_type] = unpack<2>(
+      import_module("requests.models").attr("RequestEncodingMixin").attr("_encode_files")(files, data));
+  py::dict headers;
+  headers["Content-Type"] = content_type;
   py::dict kw;
-  kw["files"] = files;
-  kw["data"] = data;
+  kw["data"] = globals("ProgressReader")(body);
+  kw["headers"] = headers;
   return send(self, "post", self.attr("artifacts_url"), kw);
 }
 
@@ -252,6 +419,27 @@ VQ_MODULE("velloquin.cloud.api") {
   m.attr("WORKFLOW_RUN_TIMEOUT") = py::make_tuple(10, 30);
   // Redirects a download follows at most.
   m.attr("MAX_REDIRECTS") = 10;
+  // A transfer that goes this many seconds without progress is given up: its
+  // reply not arriving, or not PROGRESS_BYTES more of a body going out or
+  // coming in (about a kilobyte a second at the least).
+  m.attr("STALL_TIMEOUT") = 60.0;
+  // The most characters of a service's reply that a log record or an error
+  // message quotes.
+  m.attr("MAX_QUOTED_REPLY") = 2000;
+  m.attr("PROGRESS_BYTES") = 64 * 1024;
+  m.attr("TransferStalled") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "velloquin.cloud.api.TransferStalled",
+      "A transfer with the cloud service made no progress in time (raised by the watch's timer).", nullptr, nullptr));
+  m.attr("_on_alarm") = py::cpp_function(&ns::on_alarm, py::arg("signum"), py::arg("frame"));
+  {
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__doc__"] = "A request body whose reads are progress of the watched transfer.";
+    py::tuple bases = py::make_tuple(vq::import_module("io").attr("BytesIO"));
+    py::object reader = vq::builtin("type")("ProgressReader", bases, body);
+    vq::def_method(reader, "read", ns::progress_reader_read, {arg("size", py::int_(-1))});
+    m.attr("ProgressReader") = reader;
+  }
 
   py::class_<ns::CloudAPI> cls_(m, "VelloquinCloudAPI", py::dynamic_attr());
   cls_.doc() = "Client of the Velloquin Cloud service for one organisation and access token.";

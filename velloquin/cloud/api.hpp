@@ -35,6 +35,48 @@ py::str redact_secrets(py::handle text);
 // Whether any scope holds a secret now.
 bool any_live_secrets();
 
+// Watches one transfer with the cloud service for progress. A read's time
+// limit alone never ends a reply that drips (a byte every few seconds keeps
+// every read within it): while a TransferWatch lives, a transfer that makes no
+// progress (see `note_progress`) for STALL_TIMEOUT seconds is interrupted with
+// the module's `TransferStalled` error. The watch is a SIGALRM timer, so it
+// works on the main thread only, and only when no other timer is set; else the
+// reads' time limits are all there is. Watches do not nest: an inner one
+// watches nothing.
+class TransferWatch {
+ public:
+  TransferWatch();
+  ~TransferWatch();
+  TransferWatch(const TransferWatch&) = delete;
+  TransferWatch& operator=(const TransferWatch&) = delete;
+
+ private:
+  bool armed_ = false;
+  pybind11::object previous_handler_;
+};
+
+// The watched transfer moved on: a piece of a request body went out, or a
+// piece of a reply's body came in.
+void note_progress();
+
+// True for the error with which a TransferWatch interrupts a stalled transfer.
+bool is_stall(const py::error_already_set& e);
+
+// Raises requests' Timeout for a stalled transfer: `target` is the request
+// ("GET <url>", the token redacted), `what` says what did not complete.
+[[noreturn]] void raise_stalled(const std::string& target, const std::string& what);
+
+// `text` cut to MAX_QUOTED_REPLY characters, followed, when anything was cut,
+// by "... [<n> more <unit> left out]": what is quoted of a service's reply in a
+// log record or an error message. `left_out` overrides the count (a reply
+// not read to its end); a negative one says "the rest".
+py::str capped_text(py::handle text, const char* unit = "characters", long long left_out = -2);
+
+// The body of the reply `response`, as an error message quotes it: without the
+// access token `token`, and capped as `capped_text` does. A body that has not
+// been read (a download) is read no further than needed.
+py::str quoted_reply(py::handle response, py::handle token);
+
 // True for an HTTP reply whose status lies in 200..299.
 bool is_success(py::handle response);
 

@@ -91,12 +91,16 @@ py::object reply_json(py::object response, py::handle token) {
     return response.attr("json")();
   } catch (py::error_already_set& e) {
     if (!e.matches(import_module("requests").attr("exceptions").attr("JSONDecodeError"))) throw;
-    py::object text = cloud_api::redact(response.attr("text"), token);
-    py::object start = py::str(text)[py::slice(0, 200, 1)];
+    py::str text = py::str(cloud_api::redact(response.attr("text"), token));
+    constexpr py::ssize_t kStart = 200;
+    py::object start = text[py::slice(0, kStart, 1)];
+    std::string rest;
+    if (py::len(text) > kStart)
+      rest = "... [" + std::to_string(py::len(text) - kStart) + " more characters left out]";
     py::object type = response.attr("headers").attr("get")("Content-Type", "no content type");
     raise(PyExc_Exception, "The Velloquin Cloud service answered the upload with a reply that is not JSON (" +
                                cloud_api::status_text(response) + ", " + py::cast<std::string>(py::str(type)) +
-                               "): " + py::cast<std::string>(py::repr(start)));
+                               "): " + py::cast<std::string>(py::repr(start)) + rest);
   }
 }
 
@@ -126,7 +130,7 @@ py::object save_artifacts(py::dict a) {
           py::object response = client.attr("upload_artifacts")(py::arg("ref") = a["ref"], py::arg("file_buffer") = file);
           if (!cloud_api::is_success(response))
             raise(PyExc_Exception, "Error uploading artifacts: " +
-                                       py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) +
+                                       py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) +
                                        " (" + cloud_api::status_text(response) + ")");
           return reply_json(response, a["token"]);
         });
@@ -209,8 +213,9 @@ py::object checked_archive(py::object archive_path, py::object target) {
 // Writes the body of the download `response` into a new temporary file, piece
 // by piece, and returns its path. The file lies outside the target directory,
 // so that a refused archive leaves nothing there. A body larger than
-// MAX_DOWNLOAD_BYTES is refused.
-py::object download_to_temporary(py::object response) {
+// MAX_DOWNLOAD_BYTES is refused; one that stops arriving is given up (see
+// cloud_api::TransferWatch), however long a body that keeps arriving takes.
+py::object download_to_temporary(py::object response, py::handle token) {
   py::object osm = os_module();
   auto [fd, temporary] = unpack<2>(py::module_::import("tempfile").attr("mkstemp")(
       py::arg("prefix") = "velloquin-download-", py::arg("suffix") = ".zip"));
@@ -219,10 +224,22 @@ py::object download_to_temporary(py::object response) {
     py::object file = osm.attr("fdopen")(fd, "wb");
     with_context(file, [&] {
       py::object written = py::int_(0);
-      for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = 1 << 20)) {
-        written = written + py::int_(py::len(chunk));
-        if (written > limit) refuse("it is larger than the limit of " + number(limit) + " bytes");
-        file.attr("write")(chunk);
+      try {
+        cloud_api::TransferWatch watch;
+        // Pieces of the size that counts as progress: one arrives in time or
+        // the transfer is stalled.
+        py::object pieces = response.attr("iter_content")(
+            py::arg("chunk_size") = import_module("velloquin.cloud.api").attr("PROGRESS_BYTES"));
+        for (py::handle chunk : pieces) {
+          cloud_api::note_progress();
+          written = written + py::int_(py::len(chunk));
+          if (written > limit) refuse("it is larger than the limit of " + number(limit) + " bytes");
+          file.attr("write")(chunk);
+        }
+      } catch (py::error_already_set& e) {
+        if (!cloud_api::is_stall(e)) throw;
+        cloud_api::raise_stalled("GET " + py::cast<std::string>(cloud_api::redact(response.attr("url"), token)),
+                                 "the archive stopped arriving after " + number(written) + " bytes");
       }
     });
   } catch (...) {
@@ -275,9 +292,9 @@ py::object get_artifacts(py::dict a) {
   py::object downloaded = with_context(response, [&]() -> py::object {
     if (!cloud_api::is_success(response))
       raise(PyExc_Exception, "Error downloading artifacts: " +
-                                 py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) + " (" +
+                                 py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) + " (" +
                                  cloud_api::status_text(response) + ")");
-    return download_to_temporary(response);
+    return download_to_temporary(response, a["token"]);
   });
 
   return with_cleanup(

@@ -35,7 +35,7 @@ py::object create_workflow_run(py::dict a, const char* job_key) {
   }
   if (cloud_api::is_success(response)) return py::bool_(true);
   log_failure(a["org"], std::string("The Velloquin Cloud service did not create the ") + job_key + " workflow run: " +
-                            py::cast<std::string>(cloud_api::redact(response.attr("text"), a["token"])) + " (" +
+                            py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) + " (" +
                             cloud_api::status_text(response) + ")");
   return py::bool_(false);
 }
