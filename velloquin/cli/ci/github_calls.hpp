@@ -24,6 +24,7 @@
 
 #include "extension/idioms.hpp"
 #include "velloquin/cli/ci/stop_signals.hpp"
+#include "velloquin/cloud/api.hpp"
 
 namespace vq::ci_github {
 
@@ -33,8 +34,6 @@ enum class Call { Read, Update, Create };
 constexpr int kMaxAttempts = 5;
 // A secondary rate limit without a Retry-After: GitHub asks for at least a minute.
 constexpr double kSecondaryRateLimitWait = 60.0;
-// What is quoted of GitHub's message in a log record or an error.
-constexpr pybind11::ssize_t kMaxQuoted = 300;
 
 // Seconds the run has waited for GitHub so far; a new bot starts it at 0.
 inline double& waited() {
@@ -54,12 +53,9 @@ struct Trouble {
   double wait = 0;            // seconds before the next try
 };
 
-inline std::string quoted(pybind11::handle text) {
-  namespace py = pybind11;
-  py::str shown = py::str(text);
-  if (py::len(shown) <= kMaxQuoted) return shown;
-  return py::str(shown[py::slice(0, kMaxQuoted, 1)]).cast<std::string>() + "...";
-}
+// GitHub's message as a record quotes it: capped as every quoted reply is,
+// saying how much was left out.
+inline std::string quoted(pybind11::handle text) { return cloud_api::capped_text(text).cast<std::string>(); }
 
 // The value of the reply header `name` (lower case), or None.
 inline pybind11::object header(pybind11::handle headers, const char* name) {
