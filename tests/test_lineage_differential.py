@@ -110,6 +110,7 @@ CASES = {
     "incr": "{{ config(materialized='incremental', unique_key='id') }}\n"
             "select id, customer_id, amount, ordered_at from {{ ref('orders') }}\n"
             "{% if is_incremental() %} where ordered_at > (select max(ordered_at) from {{ this }}) {% endif %}",
+    "star_replace": "select * replace (amount * 2 as amount) from {{ ref('orders') }}",
     "recursive": "with recursive h as (\n"
                  "  select id, manager_id, name as path, 1 as lvl from {{ ref('customers') }} where manager_id is null\n"
                  "  union all\n"
@@ -121,6 +122,9 @@ CASES = {
 # Cases where sqlglot's own lineage is wrong, why, and the right upstream
 # columns of each output column, which the tool must give instead.
 SQLGLOT_WRONG = {
+    "except_pos": (
+        "sqlglot takes the right side of EXCEPT for a source of its values; it only removes rows",
+        {"key_id": {"customers.id"}}),
     "union_by_name": (
         "sqlglot matches the branches of UNION ALL BY NAME by position, so k would come from status",
         {"k": {"customers.id", "orders.id"}, "v": {"customers.name", "orders.status"}}),

@@ -62,6 +62,10 @@ MODELS = {
     "window_filter": "select s.id, s.amount from (select id, amount,\n"
                      "row_number() over (partition by customer_id order by id desc) as rn from {{ ref('orders') }}) as s\n"
                      "where s.rn = 1",
+    "star_replace": "select * replace (amount * 2 as amount) from {{ ref('orders') }}",
+    "except_nested": "select id as k from {{ ref('customers') }}\n"
+                     "union all (select customer_id from {{ ref('orders') }}\n"
+                     "except select product_id from {{ ref('orders') }} where status = 'paid')",
     # Compiled after its first run, so with its incremental filter.
     "incr": "{{ config(materialized='incremental', unique_key='id') }}\n"
             "select id, customer_id, amount from {{ ref('orders') }}\n"
@@ -122,7 +126,6 @@ SET_OPERATIONS = {
     "union_pos": {("customers.id", "key_id"), ("customers.name", "label"), ("orders.id", "key_id"),
                   ("orders.status", "label")},
     "intersect_pos": {("customers.id", "key_id"), ("orders.customer_id", "key_id")},
-    "except_pos": {("customers.id", "key_id"), ("orders.customer_id", "key_id")},
     "union_nested": {("customers.id", "k"), ("customers.name", "v"), ("orders.id", "k"), ("orders.status", "v"),
                      ("orders.customer_id", "k")},
     "union_by_name": {("customers.id", "k"), ("customers.name", "v"), ("orders.id", "k"), ("orders.status", "v")},
@@ -170,6 +173,14 @@ EXISTS_OR_IN = {("customers.id", "id"): ["as_is", "join_key"],
                    ("orders.customer_id", "top"): ["group_by", "join_key"],
                    ("orders.customer_id", "amount"): ["group_by", "join_key"],
                    ("orders.amount", "amount"): ["transform"]}),
+    # REPLACE puts its expression in place of the column.
+    ("star_replace", {("orders.amount", "amount"): ["transform"],
+                      **{(f"orders.{c}", c): ["as_is"] for c in ("id", "customer_id", "status", "product_id",
+                                                                   "supply_cost")}}),
+    # The right side of EXCEPT only removes rows: its columns filter.
+    ("except_pos", {("customers.id", "key_id"): ["as_is"], ("orders.customer_id", "key_id"): ["filter"]}),
+    ("except_nested", {("customers.id", "k"): ["as_is"], ("orders.customer_id", "k"): ["as_is"],
+                       ("orders.product_id", "k"): ["filter"], ("orders.status", "k"): ["filter"]}),
     ("unnest_from", {("orders.id", "id"): ["as_is"],
                      ("orders.amount", "x"): ["transform"],
                      ("orders.supply_cost", "x"): ["transform"]}),

@@ -60,9 +60,13 @@ const WalkNames& wn() {
 
 // A named source: the name its output columns are qualified by, the branch that
 // defines them, and, for a branch of a set operation, the output name of each
-// of its projections (None: the projections' own names).
+// of its projections (None: the projections' own names). A branch on the right
+// of an EXCEPT only removes rows: `removes_from` is the operation's name and
+// `removes_columns` its output names, whose rows the branch's columns filter
+// (both None for any other branch).
 struct Branch {
   py::object name, node, outputs;
+  py::object removes_from = py::none(), removes_columns = py::none();
 };
 
 // The branches of the set operation (UNION, INTERSECT, EXCEPT) that `ast` is, or
@@ -76,17 +80,25 @@ std::vector<Branch> set_operation_branches(py::object ast, py::object name) {
   const auto& s = sg();
   const auto& w = wn();
   std::vector<py::object> unions, queue{ast};
+  // The nodes (by id) on the right of an EXCEPT, at any depth.
+  py::set removing;
+  py::object id = builtin("id");
   for (std::size_t i = 0; i < queue.size(); ++i) {
     py::object node = queue[i];
+    bool removes = removing.contains(id(node));
     if (py::isinstance(node, s.Union)) {
       unions.push_back(node);
       queue.push_back(node.attr("left"));
       queue.push_back(node.attr("right"));
+      if (removes) removing.add(id(node.attr("left")));
+      if (removes || py::isinstance(node, w.Except)) removing.add(id(node.attr("right")));
     } else if (node.is(ast) || py::isinstance(node, w.Subquery)) {
       // The body of a CTE (or of the query's own wrapper), or a parenthesised branch.
       py::object body = node.attr("this");
-      if (!body.is_none() && (py::isinstance(body, s.Union) || py::isinstance(body, w.Subquery)))
+      if (!body.is_none() && (py::isinstance(body, s.Union) || py::isinstance(body, w.Subquery))) {
         queue.push_back(body);
+        if (removes) removing.add(id(body));
+      }
     }
   }
   std::vector<Branch> out;
@@ -102,8 +114,16 @@ std::vector<Branch> set_operation_branches(py::object ast, py::object name) {
   for (const py::object& u : unions)
     for (const char* side : {"left", "right"}) {
       py::object branch = u.attr(side);
-      while (py::isinstance(branch, w.Subquery)) branch = branch.attr("this");
+      bool removes = removing.contains(id(branch));
+      while (py::isinstance(branch, w.Subquery)) {
+        branch = branch.attr("this");
+        removes = removes || removing.contains(id(branch));
+      }
       if (branch.is_none() || py::isinstance(branch, s.Union)) continue;
+      if (removes) {
+        out.push_back({name, branch, py::none(), name, names});
+        continue;
+      }
       // A branch whose projections cannot be matched by position (an unexpanded
       // star) keeps its own names.
       bool positional = !by_name && py::hasattr(branch, "selects") &&
@@ -180,8 +200,14 @@ Sources named_sources(py::handle model_name, py::object model_ast) {
   const auto& s = sg();
   const auto& w = wn();
   Sources out;
+  int removing = 0;
   auto add = [&](std::vector<Branch> branches) {
-    for (Branch& b : branches) out.list.push_back(std::move(b));
+    for (Branch& b : branches) {
+      // A branch that removes rows has columns of its own, under a name that
+      // no relation or CTE can have (nor a project relation's "_____").
+      if (!b.removes_from.is_none()) b.name = py::str("(except {})").format(++removing);
+      out.list.push_back(std::move(b));
+    }
   };
   // The search goes on below each detached CTE, so nested CTEs come after their parent.
   for (py::handle cte_h : model_ast.attr("find_all")(s.CTE)) {
@@ -566,7 +592,18 @@ RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const Walk
   for (const Branch& b : sources.list) remember_join_sides(b.node);
   requalify(sources.list, cx.table_dag);
   py::object g = import_module("networkx").attr("DiGraph")();
-  for (const Branch& b : sources.list) walk_source(g, b.name, b.node, b.outputs, cx);
+  for (const Branch& b : sources.list) {
+    py::list own;  // the branch's output names, before the walk narrows it
+    if (!b.removes_from.is_none() && py::hasattr(b.node, "selects"))
+      for (py::handle sel : b.node.attr("selects")) own.append(output_column(b.name, sel));
+    walk_source(g, b.name, b.node, b.outputs, cx);
+    // EXCEPT keeps a row only where no row of its right side is equal to it:
+    // every column there filters every output column.
+    for (py::handle column : b.removes_columns.is_none() ? py::list() : py::list(b.removes_columns)) {
+      py::object from_ = (py::str(b.removes_from) + py::str(".") + py::str(column)).attr("replace")("\"", "");
+      for (py::handle to_ : own) add_column_edge(g, from_, py::reinterpret_borrow<py::object>(to_), one(py::str("filter")));
+    }
+  }
   return {g, sources.recursive};
 }
 
