@@ -389,7 +389,8 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
 // parts stand for in the SQL as written is told by the walk below.
 bool is_subquery_rewrite(py::handle name) {
   std::string text = py::str(name).cast<std::string>();
-  return text.size() > 3 && text.compare(0, 3, "_u_") == 0 &&
+  // Upper case too: a dialect that folds names to upper case may fold these.
+  return text.size() > 3 && (text.compare(0, 3, "_u_") == 0 || text.compare(0, 3, "_U_") == 0) &&
          std::all_of(text.begin() + 3, text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
