@@ -3,6 +3,7 @@ one-process walk, and against dbt-colibri when it can be installed.
 
 Usage: python bench/lineage_scale.py [--sizes 1000,5000] [--dir DIR] [--runs N]
                                      [--colibri VENV | --no-colibri] [--threshold]
+                                     [--build PATH ...]
 For each size, the realistic generated project of `bench/make_project.py` is
 made and built once with dbt (seed, run, docs generate, compile: compiled SQL,
 a catalog of every column, compiled code in the manifest) under DIR (default a
@@ -20,7 +21,9 @@ measured in a fresh interpreter and alternating, best of N runs (default 3):
 then the 5,000/1,000 time ratio, and one model with the default depths as a
 whole `python -m velloquin lineage` process (median of 3). The load average
 is printed with each figure: other work on the machine only ever adds to them.
-With --threshold it prints instead, on the first size, the time of selections
+With --build (repeatable) each figure is measured for each build given (a
+directory put first on the import path, e.g. a baseline build and this one),
+the builds alternating within every run. With --threshold it prints instead, on the first size, the time of selections
 of 2 to 96 models in process and with workers: where the worker threshold
 comes from.
 """
@@ -198,8 +201,39 @@ def threshold(root, env, runs):
         print(f"  {k:4d}   {one['seconds']:8.2f} s {pool['seconds']:8.2f} s  ({pool['workers']})")
 
 
+def report(n, build_path, got, one_model_figure, runs):
+    """Prints the figures of one size and one build; returns its best runs."""
+    best = {k: min(v, key=lambda r: r["seconds"]) for k, v in got.items() if v}
+    best["one_model"] = one_model_figure
+    print(f"\n{n} models{' with ' + build_path if build_path else ''} ({best['pool']['nodes']} column nodes, "
+          f"{best['pool']['links']} links, {best['pool']['errors']} records); best of {runs}, every run (s, load):")
+    for k, v in got.items():
+        if v:
+            print(f"  {k:8s}: " + ", ".join(f"{r['seconds']:.2f} ({r['load']:.1f})" for r in v))
+    pool, one = best["pool"], best["one"]
+    print(f"  workers   : {pool['seconds']:7.2f} s  peak {mib(pool['peak_bytes'])} (all processes)  "
+          f"{pool['workers']} worker processes (cores of this machine usable: {len(os.sched_getaffinity(0))})")
+    print(f"  one proc. : {one['seconds']:7.2f} s  peak {mib(one['peak_bytes'])}")
+    speedup = one["seconds"] / pool["seconds"]
+    print(f"  speed-up  : {speedup:7.2f}x  = {speedup / max(pool['workers'], 1):.2f} x the cores used "
+          f"(target >= 0.6); CPU time of all processes: workers {pool['cpu']:.1f} s, "
+          f"one process {one['cpu']:.1f} s")
+    if "colibri" in best:
+        c = best["colibri"]
+        print(f"  colibri   : {c['seconds']:7.2f} s  peak {mib(c['peak_bytes'])}; "
+              f"ours / colibri = {pool['seconds'] / c['seconds']:.2f}")
+    print(f"  one model, default depths, whole process ({best['one_model'][1]}): "
+          f"{best['one_model'][0]:.2f} s median of 3 (target < 1.5 s)")
+    return best
+
+
 def main():
     args = sys.argv[1:]
+    builds = []
+    while "--build" in args:
+        at = args.index("--build")
+        builds.append(os.path.abspath(args[at + 1]))
+        del args[at:at + 2]
     options = {"--sizes": "1000,5000", "--dir": None, "--runs": "3", "--colibri": None}
     flags = {"--no-colibri": False, "--threshold": False}
     for flag in list(flags):
@@ -225,37 +259,20 @@ def main():
         venv = None if flags["--no-colibri"] else colibri_venv(options["--colibri"], tmp)
         if flags["--no-colibri"]:
             print("dbt-colibri skipped (--no-colibri)")
+        envs = {b: {**env, "PYTHONPATH": os.pathsep.join([b] + [p for p in [env.get("PYTHONPATH")] if p])}
+                for b in builds} or {"": env}
         rows = {}
         for n, root in roots.items():
-            got = {"pool": [], "one": [], "colibri": []}
+            got = {b: {"pool": [], "one": [], "colibri": []} for b in envs}
             for _ in range(runs):
-                got["pool"].append(whole(root, "auto", env))
-                got["one"].append(whole(root, "one", env))
+                for b, e in envs.items():
+                    got[b]["pool"].append(whole(root, "auto", e))
+                    got[b]["one"].append(whole(root, "one", e))
                 if venv:
-                    got["colibri"].append(colibri(venv, root, env, tmp))
-            rows[n] = {k: min(v, key=lambda r: r["seconds"]) for k, v in got.items() if v}
-            rows[n]["all"] = got
-            rows[n]["one_model"] = one_model(root, env)
-            best = rows[n]
-            print(f"\n{n} models ({best['pool']['nodes']} column nodes, {best['pool']['links']} links, "
-                  f"{best['pool']['errors']} records); best of {runs}, every run (s, load):")
-            for k, v in got.items():
-                if v:
-                    print(f"  {k:8s}: " + ", ".join(f"{r['seconds']:.2f} ({r['load']:.1f})" for r in v))
-            pool, one = best["pool"], best["one"]
-            print(f"  workers   : {pool['seconds']:7.2f} s  peak {mib(pool['peak_bytes'])} (all processes)  "
-                  f"{pool['workers']} worker processes (cores of this machine usable: {len(os.sched_getaffinity(0))})")
-            print(f"  one proc. : {one['seconds']:7.2f} s  peak {mib(one['peak_bytes'])}")
-            speedup = one["seconds"] / pool["seconds"]
-            print(f"  speed-up  : {speedup:7.2f}x  = {speedup / max(pool['workers'], 1):.2f} x the cores used "
-                  f"(target >= 0.6); CPU time of all processes: workers {pool['cpu']:.1f} s, "
-                  f"one process {one['cpu']:.1f} s")
-            if "colibri" in best:
-                c = best["colibri"]
-                print(f"  colibri   : {c['seconds']:7.2f} s  peak {mib(c['peak_bytes'])}; "
-                      f"ours / colibri = {pool['seconds'] / c['seconds']:.2f}")
-            print(f"  one model, default depths, whole process ({best['one_model'][1]}): "
-                  f"{best['one_model'][0]:.2f} s median of 3 (target < 1.5 s)")
+                    got[next(iter(envs))]["colibri"].append(colibri(venv, root, env, tmp))
+            one_models = {b: one_model(root, e) for b, e in envs.items()}
+            for b in envs:
+                rows[n] = report(n, b, got[b], one_models[b], runs)
         if len(sizes) == 2:
             a, b = sizes
             print(f"\n{b}/{a} time ratio (workers): {rows[b]['pool']['seconds'] / rows[a]['pool']['seconds']:.2f} "

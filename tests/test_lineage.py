@@ -147,9 +147,11 @@ KINDS = [
                 (ORDERS + "customer_id", m("k_join", "name")): ["join_key"],
                 (CUSTOMERS + "customer_id", m("k_join", "order_id")): ["join_key"],
                 (CUSTOMERS + "customer_id", m("k_join", "name")): ["join_key"]}),
-    # The kinds along a CTE chain are united into the one link that remains.
+    # The kinds along a CTE chain compose into the one link that remains: the
+    # grouping key of the total that doubled is made of groups doubled, it
+    # passes no value into it.
     ("cte_chain", {(ORDERS + "customer_id", m("cte_chain", "customer_id")): ["as_is", "group_by"],
-                   (ORDERS + "customer_id", m("cte_chain", "doubled")): ["group_by", "transform"],
+                   (ORDERS + "customer_id", m("cte_chain", "doubled")): ["group_by"],
                    (ORDERS + "amount", m("cte_chain", "doubled")): ["transform"]}),
     # Each UNION branch names its columns by the first branch's output names.
     ("unioned", {(ORDERS + "order_id", m("unioned", "id")): ["as_is"],
@@ -252,15 +254,16 @@ def test_per_model_failures_are_records_and_the_rest_goes_on(lin):
     assert not any(m("cte_cycle") in s or m("cte_cycle") in t for s, t in found)
 
 
-def test_filters_choose_the_kinds_not_the_nodes(lin):
+def test_filters_choose_the_links_not_the_nodes(lin):
     every = lineage_of(lin, "k_having")
+    # The links of the whole answer that hold a selected kind, each with all its kinds.
     only_filter = lineage_of(lin, "k_having", filters=["filter"])
     assert links(only_filter[0]) == {(ORDERS + "amount", m("k_having", "customer_id")): ["having"],
-                                     (ORDERS + "amount", m("k_having", "total")): ["having"]}
+                                     (ORDERS + "amount", m("k_having", "total")): ["having", "transform"]}
     assert set(node_ids(only_filter[0])) == set(node_ids(every[0]))
     assert only_filter[1] == every[1]
     as_is = lineage_of(lin, "k_having", filters=["as_is"])
-    assert links(as_is[0]) == {(ORDERS + "customer_id", m("k_having", "customer_id")): ["as_is"]}
+    assert links(as_is[0]) == {(ORDERS + "customer_id", m("k_having", "customer_id")): ["as_is", "group_by"]}
 
 
 @pytest.mark.parametrize("pred,expected", [
@@ -337,8 +340,9 @@ def test_command_prints_the_lineage_line(lin):
 
 def test_command_filter_table_only_and_records(lin):
     filtered = result_line(command(lin, m("k_having"), "--filter", "filter", "--filter", "group_by"))["stdout"]
-    kinds = {k for ntype in links(filtered["lineage"]).values() for k in ntype}
-    assert kinds == {"having", "group_by"}
+    every = result_line(command(lin, m("k_having")))["stdout"]
+    assert links(filtered["lineage"]) == {
+        pair: ntype for pair, ntype in links(every["lineage"]).items() if {"having", "group_by"} & set(ntype)}
 
     table_only = result_line(command(lin, m("k_transform"), "--table-only", "--predecessor-depth", "0",
                                      "--filter", "as_is"))["stdout"]

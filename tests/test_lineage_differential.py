@@ -1,7 +1,9 @@
 """The tool's projection lineage held to sqlglot's own `sqlglot.lineage.lineage`
 on analyst SQL: for every output column of every case, the upstream columns of
-the tool's as_is/transform links are the table columns that sqlglot's lineage
-reaches, on the same compiled SQL and catalog. Cases where sqlglot itself is
+the links that carry a value kind (as_is or transform) in the tool's whole
+answer are the table columns that sqlglot's lineage reaches, on the same
+compiled SQL and catalog: a key, filter or grouping column reached through a
+CTE, a derived table or a rewritten subquery is no value source. Cases where sqlglot itself is
 wrong are listed with the reason and checked against the right answer instead.
 One project built by real dbt on DuckDB, and one on PostgreSQL for what only
 PostgreSQL writes (LATERAL, a schema whose name needs quoting)."""
@@ -81,6 +83,34 @@ CASES = {
                   "from {{ ref('orders') }} group by customer_id",
     "group_by_all": "select customer_id, status, sum(amount) as total from {{ ref('orders') }} group by all",
     "unnest_from": "select o.id, t.x from {{ ref('orders') }} as o, unnest([o.amount, o.supply_cost]) as t(x)",
+    # Keys and conditions that reach the output through CTEs, derived tables,
+    # correlated subqueries (which the optimizer rewrites into grouped joins)
+    # and an incremental model's filter on its own rows.
+    "agg_star": "with agg as (select customer_id, count(*) as row_count from {{ ref('orders') }} group by customer_id)\n"
+                "select * from agg",
+    "paid_join": "with paid as (select customer_id, sum(amount) as total from {{ ref('orders') }}\n"
+                 "where status = 'paid' group by customer_id)\n"
+                 "select c.id, c.name, p.total from {{ ref('customers') }} as c join paid as p on p.customer_id = c.id",
+    "cte_two_keys": "with t as (select id, customer_id, product_id, amount from {{ ref('orders') }}\n"
+                    "where status = 'paid' group by all)\n"
+                    "select x.id, y.amount from t as x join t as y on x.customer_id = y.product_id",
+    "total_filtered": "with t as (select customer_id, sum(amount) as total from {{ ref('orders') }} group by customer_id)\n"
+                      "select customer_id from t where total > 10",
+    "corr_select": "select c.id, (select max(o.amount) from {{ ref('orders') }} as o where o.customer_id = c.id) as top\n"
+                   "from {{ ref('customers') }} as c",
+    "corr_exists": "select c.id, c.name from {{ ref('customers') }} as c\n"
+                   "where exists (select 1 from {{ ref('orders') }} as o where o.customer_id = c.id and o.status = 'paid')",
+    "corr_in": "select c.id, c.name from {{ ref('customers') }} as c\n"
+               "where c.id in (select o.customer_id from {{ ref('orders') }} as o where o.status = 'paid')",
+    "corr_case": "select c.id, case when exists (select 1 from {{ ref('orders') }} as o where o.customer_id = c.id)\n"
+                 "then 'buyer' else 'none' end as kind from {{ ref('customers') }} as c",
+    "window_filter": "select s.id, s.amount from (select id, amount,\n"
+                     "row_number() over (partition by customer_id order by ordered_at desc) as rn\n"
+                     "from {{ ref('orders') }}) as s where s.rn = 1",
+    "incr": "{{ config(materialized='incremental', unique_key='id') }}\n"
+            "select id, customer_id, amount, ordered_at from {{ ref('orders') }}\n"
+            "{% if is_incremental() %} where ordered_at > (select max(ordered_at) from {{ this }}) {% endif %}",
+    "star_replace": "select * replace (amount * 2 as amount) from {{ ref('orders') }}",
     "recursive": "with recursive h as (\n"
                  "  select id, manager_id, name as path, 1 as lvl from {{ ref('customers') }} where manager_id is null\n"
                  "  union all\n"
@@ -92,6 +122,9 @@ CASES = {
 # Cases where sqlglot's own lineage is wrong, why, and the right upstream
 # columns of each output column, which the tool must give instead.
 SQLGLOT_WRONG = {
+    "except_pos": (
+        "sqlglot takes the right side of EXCEPT for a source of its values; it only removes rows",
+        {"key_id": {"customers.id"}}),
     "union_by_name": (
         "sqlglot matches the branches of UNION ALL BY NAME by position, so k would come from status",
         {"k": {"customers.id", "orders.id"}, "v": {"customers.name", "orders.status"}}),
@@ -122,14 +155,14 @@ def project(root, dialect):
 
 
 def tool_upstreams(proj, uid):
-    """{output column: set of upstream "relation name.column"} from the tool's
-    as_is/transform links."""
-    col, _, errors, _ = get_lineage(proj, [uid], 0, 0, ["as_is", "transform"])
+    """{output column: set of upstream "relation name.column"} from the links of
+    the tool's whole answer that carry a value kind."""
+    col, _, errors, _ = get_lineage(proj, [uid], 0, 0)
     assert [e.to_dict() for e in errors] == []
     out = {c: set() for c in proj.catalog["nodes"][uid]["columns"]}
     out = {c.lower(): set() for c in out}
     for link in col["links"]:
-        if link["target"].startswith(uid + "."):
+        if link["target"].startswith(uid + ".") and {"as_is", "transform"} & set(link["ntype"]):
             source_uid, column = link["source"].rsplit(".", 1)
             out.setdefault(link["target"][len(uid) + 1:], set()).add(f"{source_uid.split('.')[-1]}.{column}")
     return out

@@ -7,6 +7,7 @@ artifacts for the other dialects."""
 import json
 import shutil
 
+import networkx
 import pytest
 import sqlglot
 
@@ -228,14 +229,14 @@ def test_a_long_expression_keeps_its_lineage_and_that_of_its_parents(shop):
 
 
 def test_a_model_whose_walk_fails_gets_its_own_record(shop, monkeypatch):
-    real = lin.remove_node_and_reconnect
+    real = networkx.lexicographical_topological_sort
 
-    def failing(g, node, **kw):
+    def failing(g, *args, **kw):
         if any(str(n).endswith(".dbl") for n in g):
             raise RecursionError("maximum recursion depth exceeded")
-        return real(g, node, **kw)
+        return real(g, *args, **kw)
 
-    monkeypatch.setattr(lin, "remove_node_and_reconnect", failing)
+    monkeypatch.setattr(networkx, "lexicographical_topological_sort", failing)
     col, table, errors, paths = lin.get_lineage(project(shop), [m("in_cte"), m("reads_hy")], 0, 0)
     assert [(e.node_id, e.type.value) for e in errors] == [(m("in_cte"), "MiscellaneousError")]
     assert errors[0].msg.startswith("The SQL is nested too deeply to be analysed")

@@ -1,5 +1,7 @@
 """The column walk on analyst SQL that used to give wrong links: kinds of one
-link spilling onto its siblings, set operations matched by name, a table alias
+link spilling onto its siblings, kinds that must compose along a path through
+CTEs, derived tables and rewritten subqueries (and filters that keep whole
+links), set operations matched by name, a table alias
 equal to an earlier CTE's name, an aggregate's FILTER, a recursive CTE, table
 functions in FROM, GROUP BY ALL, and a cycle message that must not vary between
 runs. One small project built by real dbt on DuckDB."""
@@ -12,6 +14,7 @@ import pytest
 
 from support import QUIET_DBT_ENV, duckdb_profile, result_line, run_cli
 from test_lineage import write_and_build
+from test_lineage_differential import CASES as DIFFERENTIAL
 
 from velloquin.cli.lineage.lineage import get_lineage
 from velloquin.cli.project import DBTProject
@@ -52,6 +55,21 @@ MODELS = {
     "unnest_from": "select o.id, t.x from {{ ref('orders') }} as o, unnest([o.amount, o.supply_cost]) as t(x)",
     "group_all": "select customer_id, status, sum(amount) as total from {{ ref('orders') }} group by all",
     "group_num": "select customer_id, status, sum(amount) as total from {{ ref('orders') }} group by 1, 2",
+    # Analyst SQL whose keys reach the output through CTEs, derived tables and
+    # the optimizer's rewrite of subqueries.
+    **{name: DIFFERENTIAL[name] for name in ("agg_star", "paid_join", "cte_two_keys", "total_filtered",
+                                              "corr_select", "corr_exists", "corr_in", "corr_case")},
+    "window_filter": "select s.id, s.amount from (select id, amount,\n"
+                     "row_number() over (partition by customer_id order by id desc) as rn from {{ ref('orders') }}) as s\n"
+                     "where s.rn = 1",
+    "star_replace": "select * replace (amount * 2 as amount) from {{ ref('orders') }}",
+    "except_nested": "select id as k from {{ ref('customers') }}\n"
+                     "union all (select customer_id from {{ ref('orders') }}\n"
+                     "except select product_id from {{ ref('orders') }} where status = 'paid')",
+    # Compiled after its first run, so with its incremental filter.
+    "incr": "{{ config(materialized='incremental', unique_key='id') }}\n"
+            "select id, customer_id, amount from {{ ref('orders') }}\n"
+            "{% if is_incremental() %} where id > (select max(id) from {{ this }}) {% endif %}",
     # Two CTEs that read each other: never built, only compiled.
     "cte_cycle": "{{ config(tags=['broken']) }}\n"
                  "with a as (select b.w as w, b.x as x, max(b.y) as y, max(b.z) as z from b group by b.w, b.x),\n"
@@ -108,7 +126,6 @@ SET_OPERATIONS = {
     "union_pos": {("customers.id", "key_id"), ("customers.name", "label"), ("orders.id", "key_id"),
                   ("orders.status", "label")},
     "intersect_pos": {("customers.id", "key_id"), ("orders.customer_id", "key_id")},
-    "except_pos": {("customers.id", "key_id"), ("orders.customer_id", "key_id")},
     "union_nested": {("customers.id", "k"), ("customers.name", "v"), ("orders.id", "k"), ("orders.status", "v"),
                      ("orders.customer_id", "k")},
     "union_by_name": {("customers.id", "k"), ("customers.name", "v"), ("orders.id", "k"), ("orders.status", "v")},
@@ -127,12 +144,24 @@ def test_set_operation_branches_map_by_position(walk, model):
     assert columns_of(col, model) == set(project(walk).catalog["nodes"][m(model)]["columns"])
 
 
+# An EXISTS or an IN on the orders of a customer, paid ones only: the key and
+# the status filter the customer's columns.
+EXISTS_OR_IN = {("customers.id", "id"): ["as_is", "join_key"],
+                ("customers.id", "name"): ["join_key"],
+                ("customers.name", "name"): ["as_is"],
+                ("orders.customer_id", "id"): ["filter", "join_key"],
+                ("orders.customer_id", "name"): ["filter", "join_key"],
+                ("orders.status", "id"): ["filter"],
+                ("orders.status", "name"): ["filter"]}
+
+
 @pytest.mark.parametrize("model,expected", [
     # Kinds of one link stay on it: product_id is passed on and grouped by, and
-    # only supply_cost is transformed into cost.
+    # only supply_cost is transformed into cost; product_id passes no value
+    # into cost through the CTE that groups by it.
     ("spill", {("orders.product_id", "product_id"): ["as_is", "group_by"],
-               ("orders.product_id", "cost"): ["as_is", "group_by"],
-               ("orders.supply_cost", "cost"): ["as_is", "transform"]}),
+               ("orders.product_id", "cost"): ["group_by"],
+               ("orders.supply_cost", "cost"): ["transform"]}),
     # The FILTER condition filters its aggregate alone.
     ("agg_filter", {("orders.customer_id", "customer_id"): ["as_is", "group_by"],
                     ("orders.customer_id", "paid"): ["group_by"],
@@ -141,17 +170,98 @@ def test_set_operation_branches_map_by_position(walk, model):
                     ("orders.amount", "total"): ["transform"]}),
     # The alias a means the orders table in the CTE that declares it.
     ("alias_cte", {("orders.customer_id", "customer_id"): ["as_is", "group_by", "join_key"],
-                   ("orders.customer_id", "top"): ["as_is", "group_by", "join_key", "transform"],
-                   ("orders.customer_id", "amount"): ["as_is", "group_by", "join_key"],
-                   ("orders.amount", "amount"): ["as_is", "transform"]}),
+                   ("orders.customer_id", "top"): ["group_by", "join_key"],
+                   ("orders.customer_id", "amount"): ["group_by", "join_key"],
+                   ("orders.amount", "amount"): ["transform"]}),
+    # REPLACE puts its expression in place of the column.
+    ("star_replace", {("orders.amount", "amount"): ["transform"],
+                      **{(f"orders.{c}", c): ["as_is"] for c in ("id", "customer_id", "status", "product_id",
+                                                                   "supply_cost")}}),
+    # The right side of EXCEPT only removes rows: its columns filter.
+    ("except_pos", {("customers.id", "key_id"): ["as_is"], ("orders.customer_id", "key_id"): ["filter"]}),
+    ("except_nested", {("customers.id", "k"): ["as_is"], ("orders.customer_id", "k"): ["as_is"],
+                       ("orders.product_id", "k"): ["filter"], ("orders.status", "k"): ["filter"]}),
     ("unnest_from", {("orders.id", "id"): ["as_is"],
-                     ("orders.amount", "x"): ["as_is", "transform"],
-                     ("orders.supply_cost", "x"): ["as_is", "transform"]}),
+                     ("orders.amount", "x"): ["transform"],
+                     ("orders.supply_cost", "x"): ["transform"]}),
+    # Kinds compose along each path through a CTE: a grouping key passes no
+    # value into the count of its group.
+    ("agg_star", {("orders.customer_id", "customer_id"): ["as_is", "group_by"],
+                  ("orders.customer_id", "row_count"): ["group_by"]}),
+    # total comes from amount alone; status filters every column (through the
+    # join on the CTE's key, too: it is no join key); customer_id is a key.
+    ("paid_join", {("customers.id", "id"): ["as_is", "join_key"],
+                   ("customers.id", "name"): ["join_key"],
+                   ("customers.id", "total"): ["join_key"],
+                   ("customers.name", "name"): ["as_is"],
+                   ("orders.amount", "total"): ["transform"],
+                   ("orders.status", "id"): ["filter"],
+                   ("orders.status", "name"): ["filter"],
+                   ("orders.status", "total"): ["filter"],
+                   ("orders.customer_id", "id"): ["group_by", "join_key"],
+                   ("orders.customer_id", "name"): ["group_by", "join_key"],
+                   ("orders.customer_id", "total"): ["group_by", "join_key"]}),
+    # One CTE on both sides of a join on different keys: both keys join.
+    ("cte_two_keys", {("orders.id", "id"): ["as_is", "group_by"],
+                      ("orders.amount", "amount"): ["as_is", "group_by"],
+                      ("orders.amount", "id"): ["group_by"],
+                      ("orders.id", "amount"): ["group_by"],
+                      ("orders.customer_id", "id"): ["group_by", "join_key"],
+                      ("orders.customer_id", "amount"): ["group_by", "join_key"],
+                      ("orders.product_id", "id"): ["group_by", "join_key"],
+                      ("orders.product_id", "amount"): ["group_by", "join_key"],
+                      ("orders.status", "id"): ["filter"],
+                      ("orders.status", "amount"): ["filter"]}),
+    # A filter on an aggregate of a CTE: amount filters, it is no value.
+    ("total_filtered", {("orders.customer_id", "customer_id"): ["as_is", "group_by"],
+                        ("orders.amount", "customer_id"): ["filter"]}),
+    # Correlated subqueries, which the optimizer turns into joins of a table
+    # grouped by the correlation: nothing groups in the SQL, and the keys the
+    # subquery is correlated on pass no value.
+    ("corr_select", {("customers.id", "id"): ["as_is", "join_key"],
+                     ("orders.customer_id", "id"): ["join_key"],
+                     ("customers.id", "top"): ["join_key"],
+                     ("orders.amount", "top"): ["transform"],
+                     ("orders.customer_id", "top"): ["join_key"]}),
+    ("corr_exists", EXISTS_OR_IN),
+    ("corr_in", EXISTS_OR_IN),
+    ("corr_case", {("customers.id", "id"): ["as_is", "join_key"],
+                   ("orders.customer_id", "id"): ["join_key"],
+                   ("customers.id", "kind"): ["join_key"],
+                   ("orders.customer_id", "kind"): ["filter", "join_key"]}),
+    # The window's columns filter the rows through rn; they are no value.
+    ("window_filter", {("orders.id", "id"): ["as_is", "filter"],
+                       ("orders.amount", "amount"): ["as_is"],
+                       ("orders.customer_id", "id"): ["filter"],
+                       ("orders.customer_id", "amount"): ["filter"],
+                       ("orders.id", "amount"): ["filter"]}),
+    # The incremental condition filters every column, on the source and on
+    # the model's own rows alike.
+    ("incr", {("orders.id", "id"): ["as_is", "filter"],
+              ("orders.customer_id", "customer_id"): ["as_is"],
+              ("orders.amount", "amount"): ["as_is"],
+              ("orders.id", "customer_id"): ["filter"],
+              ("orders.id", "amount"): ["filter"],
+              ("model.walk.incr.id", "customer_id"): ["filter"],
+              ("model.walk.incr.id", "amount"): ["filter"]}),
 ])
 def test_links_of_each_construct(walk, model, expected):
     col, errors = lineage_of(walk, model)
     assert errors == []
     assert into(col, model) == expected
+
+
+@pytest.mark.parametrize("value", ["as_is", "transform", "filter", "group_by", "join_key"])
+def test_a_filter_keeps_the_links_of_the_whole_answer_that_hold_its_kind(walk, value):
+    # "filter" stands for every condition: WHERE, HAVING and QUALIFY.
+    wanted = {"filter", "having", "qualify"} if value == "filter" else {value}
+    for model in ("spill", "agg_star", "paid_join", "corr_exists", "window_filter", "agg_filter"):
+        every, _ = lineage_of(walk, model)
+        filtered, errors = lineage_of(walk, model, [value])
+        assert errors == []
+        assert into(filtered, model) == {pair: kinds for pair, kinds in into(every, model).items()
+                                         if wanted & set(kinds)}
+        assert columns_of(filtered, model) == columns_of(every, model)
 
 
 def test_group_by_all_groups_like_the_listed_columns(walk):
@@ -167,10 +277,12 @@ def test_a_recursive_cte_has_its_lineage_and_no_cycle(walk):
     assert errors == []
     found = into(col, "recursive")
     # The anchor and the recursive member both feed each column; the join and
-    # the depth limit of the recursion bear on every column.
+    # the anchor's condition bear on every column, as keys: the recursion
+    # passes no value of them into lvl.
     assert found[("customers.id", "id")] == ["as_is", "join_key"]
     assert found[("customers.name", "path")] == ["as_is", "transform"]
-    assert found[("customers.manager_id", "lvl")] == ["as_is", "filter", "join_key"]
+    assert found[("customers.manager_id", "lvl")] == ["filter", "join_key"]
+    assert found[("customers.id", "lvl")] == ["join_key"]
     assert {column for _, column in found} == {"id", "path", "lvl"}
 
 
@@ -204,6 +316,10 @@ def test_command_shows_each_links_own_kinds(walk):
     assert result["success"] is True and result["stdout"]["errors"] == []
     found = into(result["stdout"]["lineage"], "spill")
     assert "transform" not in found[("orders.product_id", "cost")]
+    # A filter does not break the chain through the CTE.
+    proc = run_cli("lineage", m("spill"), "--project-dir", walk, "--target-dir", walk / "target",
+                   "--dialect", "duckdb", "--version", "1.9", "--filter", "transform")
+    assert into(result_line(proc)["stdout"]["lineage"], "spill") == {("orders.supply_cost", "cost"): ["transform"]}
 
 
 def test_workers_give_the_one_process_result(walk, monkeypatch):

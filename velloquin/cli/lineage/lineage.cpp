@@ -36,7 +36,7 @@ const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataTyp
 
 // The node classes the walk needs besides those preparation uses.
 struct WalkNames {
-  py::object Subquery, Filter, AggFunc, Unnest, Lateral;
+  py::object Subquery, Filter, AggFunc, Unnest, Lateral, And, Is, Not, Null, Except;
 };
 
 const WalkNames& wn() {
@@ -48,6 +48,11 @@ const WalkNames& wn() {
     out->AggFunc = exp.attr("AggFunc");
     out->Unnest = exp.attr("Unnest");
     out->Lateral = exp.attr("Lateral");
+    out->And = exp.attr("And");
+    out->Is = exp.attr("Is");
+    out->Not = exp.attr("Not");
+    out->Null = exp.attr("Null");
+    out->Except = exp.attr("Except");
     return out;
   }();
   return *n;
@@ -55,9 +60,13 @@ const WalkNames& wn() {
 
 // A named source: the name its output columns are qualified by, the branch that
 // defines them, and, for a branch of a set operation, the output name of each
-// of its projections (None: the projections' own names).
+// of its projections (None: the projections' own names). A branch on the right
+// of an EXCEPT only removes rows: `removes_from` is the operation's name and
+// `removes_columns` its output names, whose rows the branch's columns filter
+// (both None for any other branch).
 struct Branch {
   py::object name, node, outputs;
+  py::object removes_from = py::none(), removes_columns = py::none();
 };
 
 // The branches of the set operation (UNION, INTERSECT, EXCEPT) that `ast` is, or
@@ -71,17 +80,25 @@ std::vector<Branch> set_operation_branches(py::object ast, py::object name) {
   const auto& s = sg();
   const auto& w = wn();
   std::vector<py::object> unions, queue{ast};
+  // The nodes (by id) on the right of an EXCEPT, at any depth.
+  py::set removing;
+  py::object id = builtin("id");
   for (std::size_t i = 0; i < queue.size(); ++i) {
     py::object node = queue[i];
+    bool removes = removing.contains(id(node));
     if (py::isinstance(node, s.Union)) {
       unions.push_back(node);
       queue.push_back(node.attr("left"));
       queue.push_back(node.attr("right"));
+      if (removes) removing.add(id(node.attr("left")));
+      if (removes || py::isinstance(node, w.Except)) removing.add(id(node.attr("right")));
     } else if (node.is(ast) || py::isinstance(node, w.Subquery)) {
       // The body of a CTE (or of the query's own wrapper), or a parenthesised branch.
       py::object body = node.attr("this");
-      if (!body.is_none() && (py::isinstance(body, s.Union) || py::isinstance(body, w.Subquery)))
+      if (!body.is_none() && (py::isinstance(body, s.Union) || py::isinstance(body, w.Subquery))) {
         queue.push_back(body);
+        if (removes) removing.add(id(body));
+      }
     }
   }
   std::vector<Branch> out;
@@ -97,8 +114,16 @@ std::vector<Branch> set_operation_branches(py::object ast, py::object name) {
   for (const py::object& u : unions)
     for (const char* side : {"left", "right"}) {
       py::object branch = u.attr(side);
-      while (py::isinstance(branch, w.Subquery)) branch = branch.attr("this");
+      bool removes = removing.contains(id(branch));
+      while (py::isinstance(branch, w.Subquery)) {
+        branch = branch.attr("this");
+        removes = removes || removing.contains(id(branch));
+      }
       if (branch.is_none() || py::isinstance(branch, s.Union)) continue;
+      if (removes) {
+        out.push_back({name, branch, py::none(), name, names});
+        continue;
+      }
       // A branch whose projections cannot be matched by position (an unexpanded
       // star) keeps its own names.
       bool positional = !by_name && py::hasattr(branch, "selects") &&
@@ -175,8 +200,14 @@ Sources named_sources(py::handle model_name, py::object model_ast) {
   const auto& s = sg();
   const auto& w = wn();
   Sources out;
+  int removing = 0;
   auto add = [&](std::vector<Branch> branches) {
-    for (Branch& b : branches) out.list.push_back(std::move(b));
+    for (Branch& b : branches) {
+      // A branch that removes rows has columns of its own, under a name that
+      // no relation or CTE can have (nor a project relation's "_____").
+      if (!b.removes_from.is_none()) b.name = py::str("(except {})").format(++removing);
+      out.list.push_back(std::move(b));
+    }
   };
   // The search goes on below each detached CTE, so nested CTEs come after their parent.
   for (py::handle cte_h : model_ast.attr("find_all")(s.CTE)) {
@@ -210,8 +241,7 @@ Sources named_sources(py::handle model_name, py::object model_ast) {
   return out;
 }
 
-WalkContext::WalkContext(py::object filters, py::object dialect_, py::object table_dag_)
-    : gate{filters, py::len(filters) == 0}, dialect(dialect_), table_dag(table_dag_) {
+WalkContext::WalkContext(py::object dialect_, py::object table_dag_) : dialect(dialect_), table_dag(table_dag_) {
   py::object Dialect = import_module("sqlglot.dialects.dialect").attr("Dialect");
   dialect_generator = Dialect.attr("get_or_raise")(dialect).attr("generator")(py::arg("comments") = false);
   default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
@@ -321,7 +351,6 @@ bool is_as_is(py::handle select_) {
 // by its alias, to the columns it is made of.
 void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx) {
   const auto& w = wn();
-  if (!cx.gate("transform") && !cx.gate("as_is")) return;
   for (py::handle udtf : udtfs) {
     py::object alias = udtf.attr("args").attr("get")("alias");
     if (alias.is_none() || !truthy(alias.attr("name"))) continue;
@@ -346,9 +375,73 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
       py::object out = (py::str(qualifier) + py::str(".") + py::str(columns[i])).attr("replace")("\"", "");
       for (py::handle part : from) {
         py::str kind(py::isinstance(part, sg().Column) && py::isinstance(udtf, w.Lateral) ? "as_is" : "transform");
-        if (!cx.gate(kind)) continue;
         for (py::handle col : part.attr("find_all")(sg().Column)) add_column_edge(g, out, cx.column_text(col), one(kind));
       }
+    }
+  }
+}
+
+// The optimizer turns a subquery in a condition or a projection into a join of
+// a derived table named `_u_<n>`: a scalar subquery into a one-row table joined
+// to every row; a correlated one (and the list of an IN) into a table grouped
+// by its correlation keys (or the list's value) and left-joined on them, with
+// `NOT _u_<n>.key IS NULL` where the query asked EXISTS or IN. What those
+// parts stand for in the SQL as written is told by the walk below.
+bool is_subquery_rewrite(py::handle name) {
+  std::string text = py::str(name).cast<std::string>();
+  // Upper case too: a dialect that folds names to upper case may fold these.
+  return text.size() > 3 && (text.compare(0, 3, "_u_") == 0 || text.compare(0, 3, "_U_") == 0) &&
+         std::all_of(text.begin() + 3, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `NOT col IS NULL` on a key of a subquery's rewrite: the EXISTS or IN test.
+bool is_existence_test(py::handle col) {
+  const auto& w = wn();
+  if (!is_subquery_rewrite(col.attr("table"))) return false;
+  py::object is = col.attr("parent");
+  return py::isinstance(is, w.Is) && py::isinstance(is.attr("expression"), w.Null) &&
+         py::isinstance(is.attr("parent"), w.Not);
+}
+
+// The meta key under which each column of a join condition keeps the alias it
+// had before the walk made qualifiers name relations: a table joined to itself
+// has two sides under one name.
+const char* const kJoinSide = "join_side";
+
+void remember_join_sides(py::handle source) {
+  const auto& s = sg();
+  for (py::handle join : source.attr("find_all")(s.Join)) {
+    py::object on = join.attr("args").attr("get")("on");
+    if (on.is_none()) continue;
+    for (py::handle col : on.attr("find_all")(s.Column)) col.attr("meta")[kJoinSide] = col.attr("table");
+  }
+}
+
+// The kind of the columns of each part of a join's ON condition. A part that
+// relates columns of two sources is a join key. A part that reads one source
+// only filters, where the join keeps no unmatched rows (an inner join): there
+// it means what it would in WHERE, and the optimizer moves WHERE conditions
+// of such joins into their ON. A one-row table that stands for a scalar
+// subquery is no side of a join: a comparison with it is a filter.
+void join_condition_kinds(py::handle join, py::handle scalar_tables, py::list& texts, py::list& kinds,
+                          const WalkContext& cx) {
+  const auto& s = sg();
+  py::object on = join.attr("args").attr("get")("on");
+  if (on.is_none()) return;
+  bool inner = !truthy(join.attr("args").attr("get")("side"));
+  py::list parts = py::isinstance(on, wn().And) ? py::list(on.attr("flatten")()) : py::list();
+  if (py::len(parts) == 0) parts.append(on);
+  for (py::handle part : parts) {
+    py::list columns(part.attr("find_all")(s.Column));
+    py::set sides;
+    for (py::handle col : columns) {
+      py::object side = col.attr("meta").attr("get")(kJoinSide, col.attr("table"));
+      if (!scalar_tables.contains(side)) sides.add(side);
+    }
+    py::str kind(inner && py::len(sides) <= 1 ? "filter" : "join_key");
+    for (py::handle col : columns) {
+      texts.append(cx.column_str(col).attr("replace")("\"", ""));
+      kinds.append(kind);
     }
   }
 }
@@ -365,7 +458,6 @@ py::list group_by_all_columns(py::handle expression) {
 
 void walk_source(py::object g, py::handle name, py::handle source, py::handle outputs, const WalkContext& cx) {
   const auto& s = sg();
-  const WalkContext::Gates& gate = cx.gate;
   py::object scope = s.build_scope(source);
   if (scope.is_none()) return;
   py::object expression = scope.attr("expression");
@@ -387,29 +479,44 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
     else windows.append(node);
   }
   py::list non_select, non_select_type;
+  // The keys that a subquery's rewrite groups by are those it projects and
+  // joins on: the correlation of the subquery, or the list of an IN, whose
+  // role the join on them tells. The SQL groups nothing by them.
+  bool rewritten = is_subquery_rewrite(name);
+  py::list projected;
+  if (rewritten && py::hasattr(expression, "selects"))
+    for (py::handle sel : expression.attr("selects")) projected.append(sel.attr("unalias")());
   // Ordered as the kinds are listed: WHERE, GROUP BY, HAVING, QUALIFY, join keys.
   struct Clause {
     py::list* nodes;
     const char* kind;
-    const char* gate;
-  } clauses[] = {{&wheres, "filter", "filter"}, {&groupbys, "group_by", "group_by"}, {&havings, "having", "filter"},
-                 {&qualifies, "qualify", "filter"}, {&joins, "join_key", "join_key"}};
+  } clauses[] = {{&wheres, "filter"}, {&groupbys, "group_by"}, {&havings, "having"}, {&qualifies, "qualify"}};
   for (const Clause& clause : clauses) {
-    if (!gate(clause.gate)) continue;
     py::str kind(clause.kind);
-    bool on_only = clause.nodes == &joins;
     for (py::handle node : *clause.nodes) {
-      py::object under = on_only ? py::object(node.attr("args").attr("get")("on")) : py::reinterpret_borrow<py::object>(node);
-      if (under.is_none()) continue;
-      py::object columns = under.attr("find_all")(s.Column);
+      py::list columns(node.attr("find_all")(s.Column));
       if (clause.nodes == &groupbys && truthy(node.attr("args").attr("get")("all")) && py::hasattr(expression, "selects"))
         columns = group_by_all_columns(expression);
       for (py::handle col : columns) {
+        bool correlation = false;
+        if (rewritten && clause.nodes == &groupbys)
+          for (py::object at = py::reinterpret_borrow<py::object>(col); !correlation && !at.is(node);
+               at = at.attr("parent"))
+            correlation = projected.contains(at);
+        if (correlation) continue;
         non_select.append(cx.column_str(col).attr("replace")("\"", ""));
         non_select_type.append(kind);
       }
     }
   }
+  py::set scalar_tables;  // one-row rewrites of scalar subqueries, joined to every row
+  for (py::handle join : joins) {
+    py::object joined = join.attr("this");
+    if (py::isinstance(joined, s.Table) && is_subquery_rewrite(joined.attr("name")) &&
+        !truthy(join.attr("args").attr("get")("side")))
+      scalar_tables.add(joined.attr("name"));
+  }
+  for (py::handle join : joins) join_condition_kinds(join, scalar_tables, non_select, non_select_type, cx);
 
   py::dict named_windows_cols;
   for (py::handle window : windows) {
@@ -425,7 +532,7 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
   if (!py::hasattr(expression, "selects")) return;
   py::list projections(expression.attr("selects"));
   py::str transform("transform"), filter("filter");
-  bool windows_named = py::len(named_windows_cols) > 0, filter_edges = gate("filter");
+  bool windows_named = py::len(named_windows_cols) > 0;
   bool positional = !outputs.is_none() && py::len(outputs) == py::len(projections);
   py::ssize_t position = -1;
   for (py::handle sel_h : projections) {
@@ -437,28 +544,24 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
     if (!truthy(selects)) continue;
     py::object select_ = selects[py::int_(0)];
     py::str select_type(is_as_is(select_) ? "as_is" : "transform");
-    bool column_edges = gate(select_type), window_edges = windows_named && gate("transform");
     py::list columns, used_windows, agg_filters;
     // One search of the projection for what its edges need.
-    py::list wanted;
-    if (column_edges) wanted.append(s.Column);
-    if (window_edges) wanted.append(s.Window);
-    if (filter_edges) wanted.append(w.Filter);
-    if (py::len(wanted) == 1 && column_edges) {
-      columns = py::list(select_.attr("find_all")(s.Column));
-    } else if (py::len(wanted) > 0) {
-      for (py::handle node : select_.attr("find_all")(*wanted)) {
-        if (py::isinstance(node, s.Column)) columns.append(node);
-        else if (py::isinstance(node, s.Window)) used_windows.append(node);
-        else agg_filters.append(node);
-      }
+    py::object found = windows_named ? select_.attr("find_all")(s.Column, s.Window, w.Filter)
+                                     : select_.attr("find_all")(s.Column, w.Filter);
+    for (py::handle node : found) {
+      if (py::isinstance(node, s.Column)) columns.append(node);
+      else if (py::isinstance(node, s.Window)) used_windows.append(node);
+      else agg_filters.append(node);
     }
     // Every edge of this projection starts at the same output column: for a
     // branch of a set operation, the operation's column at the same position.
     py::object from_ = positional ? py::object((py::str(name) + py::str(".") + py::str(outputs[py::int_(position)]))
                                                    .attr("replace")("\"", ""))
                                   : output_column(name, sel);
-    for (py::handle col : columns) add_column_edge(g, from_, cx.column_text(col), one(select_type));
+    // An EXISTS or IN test asks whether some row matched: the key it tests is
+    // a condition of the projection, not a value in it.
+    for (py::handle col : columns)
+      add_column_edge(g, from_, cx.column_text(col), one(is_existence_test(col) ? filter : select_type));
     for (py::handle window : used_windows) {
       py::object alias = window.attr("alias");
       if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
@@ -487,11 +590,176 @@ struct RawGraph {
 
 RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
   Sources sources = named_sources(model_name, model_ast);
+  for (const Branch& b : sources.list) remember_join_sides(b.node);
   requalify(sources.list, cx.table_dag);
   py::object g = import_module("networkx").attr("DiGraph")();
-  for (const Branch& b : sources.list) walk_source(g, b.name, b.node, b.outputs, cx);
+  for (const Branch& b : sources.list) {
+    py::list own;  // the branch's output names, before the walk narrows it
+    if (!b.removes_from.is_none() && py::hasattr(b.node, "selects"))
+      for (py::handle sel : b.node.attr("selects")) own.append(output_column(b.name, sel));
+    walk_source(g, b.name, b.node, b.outputs, cx);
+    // EXCEPT keeps a row only where no row of its right side is equal to it:
+    // every column there filters every output column.
+    for (py::handle column : b.removes_columns.is_none() ? py::list() : py::list(b.removes_columns)) {
+      py::object from_ = (py::str(b.removes_from) + py::str(".") + py::str(column)).attr("replace")("\"", "");
+      for (py::handle to_ : own) add_column_edge(g, from_, py::reinterpret_borrow<py::object>(to_), one(py::str("filter")));
+    }
+  }
   return {g, sources.recursive};
 }
+
+// ---------------------------------------------------------------------------
+// Kinds along a path
+
+// A set of lineage kinds, one bit each, in the order listed here. The first two
+// say that the value flows along a hop (unchanged, or changed); the others that
+// the column shapes the rows of the hop's output (a condition, a grouping key,
+// a join key) and its value goes no further.
+using Kinds = unsigned;
+const char* const kKindNames[] = {"as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"};
+constexpr int kKindCount = 7;
+constexpr Kinds kAsIsKind = 1u << 0, kTransformKind = 1u << 1, kValueKinds = kAsIsKind | kTransformKind;
+
+Kinds kinds_of(py::handle names) {
+  static const std::unordered_map<std::string, Kinds> bits = [] {
+    std::unordered_map<std::string, Kinds> out;
+    for (int i = 0; i < kKindCount; ++i) out.emplace(kKindNames[i], 1u << i);
+    return out;
+  }();
+  Kinds out = 0;
+  for (py::handle name : names) out |= bits.at(name.cast<std::string>());
+  return out;
+}
+
+py::list kind_names(Kinds kinds) {
+  py::list out;
+  for (int i = 0; i < kKindCount; ++i)
+    if (kinds & (1u << i)) out.append(py::str(kKindNames[i]));
+  return out;
+}
+
+// The kinds of a path of two hops: `outer`, how the downstream column uses the
+// column between, and `inner`, how that column uses the upstream one.
+// - A value passed unchanged along both hops is as_is; a value that flows along
+//   both and is changed on either is transform.
+// - Where the upstream column is a key on one hop and its value flows along the
+//   other, the path has that key's kind: the column's value reaches the hop
+//   that uses it that way.
+// - Where a key hop meets a key hop, the path takes the kind of the inner one,
+//   the hop nearer the upstream column. That is where the upstream column is
+//   used, and how; the outer hop only carries the effect on the rows further.
+//   A column that filters a CTE whose key is then joined on filters the
+//   result, and is no join key of it; a grouping key of an aggregate that is
+//   then filtered on still groups the result.
+// So a path's kind is that of its first key hop counted from the upstream end,
+// else its value kind. The rule is associative with as_is as its identity: the
+// order in which the columns between are bypassed does not change the result.
+Kinds compose(Kinds outer, Kinds inner) {
+  if (outer == 0 || inner == 0) return 0;
+  Kinds out = inner & ~kValueKinds;
+  if (inner & kValueKinds) {
+    out |= outer & ~kValueKinds;
+    if (outer & kValueKinds)
+      out |= (inner & kTransformKind) || (outer & kTransformKind) ? kTransformKind : 0;
+    if ((inner & kAsIsKind) && (outer & kAsIsKind)) out |= kAsIsKind;
+  }
+  return out;
+}
+
+// The kinds of any number of rounds of a cycle whose one round has the kinds
+// `round`, none included (as_is).
+Kinds rounds(Kinds round) {
+  Kinds all = kAsIsKind;
+  for (Kinds more = compose(all, round) | all; more != all; more = compose(more, round) | more) all = more;
+  return all;
+}
+
+// A model's column graph while its CTE-level columns are bypassed: nodes by
+// position, each one's edges in the order they came, the kinds of each edge,
+// and the kinds of the paths that lead from a node back to itself.
+class Bypass {
+ public:
+  explicit Bypass(py::handle g) {
+    for (py::handle n : g) {
+      index_[py::reinterpret_borrow<py::object>(n)] = py::int_(names_.size());
+      names_.push_back(py::reinterpret_borrow<py::object>(n));
+    }
+    out_.resize(names_.size());
+    in_.resize(names_.size());
+    loops_.assign(names_.size(), 0);
+    alive_.assign(names_.size(), true);
+    for (py::handle e : g.attr("edges")(py::arg("data") = "ntype"))
+      add(at(e[py::int_(0)]), at(e[py::int_(1)]), kinds_of(e[py::int_(2)]));
+  }
+
+  // Takes `node` out, linking each node that depends on it to each node it
+  // depends on with the kinds of the path through it (going round any cycle
+  // at it as often as may be).
+  void remove(py::handle node) {
+    int x = at(node);
+    Kinds star = rounds(loops_[x]);
+    std::vector<std::pair<int, Kinds>> preds, succs;
+    for (int p : in_[x].order) preds.emplace_back(p, compose(out_[p].kinds.at(x), star));
+    for (int q : out_[x].order) succs.emplace_back(q, out_[x].kinds.at(q));
+    for (int p : in_[x].order) out_[p].erase(x);
+    for (int q : out_[x].order) in_[q].erase(x);
+    out_[x] = {};
+    in_[x] = {};
+    alive_[x] = false;
+    for (auto [p, before] : preds)
+      for (auto [q, after] : succs) add(p, q, compose(before, after));
+  }
+
+  // The graph of the nodes still there (a node's paths back to itself are no
+  // link of the result).
+  py::object graph() const {
+    py::object g = import_module("networkx").attr("DiGraph")();
+    py::list nodes, edges;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (alive_[i]) nodes.append(names_[i]);
+    g.attr("add_nodes_from")(nodes);
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      for (int q : out_[i].order) {
+        py::dict data;
+        data["ntype"] = kind_names(out_[i].kinds.at(q));
+        edges.append(py::make_tuple(names_[i], names_[q], data));
+      }
+    g.attr("add_edges_from")(edges);
+    return g;
+  }
+
+ private:
+  struct Adjacent {
+    std::vector<int> order;
+    std::unordered_map<int, Kinds> kinds;
+    void erase(int n) {
+      if (kinds.erase(n) > 0) order.erase(std::find(order.begin(), order.end(), n));
+    }
+  };
+
+  int at(py::handle name) const { return index_[name].cast<int>(); }
+
+  void add(int from, int to, Kinds kinds) {
+    if (from == to) {
+      loops_[from] |= kinds;
+      return;
+    }
+    auto [it, added] = out_[from].kinds.emplace(to, kinds);
+    if (!added) {
+      it->second |= kinds;
+      return;
+    }
+    out_[from].order.push_back(to);
+    in_[to].order.push_back(from);
+    in_[to].kinds.emplace(from, 0);
+  }
+
+  std::vector<py::object> names_;
+  py::dict index_;
+  std::vector<Adjacent> out_, in_;
+  std::vector<Kinds> loops_;
+  std::vector<bool> alive_;
+};
 
 // The order in which to bypass the CTE-level columns `sub` when they hold
 // cycles, or false when a cycle is more than a recursive CTE reading itself.
@@ -499,10 +767,10 @@ RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const Walk
 // The columns of a recursive CTE depend on each other through its recursive
 // member: such a cycle stands for the repeated application of that member, so
 // each path that enters it may go round it any number of times before it
-// leaves, and takes up the kinds of every link inside it. Those kinds are added
-// to each link that enters the cycle; the bypass then unites the kinds along
-// each path as for any other chain, in any order.
-bool recursive_order(py::object g, py::object sub, py::handle recursive, py::list& order) {
+// leaves. The bypass composes the kinds of those rounds into each path, so any
+// order of the cycle's members will do; this one is fixed so that every run
+// gives the same graph.
+bool recursive_order(py::object sub, py::handle recursive, py::list& order) {
   py::module_ networkx = import_module("networkx");
   py::object sorted = builtin("sorted");
   py::list components;
@@ -513,23 +781,6 @@ bool recursive_order(py::object g, py::object sub, py::handle recursive, py::lis
     if (!recursive.contains(cte)) return false;
     for (py::handle n : c)
       if (!n.attr("split")(".", 1).attr("__getitem__")(0).equal(cte)) return false;
-  }
-  py::object edges = g.attr("edges");
-  for (py::handle c : components) {
-    py::set members(py::reinterpret_borrow<py::object>(c));
-    py::list inside;
-    for (py::handle u : c)
-      for (py::handle v : sorted(g.attr("successors")(u)))
-        if (members.contains(v)) inside.attr("extend")(edges[py::make_tuple(u, v)]["ntype"]);
-    for (py::handle v : c)
-      for (py::handle u : sorted(g.attr("predecessors")(v))) {
-        if (members.contains(u)) continue;
-        py::object data = edges[py::make_tuple(u, v)];
-        py::list kinds;
-        kinds.attr("extend")(data["ntype"]);
-        kinds.attr("extend")(inside);
-        data["ntype"] = py::list(builtin("dict").attr("fromkeys")(kinds));
-      }
   }
   // Components in lexicographic topological order (each named by its first
   // member), the members of each in name order.
@@ -549,8 +800,8 @@ bool recursive_order(py::object g, py::object sub, py::handle recursive, py::lis
 }
 
 // The model's graph on project columns only: unqualified columns dropped, and
-// CTE-level columns (and columns of relations outside the project) bypassed, the
-// kinds along each bypassed chain united. A cycle among them (other than a
+// CTE-level columns (and columns of relations outside the project) bypassed,
+// each link taking the kinds of the paths it stands for. A cycle among them (other than a
 // recursive CTE's own) gives the text of one cycle instead, and no graph.
 ModelGraph collapsed_model_graph(py::object g, py::handle recursive) {
   py::list unqualified, local;
@@ -573,12 +824,12 @@ ModelGraph collapsed_model_graph(py::object g, py::handle recursive) {
     py::object sub = networkx.attr("DiGraph")();
     sub.attr("add_nodes_from")(sorted(local));
     sub.attr("add_edges_from")(sorted(subgraph_to_remove.attr("edges")));
-    if (!recursive_order(g, sub, recursive, order))
+    if (!recursive_order(sub, recursive, order))
       return {py::none(), py::str(networkx.attr("find_cycle")(sub))};
   }
-  py::object reconnect = globals("remove_node_and_reconnect");
-  for (py::handle node : order) g = reconnect(g, node, py::arg("preserve_ntype") = true);
-  return {g, py::none()};
+  Bypass bypass(g);
+  for (py::handle node : order) bypass.remove(node);
+  return {bypass.graph(), py::none()};
 }
 
 ModelGraph model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
@@ -714,10 +965,36 @@ py::dict reverted_node_link_data(py::handle g, py::handle names) {
   return out;
 }
 
+// The kinds that the values of `--filter` select (all when there is none): each
+// value its own kind, and "filter" every condition (WHERE, HAVING, QUALIFY).
+Kinds selected_kinds(py::handle lineage_filters) {
+  if (py::len(lineage_filters) == 0) return ~Kinds{0};
+  Kinds out = 0;
+  for (py::handle value : lineage_filters)
+    for (int i = 0; i < kKindCount; ++i)
+      if (py::str(value).equal(py::str(kKindNames[i]))) out |= 1u << i;
+  if (lineage_filters.contains(py::str("filter"))) out |= kinds_of(py::make_tuple("having", "qualify"));
+  return out;
+}
+
+// The links of the whole answer whose kinds include a selected one. The
+// filter chooses links, it does not change them: a link is the same, kinds and
+// all, with or without it, and every column is still a node.
+void keep_selected_links(py::dict node_link, py::handle lineage_filters) {
+  Kinds selected = selected_kinds(lineage_filters);
+  if (selected == ~Kinds{0}) return;
+  py::list kept;
+  for (py::handle link : node_link["links"])
+    if (kinds_of(link[py::str("ntype")]) & selected) kept.append(link);
+  node_link["links"] = kept;
+}
+
 // From the merged column graph to the result: the catalog columns without
-// lineage added, names reverted to unique ids, both graphs in node-link form.
+// lineage added, names reverted to unique ids, the links that the filters
+// select, both graphs in node-link form.
 py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle table_dag_with_parents,
-                   py::handle node_lookup, py::handle find_replace_dict, py::object errors, py::object paths) {
+                   py::handle node_lookup, py::handle find_replace_dict, py::handle lineage_filters,
+                   py::object errors, py::object paths) {
   // Each node has a replacement name of its own, also where nodes share a relation.
   py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::set eligible_nodes;
@@ -743,7 +1020,9 @@ py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle 
 
   py::list names(col_graph.attr("nodes"));
   py::object reverted = globals("revert_names")(names, node_of_name, node_of_id);
-  return py::make_tuple(reverted_node_link_data(col_graph, reverted),
+  py::dict col_graph_out = reverted_node_link_data(col_graph, reverted);
+  keep_selected_links(col_graph_out, lineage_filters);
+  return py::make_tuple(col_graph_out,
                         node_link_data(table_dag_with_parents.attr("reverse")()), errors, paths);
 }
 
@@ -762,7 +1041,7 @@ py::tuple lineage_in_process(py::dict a) {
   for (py::handle n : import_module("networkx").attr("lexicographical_topological_sort")(dag))
     if (compiled_ast_replaced.contains(n)) models_filtered.append(n);
 
-  WalkContext cx(a["lineage_filters"], dialect, dag);
+  WalkContext cx(dialect, dag);
   py::object col_graph = import_module("networkx").attr("DiGraph")();
   for (py::handle model_name : models_filtered) {
     // Each tree is consumed by its walk; nothing reads it again.
@@ -790,7 +1069,8 @@ py::tuple lineage_in_process(py::dict a) {
     }
     merge_into(col_graph, m.graph.attr("nodes")(py::arg("data") = true), m.graph.attr("edges")(py::arg("data") = true));
   }
-  return assemble(col_graph, schema_replaced, table_dag_with_parents, node_lookup, find_replace_dict, errors, paths);
+  return assemble(col_graph, schema_replaced, table_dag_with_parents, node_lookup, find_replace_dict,
+                  a["lineage_filters"], errors, paths);
 }
 
 // The same, with the per-model work in worker processes.
@@ -804,9 +1084,9 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
         py::object dag = relabelled_dag(p.table_dag, p.node_lookup, p.find_replace_dict);
         py::list order(import_module("networkx").attr("lexicographical_topological_sort")(dag));
         py::object col_graph = import_module("networkx").attr("DiGraph")();
-        workers.walk(p, dag, order, a["lineage_filters"], dialect, col_graph, p.errors);
+        workers.walk(p, dag, order, dialect, col_graph, p.errors);
         return assemble(col_graph, p.schema_replaced, p.table_dag_with_parents, p.node_lookup, p.find_replace_dict,
-                        p.errors, p.paths);
+                        a["lineage_filters"], p.errors, p.paths);
       },
       [&] { workers.stop(); });
 }

@@ -16,19 +16,13 @@ constexpr const char* kModule = "velloquin.cli.lineage.lineage";
 
 // What the walk of one model needs besides its tree.
 struct WalkContext {
-  struct Gates {
-    py::object filters;
-    bool all;
-    bool operator()(const char* kind) const { return all || filters.contains(py::str(kind)); }
-    bool operator()(py::handle kind) const { return all || filters.contains(kind); }
-  } gate;
   py::object dialect;
   py::object table_dag;  // anything that answers `in` for the selected models' replacement names
   // Column text, as `col.sql(dialect=..., comments=False)` and `str(col)` give
   // it, from one generator each instead of a new one per column.
   py::object dialect_generator, default_generator;
 
-  WalkContext(py::object filters, py::object dialect_, py::object table_dag_);
+  WalkContext(py::object dialect_, py::object table_dag_);
 
   // The column text in the dialect, without double quotes.
   py::object column_text(py::handle col) const {
@@ -76,8 +70,8 @@ class Workers {
   // processing records are appended to `errors` in the order of
   // `prepared.compiled_sql`, then the cycle records in `order`: what the
   // one-process walk gives. Ends the workers when done.
-  void walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, py::handle order,
-            py::handle lineage_filters, py::handle dialect, py::object col_graph, py::list errors);
+  void walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, py::handle order, py::handle dialect,
+            py::object col_graph, py::list errors);
   void stop();
 
  private:

@@ -2,8 +2,8 @@
 // `velloquin.cli.lineage.lineage`).
 //
 // Each model's processing (parse, qualify, optimize) and column graph depend on
-// its SQL text, the project-wide replacement table and schema, the filters, the
-// dialect and the names of the selected models; nothing else. So the calling
+// its SQL text, the project-wide replacement table and schema, the dialect and
+// the names of the selected models; nothing else. So the calling
 // process prepares, hands each worker those tables once and then the models a
 // few at a time (their SQL text only: a tree would cost more to move than to
 // make), and merges what comes back in the one-process walk's order.
@@ -76,9 +76,9 @@ struct Tables {
       : dialect(message[py::int_(1)]),
         find_replace_dict(message[py::int_(2)]),
         schema_replaced(message[py::int_(3)]),
-        node_lookup_inv(message[py::int_(6)]),
+        node_lookup_inv(message[py::int_(5)]),
         process(import_module("velloquin.cli.lineage.parse").attr("process_sql_item")),
-        walk(py::object(message[py::int_(4)]), py::object(message[py::int_(1)]), py::object(message[py::int_(5)])) {}
+        walk(py::object(message[py::int_(1)]), py::object(message[py::int_(4)])) {}
 };
 
 // One task: the models that share one replacement name (usually one), processed
@@ -227,8 +227,8 @@ void Workers::stop() {
   processes_.clear();
 }
 
-void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, py::handle order,
-                   py::handle lineage_filters, py::handle dialect, py::object col_graph, py::list errors) {
+void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, py::handle order, py::handle dialect,
+                   py::object col_graph, py::list errors) {
   Pickle pickle;
   const auto workers = connections_.size();
 
@@ -263,8 +263,7 @@ void Workers::walk(const cli_lineage_parse::Prepared& prepared, py::handle dag, 
   }
 
   py::object tables = pickle(py::make_tuple("tables", dialect, prepared.find_replace_dict, prepared.schema_replaced,
-                                           lineage_filters, py::set(py::reinterpret_borrow<py::object>(dag)),
-                                           prepared.node_lookup_inv));
+                                           py::set(py::reinterpret_borrow<py::object>(dag)), prepared.node_lookup_inv));
   for (auto& connection : connections_) connection.attr("send_bytes")(tables);
 
   std::vector<long> in_flight(workers, -1);

@@ -875,6 +875,73 @@ void name_unnamed_outputs(py::handle tree, py::handle own_columns) {
   }
 }
 
+// `* REPLACE (expr AS name)` gives every column of the star, with `expr` in
+// place of the column `name`. sqlglot's qualification reads REPLACE as a
+// renaming and so loses each `expr`. Before it runs, each replacement is set
+// aside as a projection of its own right after its star, where it is qualified
+// like any other; after it, each takes the place of the column of its name
+// among those the star was expanded into (or goes back to a star that stayed).
+const char* const kStarReplacement = "star_replacement";
+
+void set_star_replacements_aside(py::handle ast_) {
+  const auto& s = sg();
+  if (ast_.attr("find")(s.Star).is_none()) return;  // the usual case
+  py::list stars(ast_.attr("find_all")(s.Star));
+  for (py::handle star : stars) {
+    py::object replace = star.attr("args").attr("get")("replace");
+    if (!truthy(replace)) continue;
+    py::object projection = py::isinstance(star.attr("parent"), s.Column) ? star.attr("parent") : py::reinterpret_borrow<py::object>(star);
+    py::object select = projection.attr("parent");
+    if (!py::isinstance(select, s.Select) || projection.attr("arg_key").cast<std::string>() != "expressions") continue;
+    py::list projections(select.attr("expressions"));
+    py::ssize_t at = projection.attr("index").cast<py::ssize_t>() + 1;
+    for (py::handle replacement : replace) {
+      replacement.attr("meta")[kStarReplacement] = py::bool_(true);
+      projections.attr("insert")(at++, replacement);
+    }
+    star.attr("args").attr("pop")("replace");
+    select.attr("set")("expressions", projections);
+  }
+}
+
+void put_star_replacements_back(py::handle ast_) {
+  const auto& s = sg();
+  for (py::handle select : ast_.attr("find_all")(s.Select)) {
+    py::list projections(select.attr("expressions"));
+    auto marked = [](py::handle p) { return truthy(p.attr("meta").attr("get")(kStarReplacement)); };
+    bool any = false;
+    for (py::handle p : projections) any = any || marked(p);
+    if (!any) continue;
+    py::list out;
+    for (py::handle p : projections) {
+      if (!marked(p)) {
+        out.append(p);
+        continue;
+      }
+      p.attr("meta").attr("pop")(kStarReplacement);
+      py::object name = p.attr("alias_or_name");
+      bool placed = false;
+      // Back over the star's columns (and the replacements set aside before
+      // this one), up to the projection before the star.
+      for (py::ssize_t j = static_cast<py::ssize_t>(py::len(out)) - 1; j >= 0 && !placed; --j) {
+        py::object q = out[j];
+        if (truthy(q.attr("is_star"))) {
+          py::object star = py::isinstance(q, s.Column) ? q.attr("this") : q;
+          py::list replace(star.attr("args").attr("get")("replace", py::list()));
+          replace.append(p);
+          star.attr("set")("replace", replace);
+          placed = true;
+        } else if (py::object(q.attr("alias_or_name")).equal(name)) {
+          out[j] = p;
+          placed = true;
+        }
+      }
+      if (!placed) out.append(p);
+    }
+    select.attr("set")("expressions", out);
+  }
+}
+
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
   kw["dialect"] = dialect;
@@ -883,7 +950,10 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
   kw["quote_identifiers"] = false;
   kw["identify"] = false;
   kw["infer_schema"] = true;
-  return sg().qualify(ast_, **kw);
+  set_star_replacements_aside(ast_);
+  py::object qualified = sg().qualify(ast_, **kw);
+  put_star_replacements_back(qualified);
+  return qualified;
 }
 
 // Once more without a schema, so that what the catalog does not know is
