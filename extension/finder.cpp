@@ -70,22 +70,42 @@ py::object code_for(const std::string& name) {
 // found there would shadow a library of the same name, and dbt's plugin
 // discovery imports each `dbt_*` module on the path. The tool imports nothing
 // from the working directory (dbt itself, started as a program, does not
-// either): the entry is removed before the application loads, unless it is
-// where the package itself was found. Python processes the tool starts (the
-// workers of a pool, the dbt program, pip) are started without it too.
+// either): it leaves the module path before the application loads, unless it
+// is where the package itself was found. An empty entry of PYTHONPATH means
+// the working directory too (`PYTHONPATH=$PYTHONPATH:/x` with PYTHONPATH unset
+// makes one), so such entries go as well, from the path and from the
+// environment. Python processes the tool starts (the workers of a pool, the
+// dbt program, pip) are started without it too.
 void leave_working_directory() {
   py::module_ sys = py::module_::import("sys");
   py::module_ os = py::module_::import("os");
   py::object realpath = os.attr("path").attr("realpath");
-  os.attr("environ")["PYTHONSAFEPATH"] = "1";
-  if (truthy(sys.attr("flags").attr("safe_path"))) return;
-  py::list path = sys.attr("path");
-  if (py::len(path) == 0 || !py::isinstance<py::str>(path[0])) return;
   py::object cwd = realpath(os.attr("getcwd")());
-  py::object first = realpath(truthy(path[0]) ? py::object(path[0]) : cwd);
-  if (!first.equal(cwd)) return;
-  if (first.equal(realpath(os.attr("path").attr("dirname")(state::pkg_dir)))) return;
-  path.attr("pop")(0);
+  py::object package_parent = realpath(os.attr("path").attr("dirname")(state::pkg_dir));
+  auto is_working_directory = [&](py::handle entry) {
+    if (!py::isinstance<py::str>(entry)) return false;
+    py::object where = truthy(entry) ? realpath(entry) : cwd;
+    return where.equal(cwd) && !where.equal(package_parent);
+  };
+
+  py::object environ = os.attr("environ");
+  environ["PYTHONSAFEPATH"] = "1";
+  py::object pythonpath = environ.attr("get")("PYTHONPATH");
+  if (!pythonpath.is_none()) {
+    py::list kept;
+    for (py::handle entry : pythonpath.attr("split")(os.attr("pathsep")))
+      if (!is_working_directory(entry)) kept.append(entry);
+    if (py::len(kept) == 0)
+      environ.attr("pop")("PYTHONPATH", py::none());
+    else
+      environ["PYTHONPATH"] = py::str(os.attr("pathsep")).attr("join")(kept);
+  }
+
+  py::list path = sys.attr("path");
+  py::list kept;
+  for (py::handle entry : path)
+    if (!is_working_directory(entry)) kept.append(entry);
+  path[py::slice(0, static_cast<py::ssize_t>(py::len(path)), 1)] = kept;
 }
 
 class ModuleFinder {

@@ -467,7 +467,8 @@ finally:
 def workspace(tmp_path, profile=None):
     """A workspace root holding a project that uses a macro of its own and one
     of a local package (installed by `dbt deps`), and beside it a stray
-    dbt_anything.py; an installed dbt plugin sits in a directory on PYTHONPATH."""
+    dbt_anything.py; an installed dbt plugin sits in a directory on PYTHONPATH,
+    which also has an empty entry."""
     marker = tmp_path / "imported.txt"
     root = tmp_path / "workspace"
     write_files(tmp_path / "helpers", {
@@ -481,7 +482,9 @@ def workspace(tmp_path, profile=None):
         "models/b.sql": "select {{ helpers.plus_one('n') }} as m from {{ ref('a') }}\n",
     }, profile=profile)
     installed = write_files(tmp_path / "site", {"dbt_installed_plugin.py": STRAY_MODULE.format(marker=str(marker))})
-    env = {**ENV, "PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(installed)])}
+    # With an empty entry, as `PYTHONPATH=$PYTHONPATH:/x` makes when PYTHONPATH
+    # was unset: Python reads it as the working directory.
+    env = {**ENV, "PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), "", str(installed)])}
     return root, marker, env
 
 
