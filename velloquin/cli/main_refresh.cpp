@@ -157,7 +157,8 @@ py::object with_reply_capped(py::object error) {
   py::object replacement;
   try {
     replacement = py::type::of(error)(error.attr("status"), capped, error.attr("headers"), capped_message);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
     return error;  // a subclass made otherwise: left as it is
   }
   for (const char* name : {"__traceback__", "__cause__", "__context__", "__suppress_context__"})
