@@ -270,8 +270,7 @@ py::object write_yaml(py::dict a) {
     if (!truthy(file) || !payload_cut_short(e) || !no_space_left(file)) throw;
     py::object error = builtin("OSError")(import_module("errno").attr("ENOSPC"),
                                           "No space left on device: the write-yaml payload file is cut short", file);
-    error.attr("__cause__") = e.value();
-    raise_object(error);
+    raise_from(error, e.value());
   }
   return py::none();
 }

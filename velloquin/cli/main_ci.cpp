@@ -124,9 +124,7 @@ namespace pull_request_checks {
 
 // `message` raised as a plain error whose cause is the caught `e`.
 [[noreturn]] void raise_caused(const std::string& message, const py::error_already_set& e) {
-  py::object error = builtin("Exception")(message);
-  error.attr("__cause__") = e.value();
-  raise_object(error);
+  raise_from(builtin("Exception")(message), e.value());
 }
 
 // The Actions event of the job, read from the file GITHUB_EVENT_PATH names,

@@ -151,10 +151,7 @@ inline void log_warning(const std::string& message) {
   std::string message = "GitHub is rate limiting this run: it asked for a wait of " + std::string(wait) + " s before " +
                         what + " (" + trouble.reply + "), more than is left of the " + limit +
                         " s a CI run waits for GitHub in all";
-  py::object error = builtin("Exception")(message);
-  PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-  PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-  raise_object(error);
+  raise_from(builtin("Exception")(message), e.value());
 }
 
 // `request()` as the header says. `what` names the request in records and

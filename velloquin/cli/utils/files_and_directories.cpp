@@ -278,8 +278,7 @@ py::object load_orjson(py::object path) {
     py::object cause = e.value();
     py::object named = decode_error(py::str("{} is not valid JSON: {}").format(os().attr("fspath")(path), cause.attr("msg")),
                                     cause.attr("doc"), cause.attr("pos"));
-    named.attr("__cause__") = cause;
-    raise_object(named);
+    raise_from(named, cause);
   }
 }
 
