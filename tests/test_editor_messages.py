@@ -65,6 +65,16 @@ def test_a_node_with_no_relation_or_sql_says_why(shop, name, node_id, msg):
     assert only_error(command(name, shop, node_id)) == ("FileNotFoundError", msg)
 
 
+def test_an_ephemeral_model_added_since_the_last_parse_is_named_as_such(tmp_path):
+    """The manifest on disk predates the model (the dbt command writes none):
+    describe parses anew and must still see that the model has no relation."""
+    root = build(make_project(tmp_path / "shop", files=MODELS))
+    (root / "models" / "eph_new.sql").write_text("{{ config(materialized='ephemeral') }}\nselect 2 as id\n",
+                                                encoding="utf-8")
+    assert only_error(command("describe", root, "model.shop.eph_new")) == (
+        "FileNotFoundError", EPHEMERAL.replace("model.shop.eph ", "model.shop.eph_new "))
+
+
 def test_unknown_ids_in_a_batch_of_workers(tmp_path):
     """On PostgreSQL several ids run in worker processes; the records of ids the
     project lacks are made as for one id, and the known model is previewed."""

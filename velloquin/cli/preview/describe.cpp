@@ -129,14 +129,16 @@ py::object get_columns_dialect(py::dict a) {
   py::object proj = a["proj"];
   py::object node_id = a["node_id"];
   proj.attr("mount_manifest")();
-  py::object not_built = ephemeral(proj, node_id);
-  if (!not_built.is_none()) return py::make_tuple(not_built, py::none());
   py::object relation = proj.attr("get_relation_name")(node_id);
   if (relation.is_none()) {
     proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
     relation = proj.attr("get_relation_name")(node_id);
-    if (relation.is_none()) return py::make_tuple(relation_not_found(proj, node_id), py::none());
   }
+  // On the manifest as read last: a model added since the manifest on disk
+  // was written is only known after the parse above.
+  py::object not_built = ephemeral(proj, node_id);
+  if (!not_built.is_none()) return py::make_tuple(not_built, py::none());
+  if (relation.is_none()) return py::make_tuple(relation_not_found(proj, node_id), py::none());
   if (is_dialect(proj, "bigquery")) return globals("bq_describe")(proj, relation);
 
   DescribeQuery query = describe_query(proj, relation);
