@@ -301,6 +301,87 @@ def test_compile_of_an_id_the_project_lacks_fails(tiny_with_disabled, tmp_path, 
     assert compiled_models(target) == compiled
 
 
+# Beside the models of make_tiny: a generic test of a model's column, a singular
+# test, and a source whose table has the seed's name.
+TESTS_YML = """version: 2
+sources:
+  - name: raw
+    schema: main
+    tables:
+      - name: raw_items
+models:
+  - name: stg_items
+    columns:
+      - name: id
+        data_tests:
+          - not_null
+"""
+GENERIC_TEST = "<the generic test's id>"
+
+
+@pytest.fixture(scope="module")
+def tiny_with_tests(tmp_path_factory):
+    """The project built (seeds and models), and the id of its generic test."""
+    project = make_tiny(tmp_path_factory.mktemp("tests") / "tiny", {"schema.yml": TESTS_YML})
+    write_files(project, {"tests/no_negative_prices.sql": "select * from {{ ref('stg_items') }} where price < 0\n"})
+    opts = project_options(project, project / "target")
+    for words in (["dbt", "seed", "--no-force-terminal"], ["dbt", "run", "--no-force-terminal"], ["parse"]):
+        assert ok_line(cli(*words, *opts))["success"] is True
+    manifest = json.loads((project / "target" / "manifest.json").read_text(encoding="utf-8"))
+    [generic] = [k for k in manifest["nodes"] if k.startswith("test.tiny.not_null_stg_items_id.")]
+    return project, generic
+
+
+@pytest.mark.parametrize("ids, success, compiled, said", [
+    ([GENERIC_TEST], True, {"not_null_stg_items_id"}, "where id is null"),
+    (["test.tiny.no_negative_prices"], True, {"no_negative_prices"}, "where price < 0"),
+    (["model.tiny.item_totals", GENERIC_TEST], True, {"item_totals", "not_null_stg_items_id"}, None),
+    (["source.tiny.raw.raw_items"], False, set(), "Sources have no SQL to compile: source.tiny.raw.raw_items"),
+    (["source.tiny.raw.raw_items", "seed.tiny.raw_items"], False, set(),
+     "Sources have no SQL to compile: source.tiny.raw.raw_items"),
+], ids=["generic test", "singular test", "model and test", "source named like a seed", "source and seed"])
+def test_compile_of_tests_and_sources(tiny_with_tests, tmp_path, ids, success, compiled, said):
+    """A test is selected as the test it is (not by its hash), a source as that
+    source (not the seed of its table's name), which has nothing to compile."""
+    project, generic = tiny_with_tests
+    ids = [generic if i == GENERIC_TEST else i for i in ids]
+    target = tmp_path / "target"
+    shutil.copytree(project / "target", target, ignore=shutil.ignore_patterns("compiled", "run", "*.duckdb"))
+    result = ok_line(cli("compile", *ids, *project_options(project, target)))
+    assert result["success"] is success, result
+    assert compiled_models(target) == compiled
+    if success:
+        assert result["stderr"] == "" and "does not match any enabled nodes" not in result["stdout"]
+        assert said is None or said in result["stdout"], result["stdout"][-2000:]
+    else:
+        assert result["stderr"] == said
+
+
+def test_preview_and_validate_answer_for_each_id(tiny_with_tests):
+    """A test is previewed and validated by its compiled SQL (its failing rows),
+    beside a model; a source and a seed each get a record saying why not."""
+    project, generic = tiny_with_tests
+    ids = ["model.tiny.item_totals", generic, "test.tiny.no_negative_prices", "source.tiny.raw.raw_items",
+           "seed.tiny.raw_items"]
+    without_sql = {"source.tiny.raw.raw_items": "Node source.tiny.raw.raw_items is a source, a table that dbt "
+                                                "reads, with no SQL of its own",
+                   "seed.tiny.raw_items": "Node seed.tiny.raw_items is a seed, which dbt loads from its CSV file, "
+                                          "with no SQL of its own"}
+    for command in ("preview", "validate"):
+        line = ok_line(cli(command, *ids, *project_options(project, project / "target")))
+        assert line["success"] is True, line
+        totals, not_null, singular, *others = line["stdout"]
+        for record in (totals, not_null, singular):
+            assert record["errors"] == [], (command, record)
+        if command == "preview":
+            assert sorted(json.loads(totals["preview"]), key=lambda r: r["kind"]) == [
+                {"kind": "a", "total": 15, "n": 2}, {"kind": "b", "total": 7, "n": 1}]
+            assert json.loads(not_null["preview"]) == [] and json.loads(singular["preview"]) == []
+        for node_id, record in zip(ids[3:], others):
+            assert [(e["node_id"], e["type"], e["msg"]) for e in record["errors"]] == [
+                (node_id, "FileNotFoundError", without_sql[node_id])], (command, record)
+
+
 def test_broken_reference_fails_parse_and_compile(tmp_path):
     project = make_tiny(tmp_path / "tiny", {"orphan.sql": "select * from {{ ref('does_not_exist') }}\n"})
     opts = project_options(project, project / "target")

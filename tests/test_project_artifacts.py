@@ -245,6 +245,13 @@ def test_node_list_special_cases(root):
     [
         ((["model.s.c"],), {}, ["compile", "-f", "-s", "c"]),
         ((["model.s.c"],), {"predecessor_depth": 2}, ["compile", "-f", "-s", "c"]),
+        # Each selected as exactly that node: a test by its name among tests (not by
+        # its hash), a source by its source selector (not a seed of its table's name).
+        ((["test.s.not_null_c_id.1a2b3c"],), {}, ["compile", "-f", "-s", "resource_type:test,not_null_c_id"]),
+        ((["test.s.t"],), {}, ["compile", "-f", "-s", "resource_type:test,t"]),
+        ((["source.s.raw.raw"],), {}, ["compile", "-f", "-s", "source:s.raw.raw"]),
+        # Several that the model graph does not hold: dbt gets them as asked, not an empty selection.
+        ((["source.s.raw.raw", "seed.s.raw"],), {}, ["compile", "-f", "-s", "source:s.raw.raw", "raw"]),
         (([],), {"prevent_recursion": False}, ["compile"]),
         ((None,), {}, ["compile", "-f"]),
     ],
@@ -253,7 +260,7 @@ def test_compile_command(root, args, kwargs, command):
     p = make(root, CHAIN)
     assert p.dbt_compile(*args, **kwargs) == ("out", "", True)
     assert p.runs == [{"command": command, "write_json": True, "dbt_cache": False, "defer": False}]
-    assert not hasattr(p, "model_graph")
+    assert hasattr(p, "model_graph") == (len(args[0] or ()) > 1)
 
 
 def test_compile_of_several_nodes_and_manifest_update(root):
@@ -308,7 +315,11 @@ def test_relation_name(root, node_id, dialect, expected):
 # Compiled-SQL paths and text
 
 SQL_MANIFEST = {
-    "nodes": {"model.shop.orders": {"original_file_path": "models/orders.sql"}},
+    "nodes": {"model.shop.orders": {"original_file_path": "models/orders.sql"},
+              "model.shop.items": {"original_file_path": "models/marts/items.sql", "path": "marts/items.sql"},
+              # A test of a properties file: one of the several nodes of that file.
+              "test.shop.not_null_items_id.1a2b3c": {"original_file_path": "models/marts/schema.yml",
+                                                     "path": "not_null_items_id.sql"}},
     "disabled": {"model.shop.old": [{"original_file_path": "models/old_v2.sql"}, {"original_file_path": "x"}],
                  "model.shop.none": []},
     "sources": {"source.shop.raw.t": {}},
@@ -321,6 +332,9 @@ SQL_MANIFEST = {
         ("model.shop.orders", False, "compiled/shop/models/orders.sql"),
         ("model.shop.orders", True, "run/shop/models/orders.sql"),
         ("model.shop.old", False, "compiled/shop/models/old_v2.sql"),
+        ("model.shop.items", False, "compiled/shop/models/marts/items.sql"),
+        ("test.shop.not_null_items_id.1a2b3c", False, "compiled/shop/models/marts/schema.yml/not_null_items_id.sql"),
+        ("test.shop.not_null_items_id.1a2b3c", True, "run/shop/models/marts/schema.yml/not_null_items_id.sql"),
         ("model.shop.none", False, None),
         ("model.shop.missing", False, None),
         ("source.shop.raw.t", False, None),
@@ -366,6 +380,13 @@ def test_compiled_sql_text_and_records(root):
     errors.clear()
     assert p.get_compiled_sql("model.shop.nowhere", errors=errors) is None
     assert [e.msg for e in errors] == ["Node not found: nowhere"]
+
+    # A path that is no file to read is this node's record, not an error of the caller.
+    os.makedirs(path)
+    errors.clear()
+    assert p.get_compiled_sql("model.shop.orders", errors=errors) is None
+    assert [e.msg for e in errors] == [f"Compiled SQL of orders could not be read: [Errno 21] Is a directory: '{path}'"]
+    os.rmdir(path)
 
     odd = "model.shop.caf\udce9"  # not valid UTF-8: still a record, not a conversion error
     p.manifest["nodes"][odd] = {"original_file_path": "models/odd.sql"}

@@ -155,17 +155,30 @@ py::object not_compiled(py::handle proj, py::handle node_id) {
   py::object nodes = manifest.attr("get")("nodes", none), sources = manifest.attr("get")("sources", none);
   py::object disabled = manifest.attr("get")("disabled", none);
   if (disabled.is_none()) disabled = none;
-  py::list missing, off;
+  py::list missing, off, sourced;
   for (py::handle id : node_id) {
-    if (nodes.contains(id) || sources.contains(id)) continue;
-    (disabled.contains(id) ? off : missing).append(id);
+    if (nodes.contains(id)) continue;
+    (sources.contains(id) ? sourced : disabled.contains(id) ? off : missing).append(id);
   }
   py::list reasons;
   py::str comma(", ");
   if (!missing.empty()) reasons.append(py::str("Not in the project: ") + comma.attr("join")(missing));
   if (!off.empty()) reasons.append(py::str("Disabled in the project: ") + comma.attr("join")(off));
+  // A source is a table dbt reads, with no SQL of its own to compile.
+  if (!sourced.empty()) reasons.append(py::str("Sources have no SQL to compile: ") + comma.attr("join")(sourced));
   if (reasons.empty()) return py::none();
   return py::str("; ").attr("join")(reasons);
+}
+
+// dbt's own lines about a selection criterion that matched no node, or None.
+py::object unmatched_selection(py::handle out) {
+  if (!py::isinstance<py::str>(out)) return py::none();
+  py::list lines;
+  for (py::handle line : out.attr("splitlines")())
+    if (truthy(line.attr("__contains__")("does not match any enabled nodes")))
+      lines.append(import_module("re").attr("sub")("^\\s*(\\d\\d:\\d\\d:\\d\\d\\s+)?", "", line).attr("strip")());
+  if (lines.empty()) return py::none();
+  return py::str("\n").attr("join")(lines);
 }
 
 py::object compile(py::dict a) {
@@ -186,9 +199,11 @@ py::object compile(py::dict a) {
                                            py::arg("successor_depth") = a["successor_depth"],
                                            py::arg("defer") = py::bool_(truthy(deferral_target_dir))));
     // dbt compiles what the selection matches and only logs a selection that
-    // matches nothing: an id the project does not have is a failure here.
+    // matches nothing: an id the project does not have, or whose selection
+    // dbt found nothing for, is a failure here.
     if (truthy(success)) {
       py::object why = not_compiled(proj, node_id);
+      if (why.is_none()) why = unmatched_selection(out);
       if (!why.is_none()) return command_result(py::bool_(false), out, why);
     }
     return command_result(success, out, err);

@@ -27,12 +27,22 @@ namespace py = pybind11;
 // A model's id is "model.<package>.<name>", and a versioned model's
 // "model.<package>.<name>.v<version>": for it the name alone would select every
 // version, and the version alone nothing, while "<name>.v<version>" is dbt's
-// selector of that one version. For other nodes, the name.
+// selector of that one version. A source's id is "source.<package>.<source>.<table>":
+// its table name alone would select a seed or model of that name as well, while
+// "source:<package>.<source>.<table>" selects that table only. A test's id is
+// "test.<package>.<name>", with ".<hash>" after a generic test's name: the last
+// part would select nothing, and the name alone any node of that name, so the
+// name is taken among tests only. For other nodes, the name.
 py::object selection_name(py::handle node_id) {
   py::list parts = node_id.attr("split")(".");
-  if (py::len(parts) > 3 && py::str(parts[0]).equal(py::str("model")))
-    return py::str(".").attr("join")(parts[py::slice(2, py::len(parts), 1)]);
-  return parts[py::len(parts) - 1];
+  py::ssize_t n = py::len(parts);
+  py::str kind(parts[0]);
+  py::str dot(".");
+  if (n > 3 && kind.equal(py::str("model"))) return dot.attr("join")(parts[py::slice(2, n, 1)]);
+  if (n > 3 && kind.equal(py::str("source")))
+    return py::str("source:") + dot.attr("join")(parts[py::slice(1, n, 1)]);
+  if (n > 2 && kind.equal(py::str("test"))) return py::str("resource_type:test,") + py::str(parts[2]);
+  return parts[n - 1];
 }
 
 }  // namespace vq::project
@@ -679,6 +689,11 @@ py::object dbt_compile(py::dict a) {
   py::object node_ids = a["node_ids"];
   if (!node_ids.is_none() && truthy(node_ids)) {
     py::object selected = self.attr("get_node_list")(node_ids, a["predecessor_depth"], a["successor_depth"]);
+    // Ids that the model graph does not hold (sources, seeds) drop out of a
+    // selection of several; with none left, "-s" would take the next flag
+    // for a selector. dbt then gets the ids asked for, and compiles what of
+    // them it can.
+    if (py::len(selected) == 0) selected = node_ids;
     command.append("-s");
     for (py::handle node_id : selected) command.append(selection_name(node_id));
   }
@@ -694,6 +709,19 @@ py::object not_found_record(py::handle self, py::handle node_id, const py::objec
   return globals("VelloquinCliError")(
       py::arg("node_id") = node_id, py::arg("type") = globals("VelloquinErrorType").attr("FILE_NOT_FOUND"),
       py::arg("msg") = msg, py::arg("dialect") = self.attr("dialect"));
+}
+
+// Where dbt writes a node's compiled and run SQL, below the package's
+// directory: at the node's file path when the node is its file (a model), and
+// in a directory of that name when the file holds several nodes (the tests of
+// a properties file: models/schema.yml/not_null_orders_id.sql).
+py::object written_path(py::handle node) {
+  py::object file = node["original_file_path"];
+  py::object path = node.attr("get")("path");
+  if (path.is_none()) return file;
+  py::object basename = os_path().attr("basename");
+  if (basename(path).equal(basename(file))) return file;
+  return os_path().attr("join")(file, path);
 }
 
 py::object get_compiled_sql_path(py::dict a) {
@@ -717,7 +745,7 @@ py::object get_compiled_sql_path(py::dict a) {
     return py::none();
   }
   py::object root = self.attr(truthy(a["get_run_sql"]) ? "run_sql_path" : "compiled_sql_path");
-  return path_join(root, node_id.attr("split")(".")[py::int_(1)], node["original_file_path"]);
+  return path_join(root, node_id.attr("split")(".")[py::int_(1)], written_path(node));
 }
 
 py::object get_compiled_sql(py::dict a) {
@@ -729,6 +757,7 @@ py::object get_compiled_sql(py::dict a) {
   py::object path = self.attr("get_compiled_sql_path")(node_id, a["force_read"], errors, a["get_run_sql"]);
   if (path.is_none()) return py::none();
   py::object compiled = py::none();  // the compile run here, if one was
+  bool reading = false;               // past producing the file, at reading it
   try {
     bool missing = false;
     if (!path_exists(path) || defer) {
@@ -745,9 +774,19 @@ py::object get_compiled_sql(py::dict a) {
         missing = true;
       }
     }
+    reading = true;
     if (!missing) return files::read_text(path);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    if (!e.matches(PyExc_FileNotFoundError)) {
+      // A path that is there but no file to read (a directory, a file the
+      // caller may not read) is this node's failure, not the whole batch's.
+      if (!reading || !e.matches(PyExc_OSError)) throw;
+      errors.attr("append")(not_found_record(
+          self, node_id,
+          py::str("{} SQL of {} could not be read: {}").format(run_sql ? "Run" : "Compiled", node_name(node_id),
+                                                              e.value())));
+      return py::none();
+    }
   }
   py::object msg =
       py::str(run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") + py::str(node_name(node_id));

@@ -34,13 +34,30 @@ inline bool is_disabled(py::handle proj, py::handle node_id) {
   return py::isinstance<py::dict>(disabled) && disabled.contains(node_id);
 }
 
+// The kind of node `node_id` is when it is one that has no SQL of its own: "a
+// source" (a table that dbt reads), "a seed" (loaded from its CSV file); else None.
+inline py::object kind_without_sql(py::handle proj, py::handle node_id) {
+  py::object manifest = proj.attr("manifest");
+  py::object sources = manifest.attr("get")("sources");
+  if (py::isinstance<py::dict>(sources) && sources.contains(node_id)) return py::str("a source, a table that dbt reads");
+  py::object nodes = manifest.attr("get")("nodes");
+  if (!py::isinstance<py::dict>(nodes) || !nodes.contains(node_id)) return py::none();
+  py::object node = nodes[node_id];
+  if (py::isinstance<py::dict>(node) && py::object(node.attr("get")("resource_type")).equal(py::str("seed")))
+    return py::str("a seed, which dbt loads from its CSV file");
+  return py::none();
+}
+
 // Why a node has no compiled SQL or relation when the reason is the node
-// itself: an id the project does not have, or a disabled node. None otherwise.
+// itself: an id the project does not have, a disabled node, or a node that has
+// no SQL of its own. None otherwise.
 inline py::object node_without_sql(py::handle proj, py::handle node_id) {
   if (!in_project(proj, node_id)) return not_in_project(node_id);
   if (is_disabled(proj, node_id))
     return py::str("Node ") + py::str(node_id) +
            py::str(" is disabled (enabled: false in its config): dbt neither compiles nor builds it");
+  py::object kind = kind_without_sql(proj, node_id);
+  if (!kind.is_none()) return py::str("Node {} is {}, with no SQL of its own").format(node_id, kind);
   return py::none();
 }
 
