@@ -246,6 +246,147 @@ def test_statement_reading_per_dialect(tmp_path, monkeypatch, sql, postgres, duc
             assert got == expected, dialect
 
 
+def warehouse_query(dialect, root, statement):
+    if dialect == "postgres":
+        return postgres_sql(statement)
+    import duckdb
+
+    with duckdb.connect(str(root / "target" / "stmt.duckdb")) as conn:
+        return conn.execute(statement).fetchall()
+
+
+# SQL that closes the bracket the tool puts around it: validation wraps it in
+# EXPLAIN ( ... ), which it would make EXPLAIN (ANALYZE) DELETE ..., run.
+CLOSES_THE_BRACKET = {
+    "deletes": "ANALYZE) DELETE FROM {{ ref('victim') }} RETURNING (1\n",
+    "creates": "ANALYZE) CREATE TABLE {schema}.made AS SELECT (1\n",
+}
+UNBALANCED = ("The model's SQL does not balance its brackets: a ) on line 1 closes no bracket. Only a single "
+              "complete statement is run, and nothing was run.")
+# Brackets in strings, quoted names, comments and dollar-quoted strings, and
+# real ones that balance: one complete statement.
+BRACKETS_INSIDE = "select '(' as a, 2 as \")\" /* ) */, $q$)$q$ as c -- (\n, ((1)) as d\n"
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_sql_that_closes_the_wrapping_bracket_runs_nothing(tmp_path, dialect, request):
+    schema = request.getfixturevalue("pg_schema") if dialect == "postgres" else "main"
+    files = {f"models/{name}.sql": sql.replace("{schema}", schema) for name, sql in CLOSES_THE_BRACKET.items()}
+    files["models/victim.sql"] = "{{ config(materialized='table') }}\nselect 1 as id union all select 2 as id\n"
+    files["models/inside.sql"] = BRACKETS_INSIDE
+    if dialect == "postgres":
+        root = postgres_project(tmp_path / "stmt", "stmt", schema, files)
+    else:
+        root = make_project(tmp_path / "stmt", "stmt", files=files)
+    assert result_line(cli("dbt", root, dialect, "run", "-s", "victim", "--no-force-terminal"))["success"] is True
+    ids = ["model.stmt.deletes", "model.stmt.creates", "model.stmt.inside"]
+
+    for command in ("validate", "preview"):
+        line = result_line(cli(command, root, dialect, *ids))
+        assert line["success"] is True, line
+        deletes, creates, inside = line["stdout"]
+        for record in (deletes, creates):
+            assert [(e["type"], e["msg"]) for e in record["errors"]] == [("MiscellaneousError", UNBALANCED)], (
+                command, record)
+        assert inside["errors"] == [], (command, inside)
+        if command == "preview":
+            assert rows(inside) == [{"a": "(", ")": 2, "c": ")", "d": 1}]
+    assert warehouse_query(dialect, root, f"select count(*) from {schema}.victim") == [(2,)]
+    assert "made" not in tables(dialect, root, schema)
+
+
+# DuckDB reads these Unicode spaces as blanks: before E'\' one starts an E''
+# string whose escaped quote hides a second statement from a reading that
+# takes the space for a letter of a name.
+DUCKDB_SPACES = {"nbsp": "\u00a0", "ideographic": "\u3000", "en_quad": "\u2000", "bom": "\ufeff"}
+BEHIND_A_SPACE = ("select{space}E'\\' as x, ' ); create table main.hidden_{name} as select 1 as y; "
+                  "select * from (select 1 as z --'\n")
+
+
+def test_duckdb_reads_unicode_spaces_as_blanks(tmp_path):
+    files = {}
+    for name, space in DUCKDB_SPACES.items():
+        files[f"models/behind_{name}.sql"] = BEHIND_A_SPACE.format(space=space, name=name)
+        files[f"models/between_{name}.sql"] = f"select{space}1 as one\n"  # a blank between words
+        files[f"models/inside_{name}.sql"] = f"select 'a{space}b' as s\n"  # a character of a string
+    # DuckDB's own finding of such blanks takes the quote in the comment for
+    # the start of a string: it reads the space after it as a letter.
+    files["models/thrown_off.sql"] = "/* it's */ select\u00a02 as two\n"
+    root = make_project(tmp_path / "stmt", "stmt", files=files)
+    names = [f"{kind}_{name}" for name in DUCKDB_SPACES for kind in ("behind", "between", "inside")]
+    ids = [f"model.stmt.{name}" for name in [*names, "thrown_off"]]
+
+    for command in ("preview", "validate"):
+        line = result_line(cli(command, root, "duckdb", *ids))
+        assert line["success"] is True, line
+        records = dict(zip([*names, "thrown_off"], line["stdout"]))
+        for name, space in DUCKDB_SPACES.items():
+            [error] = records[f"behind_{name}"]["errors"]
+            assert (error["type"], error["msg"]) == ("MiscellaneousError", (
+                "The model's SQL is not a single statement: a semicolon on line 1 ends a statement and more "
+                "follows. Only a single statement is run, and nothing was run.")), (command, name)
+            for kind in ("between", "inside"):
+                assert records[f"{kind}_{name}"]["errors"] == [], (command, name, records[f"{kind}_{name}"])
+            if command == "preview":
+                assert rows(records[f"between_{name}"]) == [{"one": 1}]
+                assert rows(records[f"inside_{name}"]) == [{"s": f"a{space}b"}]
+        [error] = records["thrown_off"]["errors"]
+        assert (error["type"], error["msg"]) == ("MiscellaneousError", (
+            "The model's SQL could not be read: DuckDB takes the Unicode space on line 1 for part of a name, not "
+            "for a blank (a quote or $ before it that it takes for the start of a string throws its reading of "
+            "blanks off), and nothing was run."))
+    assert not [t for t in tables("duckdb", root, "main") if t.startswith("hidden")]
+
+
+@pytest.fixture
+def escaping_role():
+    """A login role of the test server for which standard_conforming_strings is
+    off (a backslash in a plain string escapes the next character), and a
+    schema of its own."""
+    s = postgres_settings()
+    name = f"vq_escaping_{uuid.uuid4().hex[:10]}"
+    postgres_sql(f"create role {name} login password 'pw'")
+    postgres_sql(f"alter role {name} set standard_conforming_strings = off")
+    postgres_sql(f'grant create on database "{s["dbname"]}" to {name}')
+    yield name
+    postgres_sql(f'drop schema if exists "{name}" cascade')
+    postgres_sql(f"drop owned by {name}")
+    postgres_sql(f"drop role {name}")
+
+
+# With a backslash escaping, '\' as x, ' is one string, and the statement
+# closes the tool's wrapper and creates a table; read the other way, the
+# whole of it is in strings.
+ESCAPED_QUOTE = {
+    "preview": "select '\\' as x, ' ) as qp; create table {schema}.hidden as select 1 as y; "
+               "select * from (select 1 as z --'\n",
+    "validate": "select '\\' as x, ' ); create table {schema}.hidden as select 1 as y; "
+                "select * from (select 1 as z --'\n",
+}
+
+
+def test_postgres_reads_strings_as_the_server_is_set(tmp_path, escaping_role):
+    name = escaping_role
+    profile = postgres_profile("stmt", name).replace(f"user: {postgres_settings()['user']}", f"user: {name}")
+    profile = profile.replace(f"password: {postgres_settings()['password']}", "password: pw")
+    files = {f"models/{command}_hidden.sql": sql.replace("{schema}", name) for command, sql in ESCAPED_QUOTE.items()}
+    files["models/escaped.sql"] = "select 'it\\'s' as s\n"  # valid with the server's setting
+    root = make_project(tmp_path / "stmt", "stmt", files=files, profile=profile)
+    postgres_sql(f'create schema "{name}" authorization {name}')
+
+    for command in ("preview", "validate"):
+        line = result_line(cli(command, root, "postgres", f"model.stmt.{command}_hidden", "model.stmt.escaped"))
+        assert line["success"] is True, line
+        hidden, escaped = line["stdout"]
+        assert [(e["type"], e["msg"]) for e in hidden["errors"]] == [("MiscellaneousError", (
+            "The model's SQL is not a single statement: a semicolon on line 1 ends a statement and more "
+            "follows. Only a single statement is run, and nothing was run."))], (command, hidden)
+        assert escaped["errors"] == [], (command, escaped)
+        if command == "preview":
+            assert rows(escaped) == [{"s": "it's"}]
+    assert "hidden" not in tables("postgres", root, name)
+
+
 # ---------------------------------------------------------------------------
 # Cancelling
 
