@@ -234,11 +234,34 @@ def statement_sent(tmp_path, monkeypatch, dialect, sql):
     (" ;\n-- nothing\n", "holds no query", "holds no query"),
     # Syntax errors are the warehouse's to report: the SQL is sent as it is.
     ("select from from", "select from from", "select from from"),
+    # Brackets: real ones must balance, those in strings, names and comments do not count.
+    ("select (1", "does not balance its brackets: a ( on line 1 is never closed",
+     "does not balance its brackets: a ( on line 1 is never closed"),
+    ("select 1\n) as qp, (select 2", "does not balance its brackets: a ) on line 2 closes no bracket",
+     "does not balance its brackets: a ) on line 2 closes no bracket"),
+    ("select [(1]) as a", "does not balance its brackets: a ] on line 1 closes the ( of line 1",
+     "does not balance its brackets: a ] on line 1 closes the ( of line 1"),
+    ("select [1, 2][1] as a, '(' as \"[\" -- )\n", "select [1, 2][1] as a, '(' as \"[\" -- )\n",
+     "select [1, 2][1] as a, '(' as \"[\" -- )\n"),
+    # A string goes on after a line break: PostgreSQL with its own kind (here an
+    # E'' string, where \' escapes), DuckDB as a plain string.
+    ("select E'a'\n'\\' as x", "could not be read: an E'' string that starts on line 1 does not end",
+     "select E'a'\n'\\' as x"),
+    # DuckDB's Unicode blanks are sent as blanks, so that DuckDB reads them as
+    # this reading did; where DuckDB would not take one for a blank, nothing is sent.
+    # (PostgreSQL reads such a space as a letter of a name.)
+    ("select\u3000'a\u00a0b' ;\u00a0;", "not a single statement: a semicolon on line 1", "select   'a\u00a0b' "),
+    ("select 1 as a$b$c,\u00a02 as d", "select 1 as a$b$c,\u00a02 as d",
+     "could not be read: DuckDB takes the Unicode space on line 1 for part of a name"),
+    # Read one way or the other as a backslash in a string escapes or not, which
+    # the server is asked about: no server here.
+    ("select 'a\\' as p", "could not be read: how it reads depends on whether a backslash in a string escapes",
+     "select 'a\\' as p"),
 ])
 def test_statement_reading_per_dialect(tmp_path, monkeypatch, sql, postgres, duckdb):
     for dialect, expected in (("postgres", postgres), ("duckdb", duckdb)):
         got = statement_sent(tmp_path / dialect, monkeypatch, dialect, sql)
-        if expected.startswith(("not a single", "could not", "holds no")):
+        if expected.startswith(("not a single", "could not", "holds no", "does not balance")):
             assert got.startswith(f"The model's SQL {'is ' if expected.startswith('not') else ''}{expected}"), (
                 dialect, got)
             assert got.endswith("nothing was run.")

@@ -69,6 +69,27 @@ def test_validation_statement(tmp_path, macros, dialect, prefix):
         "validate", "test", proj.target_path)
 
 
+@pytest.mark.parametrize("dialect", ["snowflake", "databricks", "redshift"])
+@pytest.mark.parametrize("sql, refusal", [
+    # It would close the statement's bracket itself: EXPLAIN (ANALYZE) DELETE ..., run.
+    ("ANALYZE) DELETE FROM victim RETURNING (1", "The model's SQL does not balance its brackets: a ) on line 1 "
+     "closes no bracket. Only a single complete statement is run, and nothing was run."),
+    ("select (1\nfrom orders", "The model's SQL does not balance its brackets: a ( on line 1 is never closed. "
+     "Only a single complete statement is run, and nothing was run."),
+    ("select '(' as a, (1) as b -- )\nfrom orders", None),
+])
+def test_validation_sends_only_balanced_brackets(tmp_path, macros, dialect, sql, refusal):
+    runner = macros(("ok", recorded("databricks_explain_ok.json") if dialect == "databricks" else
+                     recorded("snowflake_explain.json") if dialect == "snowflake" else "[]"))
+    result = validate_module.get_validation_dialect(project(tmp_path, dialect, sql=sql), "model.pkg.orders").to_dict()
+    if refusal is None:
+        assert result["errors"] == [] and [c["macro_contents"] for c in runner.calls] == [
+            ("EXPLAIN USING JSON (\n" if dialect == "snowflake" else "EXPLAIN (\n") + sql + "\n)\n"]
+    else:
+        assert runner.calls == []
+        assert [(e["type"], e["msg"]) for e in result["errors"]] == [("MiscellaneousError", refusal)]
+
+
 def test_snowflake_plan_gives_bytes_and_cost(tmp_path, macros):
     macros(("ok", recorded("snowflake_explain.json")))
     result = validate_module.get_validation_dialect(project(tmp_path, "snowflake"), "model.pkg.orders")

@@ -565,14 +565,20 @@ inline std::pair<py::object, py::object> one_duckdb_statement(py::handle sql) {
 
 // Reading with the SQL tokeniser of the project's dialect: a semicolon
 // followed by anything but more semicolons is refused, and so are brackets
-// that do not balance.
+// that do not balance. The tokeniser reads what follows a command word (as
+// ANALYZE) as one text up to the next semicolon, which the warehouse does
+// not: here every word is read as a token.
 inline std::pair<py::object, py::object> one_tokenised_statement(py::handle proj, py::handle sql) {
   py::object text = py::reinterpret_borrow<py::object>(sql);
   py::object tokens;
   try {
     py::object dialect = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(
         proj.attr("dialect"));
-    tokens = dialect.attr("tokenize")(text);
+    py::object tokenizer = dialect.attr("tokenizer_class");
+    py::dict no_commands;
+    no_commands["COMMANDS"] = py::set();
+    py::object reader = builtin("type")(tokenizer.attr("__name__"), py::make_tuple(tokenizer), no_commands);
+    tokens = reader(py::arg("dialect") = dialect).attr("tokenize")(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(import_module("sqlglot.errors").attr("TokenError"))) throw;
     return {py::none(), unreadable(e.value().attr("__str__")())};
