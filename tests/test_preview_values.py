@@ -163,6 +163,55 @@ def test_every_column_keeps_its_value_and_infinite_dates_say_so(tmp_path, dialec
     assert sorted(strict(infinite["preview"]), key=lambda r: r["n"]) == INFINITE_ROWS[dialect]
 
 
+# Ranges with infinite and missing bounds, and numbers inside arrays, JSON and
+# records: a range as PostgreSQL writes it, a number with every digit.
+NESTED = {
+    "postgres": """\
+select daterange('2024-01-01', 'infinity') as open_end, daterange('-infinity', '2024-01-01') as open_start,
+    int4range(null, 5) as no_lower, numrange(1.10, null) as no_upper, tsrange('2024-01-01', 'infinity') as ts,
+    tstzrange('-infinity', null) as tz, 'empty'::int4range as nothing, int8range(1, 5, '[]') as closed,
+    array[int4range(1, 3), int4range(null, 2)] as ranges,
+    '{1.10,12345678901234567890.123456789}'::numeric[] as numbers,
+    '{"a": 1.10, "b": [12345678901234567890.123456789, 0.000001230]}'::jsonb as doc,
+    '{"a":  1.10}'::json as raw_doc, array['{"x": 0.10}'::jsonb] as docs
+""",
+    "duckdb": """\
+select [1.10, 12345678901234567890.123456789]::decimal(38, 10)[] as numbers,
+    {'x': 1.10::decimal(10, 2), 'y': [2.5::double, 1e300::double]} as record,
+    map([1, 2], [0.1::decimal(5, 3), 2]) as by_key
+""",
+}
+NESTED_ROWS = {
+    "postgres": [{
+        "open_end": "[2024-01-01,infinity)", "open_start": "[-infinity,2024-01-01)", "no_lower": "(,5)",
+        "no_upper": "[1.10,)", "ts": '["2024-01-01 00:00:00",infinity)', "tz": "[-infinity,)", "nothing": "empty",
+        "closed": "[1,6)", "ranges": '["[1,3)", "(,2)"]', "numbers": "[1.10, 12345678901234567890.123456789]",
+        "doc": '{"a": 1.10, "b": [12345678901234567890.123456789, 0.000001230]}', "raw_doc": '{"a": 1.10}',
+        "docs": '[{"x": 0.10}]'}],
+    "duckdb": [{"numbers": "[1.1000000000, 12345678901234567890.1234567890]", "record": '{"x": 1.10, "y": [2.5, 1e+300]}',
+                "by_key": '{"1": 0.100, "2": 2.000}'}],
+}
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_ranges_as_written_and_nested_numbers_with_every_digit(tmp_path, dialect):
+    schema = f"vq_values_{uuid.uuid4().hex[:10]}"
+    profile = None
+    if dialect == "postgres":
+        postgres_settings()
+        profile = postgres_profile("shop", schema)
+    root = make_project(tmp_path / "shop", files={"models/nested.sql": NESTED[dialect]}, profile=profile)
+    try:
+        proc = run_cli("preview", "model.shop.nested", "--project-dir", root, "--target-dir", root / "target",
+                       "--dialect", dialect, "--version", "1.9")
+    finally:
+        if dialect == "postgres":
+            postgres_sql(f'drop schema if exists "{schema}" cascade')
+    [record] = result_line(proc)["stdout"]
+    assert record["errors"] == [], record
+    assert strict(record["preview"]) == NESTED_ROWS[dialect]
+
+
 @pytest.mark.parametrize("saved, expected", [
     # What a dbt run in a child process (older dbt) writes: bare NaN and infinities.
     ('[{"a": NaN, "b": 1.10, "c": "NaN"}, {"a": -Infinity, "b": 2, "c": null}]',

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "velloquin/cli/utils/files_and_directories.hpp"
@@ -54,30 +55,91 @@ py::object infinite_text(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
-// Values on their way into the table
+// Values as JSON text
 
-// Binary values as hexadecimal text, also inside arrays and records (which dbt
-// writes as JSON text). Inside those, an infinite date or timestamp becomes its
-// text too; a column's own ones stay as they are, so that the table still
-// takes the column for dates, and are written as text at the end (json_value).
-py::object readable(py::handle value, bool nested = false) {
-  if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
-      py::isinstance<py::memoryview>(value))
-    return py::str("\\x") + builtin("bytes")(value).attr("hex")();
+// A number JSON cannot hold (NaN, the infinities) as text; else none.
+py::object non_finite_text(py::handle number) {
+  py::object is_nan = number.attr("is_nan")(), is_infinite = number.attr("is_infinite")();
+  if (truthy(is_nan)) return py::str("NaN");
+  if (truthy(is_infinite)) return py::str(truthy(number.attr("is_signed")()) ? "-Infinity" : "Infinity");
+  return py::none();
+}
+
+// A decimal or a float as JSON text: a finite one with all its digits (str()
+// of a finite decimal is a JSON number: digits, a point, an exponent), NaN and
+// the infinities as text. None for any other value.
+py::object json_number(py::handle value, py::handle dumps) {
+  py::object decimal = import_module("decimal").attr("Decimal");
+  bool is_float = py::isinstance<py::float_>(value);
+  if (!is_float && !py::isinstance(value, decimal)) return py::none();
+  py::object number = is_float ? decimal(builtin("repr")(value)) : py::reinterpret_borrow<py::object>(value);
+  py::object text = non_finite_text(number);
+  if (!text.is_none()) return dumps(text);
+  return is_float ? py::object(dumps(value)) : py::object(py::str(number));
+}
+
+bool is_binary(py::handle value) {
+  return py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
+         py::isinstance<py::memoryview>(value);
+}
+
+// A member name as JSON text, as json.dumps names a key: a text as it is,
+// true, false and null, a number as Python writes it; anything else (which
+// json.dumps refuses) by its text.
+py::str json_key(py::handle key, py::handle dumps) {
+  if (py::isinstance<py::str>(key)) return dumps(key);
+  py::object json = import_module("json");
+  if (key.is_none() || py::isinstance<py::bool_>(key) || py::isinstance<py::int_>(key) ||
+      py::isinstance<py::float_>(key))
+    return dumps(json.attr("dumps")(key));
+  return dumps(py::str(key));
+}
+
+// `value` (a client's array, JSON or record value, or rows loaded from JSON)
+// as JSON text laid out as json.dumps lays it out: numbers with every digit
+// (json_number), binary values as hexadecimal text, infinite dates and
+// timestamps as "Infinity" and "-Infinity", other dates, times and timestamps
+// in ISO form, and any other value JSON has no form for by its text, as dbt
+// writes the values of arrays and records. `dumps` writes texts and the
+// values JSON has.
+py::str json_text(py::handle value, py::handle dumps) {
+  py::object number = json_number(value, dumps);
+  if (!number.is_none()) return number;
   if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     py::list items;
-    for (py::handle item : value) items.append(readable(item, true));
-    return py::isinstance<py::tuple>(value) ? py::object(py::tuple(items)) : py::object(items);
+    for (py::handle item : value) items.append(json_text(item, dumps));
+    return py::str("[") + py::str(", ").attr("join")(items) + py::str("]");
   }
   if (py::isinstance<py::dict>(value)) {
-    py::dict items;
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) items[k] = readable(v, true);
-    return items;
+    py::list members;
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value))
+      members.append(json_key(k, dumps) + py::str(": ") + json_text(v, dumps));
+    return py::str("{") + py::str(", ").attr("join")(members) + py::str("}");
   }
-  if (nested) {
-    py::object text = infinite_text(value);
-    if (!text.is_none()) return text;
-  }
+  if (is_binary(value)) return dumps(py::str("\\x") + builtin("bytes")(value).attr("hex")());
+  py::object infinite = infinite_text(value);
+  if (!infinite.is_none()) return dumps(infinite);
+  if (value.is_none() || py::isinstance<py::str>(value) || py::isinstance<py::bool_>(value) ||
+      py::isinstance<py::int_>(value))
+    return dumps(value);
+  py::module_ datetime = import_module("datetime");
+  if (py::isinstance(value, datetime.attr("date")) || py::isinstance(value, datetime.attr("time")))
+    return dumps(value.attr("isoformat")());
+  return dumps(py::str(value));
+}
+
+// ---------------------------------------------------------------------------
+// Values on their way into the table
+
+// Binary values as hexadecimal text; arrays, JSON and records as the JSON text
+// that dbt would make of them, but with every digit of their numbers. A
+// column's own infinite dates and timestamps stay as they are, so that the
+// table still takes the column for dates, and are written as text at the end
+// (json_value).
+py::object readable(py::handle value) {
+  if (is_binary(value)) return py::str("\\x") + builtin("bytes")(value).attr("hex")();
+  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) || py::isinstance<py::dict>(value))
+    return json_text(value, import_module("json").attr("dumps"));
   return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -144,27 +206,6 @@ py::object rows_by_distinct_names() {
 // ---------------------------------------------------------------------------
 // The table written as strict JSON
 
-// A number JSON cannot hold (NaN, the infinities) as text; else none.
-py::object non_finite_text(py::handle number) {
-  py::object is_nan = number.attr("is_nan")(), is_infinite = number.attr("is_infinite")();
-  if (truthy(is_nan)) return py::str("NaN");
-  if (truthy(is_infinite)) return py::str(truthy(number.attr("is_signed")()) ? "-Infinity" : "Infinity");
-  return py::none();
-}
-
-// A decimal or a float as JSON text: a finite one with all its digits (str()
-// of a finite decimal is a JSON number: digits, a point, an exponent), NaN and
-// the infinities as text. None for any other value.
-py::object json_number(py::handle value, py::handle dumps) {
-  py::object decimal = import_module("decimal").attr("Decimal");
-  bool is_float = py::isinstance<py::float_>(value);
-  if (!is_float && !py::isinstance(value, decimal)) return py::none();
-  py::object number = is_float ? decimal(builtin("repr")(value)) : py::reinterpret_borrow<py::object>(value);
-  py::object text = non_finite_text(number);
-  if (!text.is_none()) return dumps(text);
-  return is_float ? py::object(dumps(value)) : py::object(py::str(number));
-}
-
 // One value as JSON text: a decimal with all its digits, a float as Python
 // writes it, a number, date or timestamp JSON cannot hold as text, anything
 // else as the column's type makes it ready for JSON, or as its text when JSON
@@ -226,25 +267,6 @@ py::object strict_to_json(py::object original) {
       "Table.to_json", py::none(), false);
 }
 
-// `value` (what json.loads gives, decimals as Decimal) as JSON text, with the
-// numbers of json_number.
-py::str encode_loaded(py::handle value, py::handle dumps) {
-  py::object number = json_number(value, dumps);
-  if (!number.is_none()) return number;
-  if (py::isinstance<py::list>(value)) {
-    py::list items;
-    for (py::handle item : value) items.append(encode_loaded(item, dumps));
-    return py::str("[") + py::str(", ").attr("join")(items) + py::str("]");
-  }
-  if (py::isinstance<py::dict>(value)) {
-    py::list members;
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value))
-      members.append(dumps(k) + py::str(": ") + encode_loaded(v, dumps));
-    return py::str("{") + py::str(", ").attr("join")(members) + py::str("}");
-  }
-  return dumps(value);
-}
-
 py::object strict_json(py::handle text) {
   if (!py::isinstance<py::str>(text)) return py::reinterpret_borrow<py::object>(text);
   if (!truthy(text.attr("__contains__")("NaN")) && !truthy(text.attr("__contains__")("Infinity")))
@@ -261,7 +283,7 @@ py::object strict_json(py::handle text) {
   }
   py::object dumps = import_module("functools").attr("partial")(json.attr("dumps"), py::arg("ensure_ascii") = false,
                                                                 py::arg("allow_nan") = false);
-  return encode_loaded(rows, dumps);
+  return json_text(rows, dumps);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +317,34 @@ py::object text_when_unconvertible(py::handle psycopg2_extensions, py::handle oi
     return type.attr(infinite);
   });
   return psycopg2_extensions.attr("new_type")(py::make_tuple(oid), original.attr("name"), cast);
+}
+
+// The object ids of PostgreSQL's built-in range types (int4range, numrange,
+// tsrange, tstzrange, daterange, int8range) and of their arrays.
+constexpr std::pair<int, int> kRangeTypes[] = {{3904, 3905}, {3906, 3907}, {3908, 3909},
+                                               {3910, 3911}, {3912, 3913}, {3926, 3927}};
+// json and jsonb, and their arrays.
+constexpr std::pair<int, int> kJsonTypes[] = {{114, 199}, {3802, 3807}};
+
+// Sets psycopg2's casters (in `string_types`) of JSON to keep every digit of
+// its numbers (read as decimals, not floats), and of ranges to give the
+// server's text of a range, as PostgreSQL writes it: psycopg2's range objects
+// lose the infinite bounds (an infinite date becomes 9999-12-31) and write a
+// missing one as None.
+void exact_json_and_ranges(py::handle extensions, py::handle string_types) {
+  py::object new_type = extensions.attr("new_type"), new_array_type = extensions.attr("new_array_type");
+  py::object loads = import_module("functools").attr("partial")(
+      import_module("json").attr("loads"), py::arg("parse_float") = import_module("decimal").attr("Decimal"));
+  py::cpp_function json([loads](py::object value, py::object) { return value.is_none() ? value : loads(value); });
+  py::cpp_function text([](py::object value, py::object) { return value; });
+  auto set = [&](const std::pair<int, int>& oids, const char* name, py::handle cast) {
+    py::object caster = new_type(py::make_tuple(oids.first), name, cast);
+    string_types[py::int_(oids.first)] = caster;
+    string_types[py::int_(oids.second)] =
+        new_array_type(py::make_tuple(oids.second), std::string(name) + "ARRAY", caster);
+  };
+  for (const auto& oids : kJsonTypes) set(oids, "EXACT_JSON", json);
+  for (const auto& oids : kRangeTypes) set(oids, "RANGE_TEXT", text);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,6 +394,7 @@ py::object with_readable_values(py::handle proj, const std::function<py::object(
       for (auto [oid, caster] : py::dict(string_types)) casters[oid] = caster;
       for (auto [oid, caster] : casters)
         string_types[oid] = text_when_unconvertible(extensions, oid, py::reinterpret_borrow<py::object>(caster));
+      exact_json_and_ranges(extensions, string_types);
     }
   } catch (...) {
     restore();
