@@ -1,6 +1,7 @@
 """One preview against `dbt show --limit 5` of the same model, as an editor
 calls it: separate processes, run in turn (dbt show, then the preview of each
-build named), so that a load on the machine falls on every side alike.
+build named, then the validation of the same model by each build), so that a
+load on the machine falls on every side alike.
 
 Usage: eval "$(bash .ci/postgres.sh)"
        python bench/preview_show.py [runs] [models] [NAME=BUILD_DIR ...]
@@ -9,7 +10,9 @@ PYTHONPATH), e.g. before=/path/to/old/build-dev after=build-dev; with none,
 the tool as this interpreter finds it. The project is the generated one of
 bench/make_project.py (default 1000 models) on the test PostgreSQL server, in
 a schema of its own; the model previewed is a view over views of it. Prints
-the median seconds of each side and its ratio to dbt show (target: at most 1.2).
+the median seconds of each side and its ratio to dbt show (target: at most 1.2),
+and the median seconds of each build's validation, with its ratio to the first
+build named.
 """
 import os
 import statistics
@@ -56,20 +59,23 @@ def main():
             show = [os.path.join(os.path.dirname(sys.executable), "dbt"), "show", "-s", NODE.split(".")[-1],
                     "--limit", "5"]
             times = {"dbt show": [], **{name: [] for name in builds}}
+            validations = {name: [] for name in builds}
+            calls = ((times, ["preview", NODE, "--limit", "5"]), (validations, ["validate", NODE]))
             for _ in range(runs):
                 t, done = timed_run(show, cwd=root, env=dict(os.environ, DBT_PROFILES_DIR=root))
                 if done.returncode != 0:
                     sys.exit(done.stdout[-2000:])
                 times["dbt show"].append(t)
-                for name, build in builds.items():
-                    env = dict(os.environ)
-                    if build:
-                        env["PYTHONPATH"] = os.path.abspath(build) + os.pathsep + env.get("PYTHONPATH", "")
-                    t, done = timed_run(cli(root, ["preview", NODE, "--limit", "5"], "postgres"), env=env)
-                    failed = call_failures(["preview"], done.stdout, done.stderr)
-                    if failed:
-                        sys.exit(f"{name}: {failed[0]}")
-                    times[name].append(t)
+                for figures, call in calls:
+                    for name, build in builds.items():
+                        env = dict(os.environ)
+                        if build:
+                            env["PYTHONPATH"] = os.path.abspath(build) + os.pathsep + env.get("PYTHONPATH", "")
+                        t, done = timed_run(cli(root, call, "postgres"), env=env)
+                        failed = call_failures(call, done.stdout, done.stderr)
+                        if failed:
+                            sys.exit(f"{name}: {failed[0]}")
+                        figures[name].append(t)
         finally:
             delete_schema(proj, schema)
 
@@ -80,6 +86,11 @@ def main():
         ratio = "" if name == "dbt show" else (
             f"  / dbt show {median / floor:.2f} (target <= 1.20: {'met' if median / floor <= 1.2 else 'NOT met'})")
         print(f"{name:10s} {median:6.2f} s{ratio}  (runs: {', '.join(f'{v:.2f}' for v in values)})")
+    first = statistics.median(next(iter(validations.values())))
+    for name, values in validations.items():
+        median = statistics.median(values)
+        print(f"validate {name:10s} {median:6.2f} s  / {next(iter(validations))} {median / first:.2f}"
+              f"  (runs: {', '.join(f'{v:.2f}' for v in values)})")
 
 
 if __name__ == "__main__":

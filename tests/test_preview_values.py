@@ -136,24 +136,31 @@ INFINITE_ROWS = {
 }
 
 
-@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
-def test_every_column_keeps_its_value_and_infinite_dates_say_so(tmp_path, dialect):
+def preview_models(tmp_path, dialect, models):
+    """The preview records of `models` (a map from name to SQL) of a project
+    on `dialect` (in a schema of its own on the PostgreSQL test server)."""
     schema = f"vq_values_{uuid.uuid4().hex[:10]}"
     profile = None
     if dialect == "postgres":
         postgres_settings()
         profile = postgres_profile("shop", schema)
-    root = make_project(tmp_path / "shop", files={"models/same_names.sql": SAME_NAMES_SQL,
-                                                  "models/infinite.sql": INFINITE[dialect]}, profile=profile)
+    root = make_project(tmp_path / "shop", files={f"models/{name}.sql": sql for name, sql in models.items()},
+                        profile=profile)
     try:
-        proc = run_cli("preview", "model.shop.same_names", "model.shop.infinite", "--project-dir", root,
+        proc = run_cli("preview", *[f"model.shop.{name}" for name in models], "--project-dir", root,
                        "--target-dir", root / "target", "--dialect", dialect, "--version", "1.9")
     finally:
         if dialect == "postgres":
             postgres_sql(f'drop schema if exists "{schema}" cascade')
     line = result_line(proc)
-    same_names, infinite = line["stdout"]
-    assert same_names["errors"] == [] and infinite["errors"] == [], line
+    assert [r["errors"] for r in line["stdout"]] == [[]] * len(models), line
+    return line["stdout"]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_every_column_keeps_its_value_and_infinite_dates_say_so(tmp_path, dialect):
+    same_names, infinite = preview_models(tmp_path, dialect, {"same_names": SAME_NAMES_SQL,
+                                                              "infinite": INFINITE[dialect]})
     # Every pair as written (a name twice in one row would hide a value): the
     # names the query gives once keep their values, and no value is lost.
     [pairs] = json.loads(same_names["preview"], object_pairs_hook=list)
@@ -195,20 +202,7 @@ NESTED_ROWS = {
 
 @pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
 def test_ranges_as_written_and_nested_numbers_with_every_digit(tmp_path, dialect):
-    schema = f"vq_values_{uuid.uuid4().hex[:10]}"
-    profile = None
-    if dialect == "postgres":
-        postgres_settings()
-        profile = postgres_profile("shop", schema)
-    root = make_project(tmp_path / "shop", files={"models/nested.sql": NESTED[dialect]}, profile=profile)
-    try:
-        proc = run_cli("preview", "model.shop.nested", "--project-dir", root, "--target-dir", root / "target",
-                       "--dialect", dialect, "--version", "1.9")
-    finally:
-        if dialect == "postgres":
-            postgres_sql(f'drop schema if exists "{schema}" cascade')
-    [record] = result_line(proc)["stdout"]
-    assert record["errors"] == [], record
+    [record] = preview_models(tmp_path, dialect, {"nested": NESTED[dialect]})
     assert strict(record["preview"]) == NESTED_ROWS[dialect]
 
 

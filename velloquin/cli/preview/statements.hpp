@@ -532,7 +532,7 @@ inline std::pair<py::object, py::object> one_duckdb_statement(py::handle sql) {
   if (!refusal.is_none()) return {py::none(), refusal};
   std::vector<std::size_t> own = statements::duckdb_own_blanks(bytes);
   for (auto [at, length] : reading.blanks)
-    if (!std::binary_search(own.begin(), own.end(), at))
+    if (at < reading.end && !std::binary_search(own.begin(), own.end(), at))
       return {py::none(), unreadable(py::str("DuckDB takes the Unicode space on line {} for part of a name, not for "
                                              "a blank (a quote or $ before it that it takes for the start of a "
                                              "string throws its reading of blanks off)")
