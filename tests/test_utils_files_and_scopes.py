@@ -1,6 +1,7 @@
 """JSON files, paths, the working-directory and stdout scopes, and the
 decorators that put a directory or a file back as it was."""
 import builtins
+import contextlib
 import io
 import os
 import shutil
@@ -211,6 +212,30 @@ def test_cd_passes_interrupts_and_nests(tmp_path):
                 assert os.getcwd() == str(tmp_path / "a" / "b")
                 raise KeyboardInterrupt
     assert os.getcwd() == start
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["block ends", "block raises"])
+def test_cd_from_a_removed_working_directory_goes_back_to_it(tmp_path, monkeypatch, fail):
+    """A working directory removed under the process has no path to return
+    to: the scope goes back to it all the same, and a relative path is named
+    as one that cannot be resolved there."""
+    (tmp_path / "project").mkdir()
+    (tmp_path / "gone").mkdir()
+    monkeypatch.chdir(tmp_path / "gone")
+    os.rmdir(tmp_path / "gone")
+    with pytest.raises(FileNotFoundError, match=r"The working directory no longer exists: 'project'"):
+        adjust_path("project")
+    assert adjust_path(str(tmp_path / "project" / "..")) == str(tmp_path)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(ZeroDivisionError) if fail else contextlib.nullcontext():
+        with cd(tmp_path / "project"):
+            assert os.getcwd() == str(tmp_path / "project")
+            if fail:
+                1 / 0
+    assert os.stat(".").st_nlink == 0  # back in the removed directory, and no descriptor left open
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+    with pytest.raises(FileNotFoundError):
+        os.getcwd()
 
 
 # --------------------------------------------------------------------------- suppress_stdout

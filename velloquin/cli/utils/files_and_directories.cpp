@@ -291,22 +291,52 @@ void save_orjson(py::object path, py::object contents) {
 }
 
 py::object adjust_path(py::object path) {
-  return os_path().attr("abspath")(os_path().attr("expanduser")(path));
+  py::object expanded = os_path().attr("expanduser")(path);
+  try {
+    return os_path().attr("abspath")(expanded);
+  } catch (py::error_already_set& e) {
+    // A relative path in a working directory that was removed (an editor's
+    // workspace folder deleted) leads nowhere: say so, and which path.
+    if (!e.matches(PyExc_FileNotFoundError) || truthy(os_path().attr("isabs")(expanded))) throw;
+    py::object code = import_module("errno").attr("ENOENT");
+    raise_from(builtin("FileNotFoundError")(code, "The working directory no longer exists", path), e.value());
+  }
 }
 
 // The working directory is `newdir` inside the block and the previous one after it.
+// A previous directory that was removed (an editor's workspace folder deleted
+// under the tool) has no path to go back to: it is held open and gone back to
+// through its descriptor.
 struct DirectoryScope {
   py::object newdir;
   py::object previous;
+  py::object previous_fd = py::none();
 };
 
 void enter_directory(DirectoryScope& scope) {
-  scope.previous = os().attr("getcwd")();
-  os().attr("chdir")(scope.newdir);
+  try {
+    scope.previous = os().attr("getcwd")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    scope.previous = py::none();
+    scope.previous_fd = os().attr("open")(".", os().attr("O_RDONLY"));
+  }
+  try {
+    os().attr("chdir")(scope.newdir);
+  } catch (py::error_already_set&) {
+    if (!scope.previous_fd.is_none()) os().attr("close")(scope.previous_fd);
+    throw;
+  }
 }
 
 bool leave_directory(DirectoryScope& scope, py::args) {
-  os().attr("chdir")(scope.previous);
+  if (scope.previous_fd.is_none()) {
+    os().attr("chdir")(scope.previous);
+    return false;
+  }
+  py::object fd = scope.previous_fd;
+  scope.previous_fd = py::none();
+  with_cleanup([&] { os().attr("fchdir")(fd); }, [&] { os().attr("close")(fd); });
   return false;
 }
 
