@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from support import run_cli
+from support import leave_free_pages, run_cli
 
 SCHEMA = """\
 version: 2
@@ -621,6 +621,37 @@ def test_file_of_another_user_the_caller_may_write_takes_the_edit(tmp_path, mode
     assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
         before.st_ino, before.st_uid, before.st_gid, before.st_mode)
     assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+@needs_root
+@pytest.mark.parametrize("description, free_pages", [(3000, 2), (20000, 8), (3000, 4)],
+                         ids=["disk fills within one buffer", "disk fills after several buffers", "disk with room"])
+def test_full_disk_while_another_users_file_is_written_in_place_leaves_it_whole(small_disk, description, free_pages):
+    """The new text of another user's file is made beside it (which fits),
+    then written over the file; the disk fills up part-way through that: the
+    file is put back byte for byte, the failure ends the command (status 1)."""
+    path = small_disk / "schema.yml"
+    old = "version: 2\nmodels:\n" + "".join(f"  - name: m{i}\n    description: text of model {i}\n"
+                                            for i in range(60))
+    path.write_text(old, encoding="utf-8")  # one page
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o666)
+    before = path.stat()
+    leave_free_pages(small_disk, free_pages)
+    proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "m0", "description": "y" * description,
+                                                        "changes": {}}))
+    if free_pages == 4:
+        assert (proc.returncode, proc.stdout) == (0, ""), proc.stderr[-2000:]
+        assert dbt_reads(path)["models"][0] == {"name": "m0", "description": "y" * description}
+        assert path.read_text(encoding="utf-8").endswith("  - name: m59\n    description: text of model 59\n")
+    else:
+        assert (proc.returncode, proc.stdout) == (1, ""), proc.stderr[-2000:]
+        assert "OSError: [Errno 28] No space left on device" in proc.stderr, proc.stderr[-2000:]
+        assert path.read_text(encoding="utf-8") == old
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    assert sorted(os.listdir(small_disk)) == ["filler", "schema.yml"]
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
