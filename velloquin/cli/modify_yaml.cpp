@@ -176,41 +176,43 @@ py::object open_locked(py::handle path) {
   }
 }
 
+// The position among `lines` of the first line that is neither blank nor a
+// comment, counted from the end when `from_end`, if it is the document marker
+// `marker` ("---" or "..."); -1 otherwise.
+py::ssize_t marker_line(py::list lines, const char* marker, bool from_end) {
+  py::ssize_t n = py::len(lines);
+  for (py::ssize_t k = 0; k < n; ++k) {
+    py::ssize_t i = from_end ? n - 1 - k : k;
+    py::object line = lines[i];
+    py::object stripped = line.attr("strip")();
+    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
+    py::object content = line.attr("rstrip")("\r\n");
+    bool is_marker = truthy(content.attr("startswith")(marker)) &&
+                     (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
+    return is_marker ? i : -1;
+  }
+  return -1;
+}
+
 // The text up to the marker "---" that begins the document, the marker's line
 // included (blank lines and comments may come before it), or None when the
 // document has no such marker. The round trip drops the marker and what
 // stands before it; the edit writes them back as they were.
 py::object document_start(py::handle text) {
   py::list lines = text.attr("splitlines")(true);
-  for (py::ssize_t i = 0, n = py::len(lines); i < n; ++i) {
-    py::object line = lines[i];
-    py::object stripped = line.attr("strip")();
-    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
-    py::object content = line.attr("rstrip")("\r\n");
-    bool marker = truthy(content.attr("startswith")("---")) &&
-                  (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
-    if (!marker) return py::none();
-    return py::str("").attr("join")(lines[py::slice(0, i + 1, 1)]);
-  }
-  return py::none();
+  py::ssize_t i = marker_line(lines, "---", false);
+  if (i < 0) return py::none();
+  return py::str("").attr("join")(lines[py::slice(0, i + 1, 1)]);
 }
 
 // The document end marker "..." and what follows it (comments and blank lines
 // only), or None when the document has no such ending. The round trip drops
-// them; the edit writes them back as they were.
+// them too.
 py::object document_end(py::handle text) {
   py::list lines = text.attr("splitlines")(true);
-  for (py::ssize_t i = py::len(lines) - 1; i >= 0; --i) {
-    py::object line = lines[i];
-    py::object stripped = line.attr("strip")();
-    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
-    py::object content = line.attr("rstrip")("\r\n");
-    bool marker = truthy(content.attr("startswith")("...")) &&
-                  (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
-    if (!marker) return py::none();
-    return py::str("").attr("join")(lines[py::slice(i, py::len(lines), 1)]);
-  }
-  return py::none();
+  py::ssize_t i = marker_line(lines, "...", true);
+  if (i < 0) return py::none();
+  return py::str("").attr("join")(lines[py::slice(i, py::len(lines), 1)]);
 }
 
 // The comments, blank lines and document start markers of a file whose
@@ -254,16 +256,26 @@ py::list merged_into(py::handle mapping) {
   return sources;
 }
 
-// Calls `visit` for each mapping and sequence of `node`, `node` included, once
-// each, and for each other value; `visit` returns whether to go into a node.
-void walk(py::handle node, const std::function<bool(py::handle)>& visit) {
-  if (!visit(node) || !is_node(node)) return;
+// Calls `visit` for `node` and for each value inside it, at each place that
+// holds it; a mapping or sequence held in several places (or inside itself)
+// is gone into once.
+void walk(py::handle node, const std::function<void(py::handle)>& visit, py::set& seen) {
+  visit(node);
+  if (!is_node(node)) return;
+  py::object id = builtin("id")(node);
+  if (seen.contains(id)) return;
+  seen.add(id);
   if (py::isinstance<py::list>(node)) {
-    for (py::handle item : node) walk(item, visit);
+    for (py::handle item : node) walk(item, visit, seen);
     return;
   }
-  for (py::handle item : own_items(node)) walk(item[py::int_(1)], visit);
-  for (py::handle source : merged_into(node)) walk(source, visit);
+  for (py::handle item : own_items(node)) walk(item[py::int_(1)], visit, seen);
+  for (py::handle source : merged_into(node)) walk(source, visit, seen);
+}
+
+void walk(py::handle node, const std::function<void(py::handle)>& visit) {
+  py::set seen;
+  walk(node, visit, seen);
 }
 
 // How many places of the document hold each mapping and sequence (by id).
@@ -271,11 +283,9 @@ py::dict places_of_nodes(py::handle document) {
   py::dict places;
   py::object id = builtin("id");
   walk(document, [&](py::handle node) {
-    if (!is_node(node)) return false;
+    if (!is_node(node)) return;
     py::object key = id(node);
-    bool first = !places.contains(key);
-    places[key] = first ? py::int_(1) : py::int_(places[key].cast<long>() + 1);
-    return first;
+    places[key] = places.contains(key) ? py::int_(places[key].cast<long>() + 1) : py::int_(1);
   });
   return places;
 }
@@ -288,21 +298,17 @@ py::object unshared_copy(py::handle node, py::handle model_name) {
   py::dict memo;
   py::object id = builtin("id");
   walk(node, [&](py::handle value) {
-    if (is_node(value)) {
-      if (py::len(merged_into(value)) > 0)
-        raise_object(builtin("ValueError")(py::str(
-            "write-yaml: model \"{}\" shares what the edit changes with other entries through a YAML merge "
-            "key (\"<<\"); write its own entry, then edit it").format(model_name)));
-      return true;
+    if (!is_node(value)) {
+      memo[id(value)] = value;  // values are kept as they are: an anchored one stays that one value
+    } else if (py::len(merged_into(value)) > 0) {
+      raise_object(builtin("ValueError")(py::str(
+          "write-yaml: model \"{}\" shares what the edit changes with other entries through a YAML merge "
+          "key (\"<<\"); write its own entry, then edit it").format(model_name)));
     }
-    memo[id(value)] = value;  // values are kept as they are: an anchored one stays that one value
-    return false;
   });
   py::object copy = import_module("copy").attr("deepcopy")(node, memo);
   walk(copy, [&](py::handle value) {
-    if (!is_node(value)) return false;
-    if (py::hasattr(value, "yaml_set_anchor")) value.attr("yaml_set_anchor")(py::none());
-    return true;
+    if (is_node(value) && py::hasattr(value, "yaml_set_anchor")) value.attr("yaml_set_anchor")(py::none());
   });
   return copy;
 }
