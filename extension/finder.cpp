@@ -107,7 +107,10 @@ void leave_working_directory() {
         continue;
       }
       named = named || is_working_directory(entry);
-      kept.append(entry);
+      // Made absolute, as Python made it on the module path: the processes
+      // the tool starts elsewhere (dbt in the project root) search the
+      // directory the user named.
+      kept.append(os.attr("path").attr("abspath")(entry));
     }
     if (py::len(kept) == 0)
       environ.attr("pop")("PYTHONPATH", py::none());

@@ -544,23 +544,25 @@ class Plugin(BasePlugin):
 """
 
 
+@pytest.mark.parametrize("where", ["project root", "workspace root"])
 @pytest.mark.parametrize("named", [["{cwd}"], ["."], ["", "{cwd}"], [], [""]],
                          ids=["PYTHONPATH=$PWD", "PYTHONPATH=.", "empty entry and $PWD", "not named",
                               "only an empty entry"])
-def test_working_directory_named_in_pythonpath_stays_on_the_module_path(tmp_path, named):
+def test_working_directory_named_in_pythonpath_stays_on_the_module_path(tmp_path, named, where):
     """A directory the user names in PYTHONPATH is searched, the working
-    directory too, as dbt itself allows: a plugin module in the project root
-    loads, in the tool and in the dbt program it starts. What Python adds on
-    its own (the entry of `python -m`, an empty PYTHONPATH entry) is not."""
-    root = make_project(tmp_path / "shop", "shop", {
-        "shop_udfs.py": DUCKDB_PLUGIN,
+    directory too, as dbt itself allows: a plugin module there loads, in the
+    tool and in the dbt program it starts in the project root. What Python
+    adds on its own (the entry of `python -m`, an empty PYTHONPATH entry) is not."""
+    root = make_project(tmp_path / "workspace" / "shop", "shop", {
         "models/answer.sql": "select shop_answer() as n\n",
     }, profile=duckdb_profile("shop") + "      plugins:\n        - module: shop_udfs\n")
+    cwd = root if where == "project root" else root.parent
+    write_files(cwd, {"shop_udfs.py": DUCKDB_PLUGIN})
     own = [p for p in [os.environ.get("PYTHONPATH")] if p]
-    env = {**ENV, "PYTHONPATH": os.pathsep.join(own + [p.format(cwd=root) for p in named])}
-    opts = project_options(".", "target")
-    preview = result_line(run_cli("preview", "model.shop.answer", *opts, cwd=root, env=env))
-    run = result_line(run_cli("dbt", "run", *opts, cwd=root, env=env))
+    env = {**ENV, "PYTHONPATH": os.pathsep.join(own + [p.format(cwd=cwd) for p in named])}
+    opts = project_options(os.path.relpath(root, cwd), os.path.relpath(root / "target", cwd))
+    preview = result_line(run_cli("preview", "model.shop.answer", *opts, cwd=cwd, env=env))
+    run = result_line(run_cli("dbt", "run", *opts, cwd=cwd, env=env))
     if any(named):
         assert preview["success"] is True, preview
         assert [json.loads(r["preview"]) for r in preview["stdout"]] == [[{"n": 42}]]
