@@ -386,16 +386,23 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
 // to every row; a correlated one (and the list of an IN) into a table grouped
 // by its correlation keys (or the list's value) and left-joined on them, with
 // `NOT _u_<n>.key IS NULL` where the query asked EXISTS or IN. What those
-// parts stand for in the SQL as written is told by the walk below.
-bool is_subquery_rewrite(py::handle name) {
-  std::string text = py::str(name).cast<std::string>();
-  // Upper case too: a dialect that folds names to upper case may fold these.
-  return text.size() > 3 && (text.compare(0, 3, "_u_") == 0 || text.compare(0, 3, "_U_") == 0) &&
-         std::all_of(text.begin() + 3, text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// parts stand for in the SQL as written is told by the walk below. Which names
+// are the rewrite's is known from the processing of the model, not from the
+// name alone: a CTE of the user's may have a name of that form too.
+class SubqueryRewrites {
+ public:
+  explicit SubqueryRewrites(py::handle model_ast)
+      : marked_(model_ast.attr("meta").attr("get")(cli_lineage_parse::kSubqueryRewrites)) {}
+  bool operator()(py::handle name) const {
+    return marked_.is_none() ? cli_lineage_parse::has_rewrite_form(name) : truthy(marked_.attr("__contains__")(name));
+  }
+
+ private:
+  py::object marked_;  // the names recorded on the tree, or None: every name of the rewrite's form
+};
 
 // `NOT col IS NULL` on a key of a subquery's rewrite: the EXISTS or IN test.
-bool is_existence_test(py::handle col) {
+bool is_existence_test(py::handle col, const SubqueryRewrites& is_subquery_rewrite) {
   const auto& w = wn();
   if (!is_subquery_rewrite(col.attr("table"))) return false;
   py::object is = col.attr("parent");
@@ -456,7 +463,57 @@ py::list group_by_all_columns(py::handle expression) {
   return out;
 }
 
-void walk_source(py::object g, py::handle name, py::handle source, py::handle outputs, const WalkContext& cx) {
+// The columns of `node` (a part of the SELECT `select`): a bare name of one of
+// its output columns, as ORDER BY and DISTINCT ON may write it, stands for the
+// columns of that projection.
+py::list columns_by_output(py::handle select, py::handle node) {
+  const auto& s = sg();
+  py::list out;
+  if (node.is_none()) return out;
+  py::dict projection_of;
+  for (py::handle sel : select.attr("selects")) {
+    py::object name = sel.attr("alias_or_name");
+    if (!projection_of.contains(name)) projection_of[name] = sel;
+  }
+  for (py::handle col : node.attr("find_all")(s.Column)) {
+    py::object projection = truthy(col.attr("table")) ? py::none() : projection_of.attr("get")(col.attr("name"));
+    if (projection.is_none()) {
+      out.append(col);
+      continue;
+    }
+    for (py::handle inner : projection.attr("find_all")(s.Column)) out.append(inner);
+  }
+  return out;
+}
+
+// The clause columns that DISTINCT adds. DISTINCT ON keeps the first row of
+// each key in the ORDER BY: its key and ORDER BY columns filter every column,
+// as a filter on row_number() = 1 over them would. A plain DISTINCT groups by
+// every column it returns, as GROUP BY on all of them would.
+void distinct_columns(py::handle expression, py::list& non_select, py::list& non_select_type, const WalkContext& cx) {
+  const auto& s = sg();
+  if (!py::isinstance(expression, s.Select)) return;
+  py::object args = expression.attr("args");
+  py::object distinct = args.attr("get")("distinct");
+  if (distinct.is_none()) return;
+  py::object on = distinct.attr("args").attr("get")("on");
+  py::list columns;
+  py::str kind(truthy(on) ? "filter" : "group_by");
+  if (truthy(on)) {
+    columns = columns_by_output(expression, on);
+    columns.attr("extend")(columns_by_output(expression, args.attr("get")("order")));
+  } else {
+    for (py::handle sel : expression.attr("selects"))
+      for (py::handle col : sel.attr("find_all")(s.Column)) columns.append(col);
+  }
+  for (py::handle col : columns) {
+    non_select.append(cx.column_str(col).attr("replace")("\"", ""));
+    non_select_type.append(kind);
+  }
+}
+
+void walk_source(py::object g, py::handle name, py::handle source, py::handle outputs,
+                 const SubqueryRewrites& is_subquery_rewrite, const WalkContext& cx) {
   const auto& s = sg();
   py::object scope = s.build_scope(source);
   if (scope.is_none()) return;
@@ -509,6 +566,7 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
       }
     }
   }
+  distinct_columns(expression, non_select, non_select_type, cx);
   py::set scalar_tables;  // one-row rewrites of scalar subqueries, joined to every row
   for (py::handle join : joins) {
     py::object joined = join.attr("this");
@@ -561,7 +619,8 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
     // An EXISTS or IN test asks whether some row matched: the key it tests is
     // a condition of the projection, not a value in it.
     for (py::handle col : columns)
-      add_column_edge(g, from_, cx.column_text(col), one(is_existence_test(col) ? filter : select_type));
+      add_column_edge(g, from_, cx.column_text(col),
+                      one(is_existence_test(col, is_subquery_rewrite) ? filter : select_type));
     for (py::handle window : used_windows) {
       py::object alias = window.attr("alias");
       if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
@@ -589,6 +648,7 @@ struct RawGraph {
 };
 
 RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
+  SubqueryRewrites rewrites(model_ast);
   Sources sources = named_sources(model_name, model_ast);
   for (const Branch& b : sources.list) remember_join_sides(b.node);
   requalify(sources.list, cx.table_dag);
@@ -597,7 +657,7 @@ RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const Walk
     py::list own;  // the branch's output names, before the walk narrows it
     if (!b.removes_from.is_none() && py::hasattr(b.node, "selects"))
       for (py::handle sel : b.node.attr("selects")) own.append(output_column(b.name, sel));
-    walk_source(g, b.name, b.node, b.outputs, cx);
+    walk_source(g, b.name, b.node, b.outputs, rewrites, cx);
     // EXCEPT keeps a row only where no row of its right side is equal to it:
     // every column there filters every output column.
     for (py::handle column : b.removes_columns.is_none() ? py::list() : py::list(b.removes_columns)) {

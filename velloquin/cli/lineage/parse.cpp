@@ -11,7 +11,9 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -191,6 +193,18 @@ bool utf8_of(py::handle s, std::string& out) {
   }
   out.assign(p, static_cast<std::size_t>(n));
   return true;
+}
+
+// Whether the text holds `word` (ASCII letters in any case): a cheap test
+// before a search of a tree for what the word would begin. True when the text
+// cannot be read as UTF-8.
+bool mentions(py::handle text, const char* word) {
+  std::string bytes;
+  if (!utf8_of(text, bytes)) return true;
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(bytes.begin(), bytes.end(), word, word + std::strlen(word), same) != bytes.end();
 }
 
 const ReplacementIndex* replacement_index(py::handle find_replace_dict) {
@@ -804,6 +818,238 @@ void build_cli_error(py::object errors, py::object error_type, py::object node_l
 }
 
 // ---------------------------------------------------------------------------
+// Around sqlglot's rewrite of subqueries
+//
+// The optimizer turns a subquery of a condition into a join of a derived table
+// (unnest_subqueries), which the walk reads as the condition it stands for.
+// Two things go wrong there, and are set right around it.
+//
+// A set operation (UNION, INTERSECT, EXCEPT) that is the whole subquery: the
+// rewrite selects the first branch's columns from the table it makes of the
+// operation, so only that branch counts; and where the branches are correlated
+// with the outer query, it takes each correlated branch out of the operation on
+// its own and loses the rest. So an uncorrelated operation is first made a
+// derived table that the subquery selects from, as a CTE holding it would be
+// read; a correlated one under IN or EXISTS becomes that test of each branch,
+// the tests joined as the operation joins its rows.
+//
+// Its names: it names its tables `_u_0`, `_u_1`, ... whatever the query holds,
+// so a CTE or alias of the user's named so clashes with them ("Alias already
+// used") or would be read as part of the rewrite. Such names of the user's are
+// moved out of its way while it runs and put back after it; the rewrite's own
+// names are then renamed too, and recorded on the tree (kSubqueryRewrites).
+
+bool has_rewrite_form(py::handle name) {
+  std::string text;
+  if (!utf8_of(name, text)) return false;
+  return text.size() > 3 && (text.compare(0, 3, "_u_") == 0 || text.compare(0, 3, "_U_") == 0) &&
+         std::all_of(text.begin() + 3, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct RewriteNames {
+  py::object Subquery, Exists, In, Not, Paren, Or, And, Intersect, Except, From, Alias, to_identifier, SUBQUERY;
+};
+
+const RewriteNames& rn() {
+  static const RewriteNames* n = [] {
+    py::module_ exp = import_module("sqlglot.expressions");
+    auto* out = new RewriteNames;  // never freed: lives as long as sqlglot's modules
+    for (auto [field, name] : {std::pair{&out->Subquery, "Subquery"}, {&out->Exists, "Exists"}, {&out->In, "In"},
+                               {&out->Not, "Not"}, {&out->Paren, "Paren"}, {&out->Or, "Or"}, {&out->And, "And"},
+                               {&out->Intersect, "Intersect"}, {&out->Except, "Except"}, {&out->From, "From"},
+                               {&out->Alias, "Alias"}, {&out->to_identifier, "to_identifier"}})
+      *field = exp.attr(name);
+    out->SUBQUERY = import_module("sqlglot.optimizer.scope").attr("ScopeType").attr("SUBQUERY");
+    return out;
+  }();
+  return *n;
+}
+
+// Every identifier name of a tree.
+py::set identifier_names(py::handle tree) {
+  py::set out;
+  for (py::handle ident : tree.attr("find_all")(sg().Identifier)) out.add(ident.attr("name"));
+  return out;
+}
+
+// `base` with a suffix that makes it a name `taken` does not hold (then taken).
+py::object fresh_name(py::handle base, py::set& taken) {
+  for (int n = 1;; ++n) {
+    py::object name = py::str("{}_{}").format(base, n);
+    if (!taken.contains(name)) {
+      taken.add(name);
+      return name;
+    }
+  }
+}
+
+// The node inside the parentheses (unnamed subqueries) around it.
+py::object unparenthesised(py::object node) {
+  while (py::isinstance(node, rn().Subquery) && !truthy(node.attr("alias"))) node = node.attr("this");
+  return node;
+}
+
+// Whether a set operation, or one of those it holds, orders or limits its rows:
+// then its branches do not stand for it one by one.
+bool limits_rows(py::handle op) {
+  for (py::handle node : op.attr("walk")()) {
+    if (!py::isinstance(node, sg().Union)) continue;
+    for (const char* key : {"order", "limit", "offset"})
+      if (truthy(node.attr("args").attr("get")(key))) return true;
+  }
+  return false;
+}
+
+// `test` of each branch of the set operation `op`, joined as the operation
+// joins its rows: OR for UNION, AND for INTERSECT, AND NOT for EXCEPT's right side.
+template <class Test>
+py::object per_branch(py::object op, const Test& test) {
+  const auto& r = rn();
+  op = unparenthesised(op);
+  if (!py::isinstance(op, sg().Union)) return test(op);
+  py::object left = per_branch(op.attr("this"), test), right = per_branch(op.attr("expression"), test);
+  py::object joined;
+  if (py::isinstance(op, r.Except))
+    joined = r.And(py::arg("this") = left, py::arg("expression") = r.Not(py::arg("this") = right));
+  else if (py::isinstance(op, r.Intersect))
+    joined = r.And(py::arg("this") = left, py::arg("expression") = right);
+  else
+    joined = r.Or(py::arg("this") = left, py::arg("expression") = right);
+  return r.Paren(py::arg("this") = joined);
+}
+
+// Makes the uncorrelated set operation `op` a derived table (named anew, in
+// `taken`) that a SELECT of its columns reads in its place. False when its
+// columns have no names (a star left unexpanded).
+bool select_from_set_operation(py::object op, py::set& taken) {
+  const auto& s = sg();
+  const auto& r = rn();
+  py::list names;
+  for (py::handle sel : op.attr("selects")) {
+    py::object name = sel.attr("alias_or_name");
+    if (truthy(sel.attr("is_star")) || !truthy(name)) return false;
+    names.append(name);
+  }
+  py::object table = fresh_name(py::str("_set"), taken);
+  py::list projections;
+  for (py::handle name : names)
+    projections.append(r.Alias(py::arg("this") = s.Column(py::arg("this") = r.to_identifier(name),
+                                                          py::arg("table") = r.to_identifier(table)),
+                               py::arg("alias") = r.to_identifier(name)));
+  py::object wrapper = s.Select(py::arg("expressions") = projections);
+  op.attr("replace")(wrapper);
+  wrapper.attr("set")("from", r.From(py::arg("this") = r.Subquery(
+                                          py::arg("this") = op,
+                                          py::arg("alias") = s.TableAlias(py::arg("this") = r.to_identifier(table)))));
+  return true;
+}
+
+void set_operations_in_conditions(py::handle ast_) {
+  const auto& s = sg();
+  const auto& r = rn();
+  if (ast_.attr("find")(s.Union).is_none()) return;  // the usual case
+  // Innermost first, as the scopes come.
+  std::vector<std::pair<py::object, bool>> found;  // operation, correlated
+  for (py::handle scope : s.traverse_scope(ast_)) {
+    py::object op = scope.attr("expression");
+    if (py::isinstance(op, s.Union) && py::object(scope.attr("scope_type")).is(r.SUBQUERY))
+      found.emplace_back(op, truthy(scope.attr("external_columns")));
+  }
+  if (found.empty()) return;
+  py::set taken = identifier_names(ast_);
+  for (auto& [op, correlated] : found) {
+    if (!correlated) {
+      select_from_set_operation(op, taken);
+      continue;
+    }
+    if (limits_rows(op)) continue;
+    py::object parent = op.attr("parent");
+    if (py::isinstance(parent, r.Exists)) {
+      parent.attr("replace")(per_branch(op, [&](py::object branch) { return r.Exists(py::arg("this") = branch); }));
+    } else if (py::isinstance(parent, r.Subquery) && py::isinstance(parent.attr("parent"), r.In) &&
+               py::str(parent.attr("arg_key")).equal(py::str("query"))) {
+      py::object in = parent.attr("parent");
+      py::object value = in.attr("this");
+      in.attr("replace")(per_branch(op, [&](py::object branch) {
+        return r.In(py::arg("this") = value.attr("copy")(), py::arg("query") = r.Subquery(py::arg("this") = branch));
+      }));
+    }
+  }
+}
+
+// The identifiers of a tree that name a table, a CTE or an alias: a table
+// alias's, a table's own (when no schema qualifies it), a column's qualifier.
+// The optimizer writes some aliases of tables and subqueries as a bare identifier.
+std::vector<py::object> naming_identifiers(py::handle tree) {
+  const auto& s = sg();
+  const auto& r = rn();
+  std::vector<py::object> out;
+  auto add = [&](py::object ident) {
+    if (py::isinstance(ident, s.Identifier)) out.push_back(std::move(ident));
+  };
+  for (py::handle node : tree.attr("find_all")(s.TableAlias, s.Table, s.Column, r.Subquery)) {
+    py::object args = node.attr("args");
+    if (py::isinstance(node, s.Column)) {
+      add(args.attr("get")("table"));
+      continue;
+    }
+    if (py::isinstance(node, s.TableAlias) || (py::isinstance(node, s.Table) && !truthy(args.attr("get")("db"))))
+      add(args.attr("get")("this"));
+    if (!py::isinstance(node, s.TableAlias)) add(args.attr("get")("alias"));
+  }
+  return out;
+}
+
+// The naming identifiers of a tree whose names have the rewrite's form, and
+// those names.
+std::vector<py::object> rewrite_form_identifiers(py::handle tree, py::set& names) {
+  std::vector<py::object> out;
+  for (py::object& ident : naming_identifiers(tree)) {
+    if (!has_rewrite_form(ident.attr("name"))) continue;
+    names.add(ident.attr("name"));
+    out.push_back(std::move(ident));
+  }
+  return out;
+}
+
+// Moves the user's names that have the rewrite's form out of its way: the map
+// of each new name to the user's.
+py::dict move_rewrite_lookalikes(py::handle ast_, py::handle sql) {
+  py::dict originals;
+  if (!mentions(sql, "_u_")) return originals;  // the usual case
+  py::set names;
+  std::vector<py::object> idents = rewrite_form_identifiers(ast_, names);
+  if (idents.empty()) return originals;
+  py::set taken = identifier_names(ast_);
+  py::dict moved;
+  for (py::handle name : names) {
+    moved[name] = fresh_name(name, taken);
+    originals[moved[name]] = name;
+  }
+  for (py::handle ident : idents) ident.attr("set")("this", moved[ident.attr("name")]);
+  return originals;
+}
+
+// After the rewrite: its names (every name of its form now) are renamed, so
+// that the user's moved names can go back, and recorded on the tree.
+void put_rewrite_lookalikes_back(py::handle ast_, py::dict originals) {
+  if (py::len(originals) == 0) return;
+  const auto& s = sg();
+  py::set names;
+  std::vector<py::object> idents = rewrite_form_identifiers(ast_, names);
+  py::set taken = identifier_names(ast_);
+  for (py::handle name : originals.attr("values")()) taken.add(name);
+  py::dict renamed;
+  for (py::handle name : names) renamed[name] = fresh_name(name, taken);
+  for (py::handle ident : idents) ident.attr("set")("this", renamed[ident.attr("name")]);
+  for (const py::object& ident : naming_identifiers(ast_)) {
+    py::object original = originals.attr("get")(ident.attr("name"));
+    if (!original.is_none()) ident.attr("set")("this", original);
+  }
+  ast_.attr("meta")[kSubqueryRewrites] = py::frozenset(renamed.attr("values")());
+}
+
+// ---------------------------------------------------------------------------
 // Per-model SQL processing
 
 // The relation name and unique id behind a replacement name, for messages.
@@ -942,6 +1188,37 @@ void put_star_replacements_back(py::handle ast_) {
   }
 }
 
+// DISTINCT ON may name an output column, as ORDER BY may, and the output
+// column wins over an input column of the same name. Qualification would read
+// such a name as an input column, one that the relation may not have: the
+// projection's expression takes its place before it runs.
+void distinct_on_outputs(py::handle ast_, py::handle sql) {
+  const auto& s = sg();
+  if (!mentions(sql, "distinct")) return;  // the usual case
+  py::object Distinct = import_module("sqlglot.expressions").attr("Distinct");
+  auto key = [](py::handle ident) -> py::object {
+    py::object name = ident.attr("name");
+    return truthy(ident.attr("quoted")) ? name : py::object(name.attr("lower")());
+  };
+  for (py::handle distinct : py::list(ast_.attr("find_all")(Distinct))) {
+    py::object on = distinct.attr("args").attr("get")("on");
+    py::object select = distinct.attr("parent");
+    if (!truthy(on) || !py::isinstance(select, s.Select)) continue;
+    py::dict outputs;  // the name of each aliased projection -> its expression
+    for (py::handle sel : select.attr("selects")) {
+      py::object alias = sel.attr("args").attr("get")("alias");
+      if (py::isinstance(sel, rn().Alias) && py::isinstance(alias, s.Identifier) && !outputs.contains(key(alias)))
+        outputs[key(alias)] = sel.attr("this");
+    }
+    if (py::len(outputs) == 0) continue;
+    for (py::handle col : py::list(on.attr("find_all")(s.Column))) {
+      py::object name = col.attr("args").attr("get")("this");
+      if (truthy(col.attr("table")) || !py::isinstance(name, s.Identifier) || !outputs.contains(key(name))) continue;
+      col.attr("replace")(outputs[key(name)].attr("copy")());
+    }
+  }
+}
+
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
   kw["dialect"] = dialect;
@@ -1035,6 +1312,7 @@ py::tuple process_sql_item(py::dict a) {
     ast_ = s.maybe_parse(v_new, py::arg("dialect") = dialect);
     if (snowflake) transform(ast_, unquote);
     alias_bare_relations(ast_);
+    distinct_on_outputs(ast_, v_new);
     py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
     auto [qualified, problems] =
         unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
@@ -1047,8 +1325,15 @@ py::tuple process_sql_item(py::dict a) {
                                                        node_lookup_inv);
     }
     if (snowflake) transform(ast_, unquote);
+    bool rewrites = truthy(a["full_optimize"]);
+    py::dict moved;
+    if (rewrites) {
+      set_operations_in_conditions(ast_);
+      moved = move_rewrite_lookalikes(ast_, v_new);
+    }
     ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
                                         py::arg("rules") = func_rules);
+    if (rewrites) put_rewrite_lookalikes_back(ast_, moved);
     if (snowflake || quoting) transform(ast_, unquote);
     py::object key = find_replace_dict.attr("get")(k, k);
     name_unnamed_outputs(ast_, schema_replaced.attr("get")(key));

@@ -64,6 +64,15 @@ namespace py = pybind11;
 // name: a name that holds it stands for a relation of the project.
 constexpr const char* kJoin = "_____";
 
+// sqlglot's rewrite of subqueries (unnest_subqueries) names the tables it makes
+// `_u_<n>`. Processing moves the user's own names of that form out of its way
+// while it runs, so every such name that the rewrite meets is its own; where
+// the user's SQL had such names they are put back afterwards and the rewrite's
+// names (renamed) are recorded on the tree's root under this meta key.
+constexpr const char* kSubqueryRewrites = "subquery_rewrites";
+// Whether `name` has the form of the rewrite's names (either case).
+bool has_rewrite_form(py::handle name);
+
 // The nodes behind each relation name: which node keeps the relation's
 // replacement name where several share it, and the replacement name of every
 // node (its relation's, or one of its own for a node that shares it).
