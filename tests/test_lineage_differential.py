@@ -247,13 +247,41 @@ PG_SQLGLOT_WRONG = {
 }
 
 
+# Two spellings of one query on PostgreSQL: (the one that came out right, the
+# one that did not, the first's name of each column of the second that the
+# first names otherwise). Each pair becomes the models <pair>_control and
+# <pair>_other, whose links must be the same, column for column.
+PG_SPELLINGS = {
+    # Quoted names keep their case, as PostgreSQL keeps it: "Amount" and
+    # amount are two columns. Unquoted names fold to lower case.
+    "case_apart": (
+        'select id, amount as "Amount", amount * 2 as doubled from {{ ref(\'orders\') }}',
+        'select ID, Amount as "Amount", AMOUNT * 2 as Amount from {{ ref(\'orders\') }}',
+        {"amount": "doubled"}),
+    "case_apart_reader": (
+        'select c."Amount" as a, c.doubled as b from {{ ref(\'case_apart_control\') }} as c',
+        'select c."Amount" as a, c.amount as b from {{ ref(\'case_apart_other\') }} as c',
+        {}),
+    "distinct_on": (
+        "select s.id, s.customer_id, s.amount from (select id, customer_id, amount,\n"
+        "row_number() over (partition by customer_id order by ordered_at desc) as rn\n"
+        "from {{ ref('orders') }}) as s where s.rn = 1",
+        "select distinct on (customer_id) id, customer_id, amount from {{ ref('orders') }}\n"
+        "order by customer_id, ordered_at desc",
+        {}),
+}
+
+
 @pytest.fixture(scope="module")
 def pg(tmp_path_factory):
     schema = f"vq_diff_{uuid.uuid4().hex[:8]}"
     root = tmp_path_factory.mktemp("differential_pg") / "diff"
     build(root, postgres_profile("diff", schema))
+    models = dict(PG_CASES)
+    for pair, (control, other, _) in PG_SPELLINGS.items():
+        models[f"{pair}_control"], models[f"{pair}_other"] = control, other
     try:
-        yield project(write_and_build(root, PG_CASES), "postgres")
+        yield project(write_and_build(root, models), "postgres")
     finally:
         for name in (schema, f"{schema}_hy-phen"):
             postgres_sql(f'drop schema if exists "{name}" cascade')
@@ -267,3 +295,40 @@ def test_projection_lineage_on_postgres(pg, case):
         compare(pg, case, "postgres")
     else:
         assert tool_upstreams(pg, uid) == wrong[1]
+
+
+def pg_lineage(proj, uid):
+    col, _, errors, _ = get_lineage(proj, [uid], 0, 0)
+    assert [e.to_dict() for e in errors] == []
+    return col
+
+
+def links_into(col, uid):
+    """{(upstream node, column): sorted kinds} of the links into `uid`'s columns."""
+    prefix = uid + "."
+    return {(link["source"], link["target"][len(prefix):]): sorted(link["ntype"])
+            for link in col["links"] if link["target"].startswith(prefix)}
+
+
+@pytest.mark.parametrize("pair", sorted(PG_SPELLINGS))
+def test_two_spellings_of_one_query_give_the_same_links_on_postgres(pg, pair):
+    control, other = f"model.diff.{pair}_control", f"model.diff.{pair}_other"
+
+    def as_control(node):
+        """The node of the control spellings that stands for `node`."""
+        uid, column = node.rsplit(".", 1)
+        for name, (_, _, columns) in PG_SPELLINGS.items():
+            if uid == f"model.diff.{name}_other":
+                return f"model.diff.{name}_control.{columns.get(column, column)}"
+        return node
+
+    expected = links_into(pg_lineage(pg, control), control)
+    col = pg_lineage(pg, other)
+    found = {(as_control(source), as_control(f"{other}.{column}").rsplit(".", 1)[1]): kinds
+             for (source, column), kinds in links_into(col, other).items()}
+    assert expected and found == expected
+    # Every node is a column of its relation, named as PostgreSQL names it.
+    catalog = {uid: set(entry["columns"]) for uid, entry in {**pg.catalog["nodes"], **pg.catalog["sources"]}.items()}
+    nodes = [node["id"].rsplit(".", 1) for node in col["nodes"]]
+    assert {column for uid, column in nodes if uid == other} == catalog[other]
+    assert [(uid, column) for uid, column in nodes if uid in catalog and column not in catalog[uid]] == []

@@ -414,8 +414,15 @@ def invented(col_graph, proj):
     return out
 
 
+@pytest.fixture(scope="module")
+def whole_walk(walk):
+    """The lineage of every model of the walk project in one request."""
+    col, _, _, _ = get_lineage(project(walk), [m(name) for name in MODELS], 0, 0)
+    return col
+
+
 @pytest.mark.parametrize("pair", sorted(SPELLINGS))
-def test_two_spellings_of_one_query_give_the_same_links(walk, pair):
+def test_two_spellings_of_one_query_give_the_same_links(walk, whole_walk, pair):
     control, other = f"{pair}_control", f"{pair}_other"
     expected, control_errors = lineage_of(walk, control)
     found, errors = lineage_of(walk, other)
@@ -424,3 +431,6 @@ def test_two_spellings_of_one_query_give_the_same_links(walk, pair):
     assert into(found, other) == into(expected, control)
     assert invented(found, project(walk)) == []
     assert columns_of(found, other) == columns_of(expected, control)
+    # The whole project's answer holds each model's own.
+    assert into(whole_walk, other) == into(found, other)
+    assert into(whole_walk, control) == into(expected, control)

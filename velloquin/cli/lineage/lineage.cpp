@@ -1054,7 +1054,7 @@ void keep_selected_links(py::dict node_link, py::handle lineage_filters) {
 // select, both graphs in node-link form.
 py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle table_dag_with_parents,
                    py::handle node_lookup, py::handle find_replace_dict, py::handle lineage_filters,
-                   py::object errors, py::object paths) {
+                   py::handle dialect, py::object errors, py::object paths) {
   // Each node has a replacement name of its own, also where nodes share a relation.
   py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::set eligible_nodes;
@@ -1079,7 +1079,9 @@ py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle 
   }
 
   py::list names(col_graph.attr("nodes"));
-  py::object reverted = globals("revert_names")(names, node_of_name, node_of_id);
+  // Column names are those of the warehouse already where it keeps the case of quoted ones.
+  py::object reverted = globals("revert_names")(names, node_of_name, node_of_id,
+                                                 !cli_lineage_parse::keeps_quoted_case(dialect));
   py::dict col_graph_out = reverted_node_link_data(col_graph, reverted);
   keep_selected_links(col_graph_out, lineage_filters);
   return py::make_tuple(col_graph_out,
@@ -1130,7 +1132,7 @@ py::tuple lineage_in_process(py::dict a) {
     merge_into(col_graph, m.graph.attr("nodes")(py::arg("data") = true), m.graph.attr("edges")(py::arg("data") = true));
   }
   return assemble(col_graph, schema_replaced, table_dag_with_parents, node_lookup, find_replace_dict,
-                  a["lineage_filters"], errors, paths);
+                  a["lineage_filters"], dialect, errors, paths);
 }
 
 // The same, with the per-model work in worker processes.
@@ -1146,7 +1148,7 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
         py::object col_graph = import_module("networkx").attr("DiGraph")();
         workers.walk(p, dag, order, dialect, col_graph, p.errors);
         return assemble(col_graph, p.schema_replaced, p.table_dag_with_parents, p.node_lookup, p.find_replace_dict,
-                        a["lineage_filters"], p.errors, p.paths);
+                        a["lineage_filters"], dialect, p.errors, p.paths);
       },
       [&] { workers.stop(); });
 }

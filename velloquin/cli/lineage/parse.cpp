@@ -286,6 +286,8 @@ py::object replace_relations(py::object text, py::handle find_replace_dict) {
 
 bool dialect_is(py::handle dialect, const char* text) { return py::reinterpret_borrow<py::object>(dialect).equal(py::str(text)); }
 
+bool keeps_quoted_case(py::handle dialect) { return dialect_is(dialect, "postgres"); }
+
 // Characters that stand in an unquoted identifier of every dialect as they are.
 bool plain_char(Py_UCS4 c) {
   if (c < 128) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -944,10 +946,12 @@ bool select_from_set_operation(py::object op, py::set& taken) {
   return true;
 }
 
-void set_operations_in_conditions(py::handle ast_) {
+void set_operations_in_conditions(py::handle ast_, py::handle sql) {
   const auto& s = sg();
   const auto& r = rn();
-  if (ast_.attr("find")(s.Union).is_none()) return;  // the usual case
+  bool any = false;  // the usual case: none
+  for (const char* word : {"union", "intersect", "except", "minus"}) any = any || mentions(sql, word);
+  if (!any || ast_.attr("find")(s.Union).is_none()) return;
   // Innermost first, as the scopes come.
   std::vector<std::pair<py::object, bool>> found;  // operation, correlated
   for (py::handle scope : s.traverse_scope(ast_)) {
@@ -1305,17 +1309,28 @@ py::tuple process_sql_item(py::dict a) {
       v_new = first.attr("sql")(py::arg("dialect") = dialect);
     }
     v_new = replace_relations(v_new, find_replace_dict);
+    bool keeps_case = keeps_quoted_case(dialect);
     if (snowflake)
       v_new = v_new.attr("upper")();
-    else if (!quoting)
+    else if (!quoting && !keeps_case)
       v_new = v_new.attr("lower")();
     ast_ = s.maybe_parse(v_new, py::arg("dialect") = dialect);
+    // Unquoted names fold as the warehouse folds them; quoted ones stay.
+    if (keeps_case)
+      ast_ = import_module("sqlglot.optimizer.normalize_identifiers")
+                 .attr("normalize_identifiers")(ast_, py::arg("dialect") = dialect);
     if (snowflake) transform(ast_, unquote);
     alias_bare_relations(ast_);
     distinct_on_outputs(ast_, v_new);
     py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
+    // The catalog's names are the warehouse's own there: sqlglot must not fold them again.
+    py::object exact_schema =
+        keeps_case ? import_module("sqlglot.schema")
+                         .attr("MappingSchema")(filtered_schema, py::arg("dialect") = dialect,
+                                                py::arg("normalize") = false)
+                   : filtered_schema;
     auto [qualified, problems] =
-        unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
+        unpack<2>(globals("qualify_sql_item")(ast_, exact_schema, py::arg("dialect") = dialect));
     ast_ = qualified;
     py::list unknown = unknown_star_columns(ast_, filtered_schema, find_replace_dict, node_lookup_inv);
     if (py::len(problems) > 0 || py::len(unknown) > 0) {
@@ -1328,10 +1343,10 @@ py::tuple process_sql_item(py::dict a) {
     bool rewrites = truthy(a["full_optimize"]);
     py::dict moved;
     if (rewrites) {
-      set_operations_in_conditions(ast_);
+      set_operations_in_conditions(ast_, v_new);
       moved = move_rewrite_lookalikes(ast_, v_new);
     }
-    ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
+    ast_ = globals("optimize_sql_item")(ast_, exact_schema, py::arg("dialect") = dialect,
                                         py::arg("rules") = func_rules);
     if (rewrites) put_rewrite_lookalikes_back(ast_, moved);
     if (snowflake || quoting) transform(ast_, unquote);
@@ -1501,7 +1516,7 @@ py::object snapshot_sql(py::handle proj, py::handle node, py::handle unique_id, 
 Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py::handle recompile_if_necessary) {
   Prepared p;
   py::object dialect = proj.attr("dialect");
-  bool snowflake = dialect_is(dialect, "snowflake");
+  bool snowflake = dialect_is(dialect, "snowflake"), keeps_case = keeps_quoted_case(dialect);
 
   auto [table_dag, table_dag_with_parents, full_node_list, full_node_list_with_parents, of_children] =
       unpack<5>(selection);
@@ -1566,7 +1581,7 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
       py::object column_name = py::str("column ") + quoted(name) + py::str(" of ") + entry_name;
       py::object type_text = py::str(catalog_file.get(col.second, "type", column_name));
       const char* change = snowflake ? "upper" : "lower";
-      columns[name.attr(change)()] = type_text.attr(change)();
+      columns[keeps_case ? name : py::object(name.attr(change)())] = type_text.attr(change)();
     }
   }
   for (auto item : schema) {

@@ -73,6 +73,12 @@ constexpr const char* kSubqueryRewrites = "subquery_rewrites";
 // Whether `name` has the form of the rewrite's names (either case).
 bool has_rewrite_form(py::handle name);
 
+// Whether lineage keeps the letter case of quoted names in this dialect, as
+// its warehouse does (PostgreSQL): there `"Amount"` and `amount` are two
+// columns. Unquoted names fold as the warehouse folds them; in the other
+// dialects every name is folded to one case.
+bool keeps_quoted_case(py::handle dialect);
+
 // The nodes behind each relation name: which node keeps the relation's
 // replacement name where several share it, and the replacement name of every
 // node (its relation's, or one of its own for a node that shares it).
