@@ -127,6 +127,15 @@ SPELLINGS = {
         f"select customer_id, count(*) as kinds from d group by customer_id",
         f"with d as (select distinct customer_id, status from {ORDERS})\n"
         f"select customer_id, count(*) as kinds from d group by customer_id"),
+    # DISTINCT changes nothing of what IN or EXISTS finds.
+    "in_distinct": (
+        f"select c.id, c.name from {CUSTOMERS} as c where c.id in ({PAID})",
+        f"select c.id, c.name from {CUSTOMERS} as c where c.id in ({PAID.replace('select', 'select distinct')})"),
+    "exists_distinct": (
+        f"select c.id from {CUSTOMERS} as c where exists (select o.status from {ORDERS} as o\n"
+        f"where o.customer_id = c.id and o.amount > 5)",
+        f"select c.id from {CUSTOMERS} as c where exists (select distinct o.status from {ORDERS} as o\n"
+        f"where o.customer_id = c.id and o.amount > 5)"),
     # A CTE is the user's whatever its name, also one named like the
     # optimizer's rewrite of subqueries, next to such a rewrite or not.
     "cte_named_u": (

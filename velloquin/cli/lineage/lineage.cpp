@@ -489,14 +489,17 @@ py::list columns_by_output(py::handle select, py::handle node) {
 // The clause columns that DISTINCT adds. DISTINCT ON keeps the first row of
 // each key in the ORDER BY: its key and ORDER BY columns filter every column,
 // as a filter on row_number() = 1 over them would. A plain DISTINCT groups by
-// every column it returns, as GROUP BY on all of them would.
-void distinct_columns(py::handle expression, py::list& non_select, py::list& non_select_type, const WalkContext& cx) {
+// every column it returns, as GROUP BY on all of them would; but not in a
+// subquery's rewrite, where it changed nothing of what IN or EXISTS finds.
+void distinct_columns(py::handle expression, bool rewritten, py::list& non_select, py::list& non_select_type,
+                      const WalkContext& cx) {
   const auto& s = sg();
   if (!py::isinstance(expression, s.Select)) return;
   py::object args = expression.attr("args");
   py::object distinct = args.attr("get")("distinct");
   if (distinct.is_none()) return;
   py::object on = distinct.attr("args").attr("get")("on");
+  if (rewritten && !truthy(on)) return;
   py::list columns;
   py::str kind(truthy(on) ? "filter" : "group_by");
   if (truthy(on)) {
@@ -566,7 +569,7 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
       }
     }
   }
-  distinct_columns(expression, non_select, non_select_type, cx);
+  distinct_columns(expression, rewritten, non_select, non_select_type, cx);
   py::set scalar_tables;  // one-row rewrites of scalar subqueries, joined to every row
   for (py::handle join : joins) {
     py::object joined = join.attr("this");

@@ -1038,7 +1038,6 @@ py::dict move_rewrite_lookalikes(py::handle ast_, py::handle sql) {
 // that the user's moved names can go back, and recorded on the tree.
 void put_rewrite_lookalikes_back(py::handle ast_, py::dict originals) {
   if (py::len(originals) == 0) return;
-  const auto& s = sg();
   py::set names;
   std::vector<py::object> idents = rewrite_form_identifiers(ast_, names);
   py::set taken = identifier_names(ast_);
