@@ -256,12 +256,23 @@ SPELLING_PAIRS = {
 }
 
 # A column that the relation does not have: the warehouse refuses such a
-# model, which is only compiled. Read once as an output column, and also in an
-# expression and a condition (which give sqlglot's own records too).
+# model, which is only compiled. Read once as an output column (qualified or
+# not), and also in an expression and a condition (which give sqlglot's own
+# records too).
 MISSING_COLUMN = {
     "missing_column": f"select id, no_such_column, upper(name) as name from {CUSTOMERS}",
+    "missing_column_qualified": f"select c.id, c.no_such_column, upper(c.name) as name from {CUSTOMERS} as c",
     "missing_column_used": f"select id, no_such_column, upper(name) as name, no_such_column + 1 as next\n"
                            f"from {CUSTOMERS} where no_such_column > 0",
+}
+
+# Read from a model that is never built, so not in the catalog: which columns
+# a NATURAL JOIN with it joins on, and which of its columns an alias's column
+# list names, are unknown.
+UNCATALOGUED = {
+    "uncatalogued": "select 1 as id, 2 as x",
+    "natural_uncatalogued": f"select o.amount, u.x from {ORDERS} as o natural join {{{{ ref('uncatalogued') }}}} as u",
+    "column_list_uncatalogued": "select u.a, u.b from {{ ref('uncatalogued') }} as u(a, b)",
 }
 
 
@@ -274,7 +285,7 @@ def pair_models(pairs):
 def duck(tmp_path_factory):
     root = tmp_path_factory.mktemp("differential") / "diff"
     build(root, duckdb_profile("diff"))
-    broken = {name: "{{ config(tags=['broken']) }}\n" + sql for name, sql in MISSING_COLUMN.items()}
+    broken = {name: "{{ config(tags=['broken']) }}\n" + sql for name, sql in {**MISSING_COLUMN, **UNCATALOGUED}.items()}
     write_and_build(root, {**CASES, **pair_models(SPELLING_PAIRS), **broken})
     return project(root, "duckdb")
 
@@ -339,7 +350,7 @@ def test_a_column_the_relation_does_not_have_is_a_record_and_no_node(duck, model
     named = [r for r in records if "'no_such_column'" in r["msg"] and "seed.diff.customers" in r["msg"]]
     assert len(named) == 1, records
     assert named[0]["node_id"] == uid and named[0]["type"] == "OptimizeError"
-    if model == "missing_column":
+    if model != "missing_column_used":
         assert records == named
     assert invented_columns(col, duck) == []
     assert "seed.diff.customers.no_such_column" not in {n["id"] for n in col["nodes"]}
@@ -348,6 +359,21 @@ def test_a_column_the_relation_does_not_have_is_a_record_and_no_node(duck, model
     assert found["id"] == {"seed.diff.customers.id": ["as_is"]}
     assert found["name"] == {"seed.diff.customers.name": ["transform"]}
     assert "no_such_column" not in found and "next" not in found
+
+
+@pytest.mark.parametrize("model,what", [("natural_uncatalogued", "a NATURAL JOIN with it joins on"),
+                                        ("column_list_uncatalogued", "the column list of its alias 'u'")])
+def test_what_a_relation_missing_from_the_catalog_leaves_unknown_is_a_record(duck, model, what):
+    uid = f"model.diff.{model}"
+    col, _, errors, _ = get_lineage(duck, [uid], 0, 0)
+    records = [e.to_dict() for e in errors]
+    assert len(records) == 1 and records[0]["node_id"] == uid, records
+    assert records[0]["msg"].startswith("The columns of model.diff.uncatalogued are unknown (it is not in the catalog)")
+    assert what in records[0]["msg"]
+    # The names of the column list are none of the relation's.
+    assert not {"model.diff.uncatalogued.a", "model.diff.uncatalogued.b"} & {n["id"] for n in col["nodes"]}
+    assert links_into(col, uid).get("amount", {}) == ({"seed.diff.orders.amount": ["as_is"]}
+                                                      if model == "natural_uncatalogued" else {})
 
 
 # ---------------------------------------------------------------------------

@@ -995,7 +995,13 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
 // table as a struct column of the scope's only table (`nowhere.x` becoming the
 // field x of a column `nowhere`, a column nothing has): such columns stay as
 // they were written, and stay reported.
+//
+// Each such pass is counted: a query qualified again may hold columns that
+// sqlglot qualified by guessing, where the catalog did not say.
+unsigned long long schema_less_passes = 0;
+
 py::object qualify_again(py::object qualified, py::handle dialect) {
+  ++schema_less_passes;
   const auto& s = sg();
   struct Kept {
     py::object column, parent, key, index;
@@ -1123,7 +1129,8 @@ void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::han
   }
   if (py::len(naturals) == 0) return;
   py::object copy = qualify_once(ast_.attr("copy")(), dialect, filtered_schema);
-  py::object schema = import_module("sqlglot.schema").attr("ensure_schema")(filtered_schema, py::arg("dialect") = dialect);
+  py::object schema =
+      import_module("sqlglot.schema").attr("ensure_schema")(filtered_schema, py::arg("dialect") = dialect);
   py::object Resolver = import_module("sqlglot.optimizer.qualify_columns").attr("Resolver");
   py::module_ exp = import_module("sqlglot.expressions");
   for (py::handle scope : s.traverse_scope(copy)) {
@@ -1131,39 +1138,38 @@ void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::han
     py::object from = select.attr("args").attr("get")("from");
     py::object joins = select.attr("args").attr("get")("joins");
     if (from.is_none() || !truthy(joins)) continue;
+    // The sources in join order, up to the last NATURAL JOIN: those whose
+    // columns the NATURAL JOINs read.
+    py::list sides, markers;
+    sides.append(from.attr("this"));
+    markers.append(py::none());
+    py::ssize_t last = 0;
+    for (py::handle join : joins) {
+      sides.append(join.attr("this"));
+      markers.append(join.attr("meta").attr("get")(kNaturalJoin));
+      if (!markers[py::len(markers) - 1].is_none()) last = static_cast<py::ssize_t>(py::len(sides)) - 1;
+    }
+    if (last == 0) continue;
     py::object resolver = Resolver(scope, schema);
     py::object sources = scope.attr("sources");
-    // The columns of a source, or None when they are unknown.
-    auto columns_of = [&](py::handle source) -> py::object {
+    py::list left;  // the columns of the sources joined so far, each once
+    py::set on_left;
+    bool known = true;
+    for (py::ssize_t i = 0; i <= last; ++i) {
+      py::object source = sides[i];
       py::object name = source.attr("alias_or_name");
+      py::object columns = py::none();
       if (sources.contains(name)) {
-        py::list columns(resolver.attr("get_source_columns")(name));
-        if (py::len(columns) > 0 && !columns.contains(py::str("*"))) return std::move(columns);
+        py::list listed(resolver.attr("get_source_columns")(name));
+        if (py::len(listed) > 0 && !listed.contains(py::str("*"))) columns = listed;
       }
-      if (project_table(source) && !filtered_schema.contains(source.attr("name")))
+      if (columns.is_none() && project_table(source) && !filtered_schema.contains(source.attr("name")))
         problems.add(py::make_tuple("natural", source.attr("name")),
                      "The columns of {} are unknown (it is not in the catalog), so the columns that a NATURAL JOIN "
                      "with it joins on are unknown and give no lineage: build it and run docs generation (the "
                      "docs-generate command) to list them",
                      source.attr("name"), py::none());
-      return py::none();
-    };
-    py::list left;  // the columns of the sources joined so far, each once
-    py::set on_left;
-    bool known = true;
-    auto join_in = [&](py::handle columns) {
-      if (columns.is_none()) known = false;
-      if (!known) return;
-      for (py::handle c : columns)
-        if (!on_left.contains(c)) {
-          on_left.add(c);
-          left.append(c);
-        }
-    };
-    join_in(columns_of(from.attr("this")));
-    for (py::handle join : joins) {
-      py::object columns = columns_of(join.attr("this"));
-      py::object at = join.attr("meta").attr("get")(kNaturalJoin);
+      py::object at = markers[i];
       if (!at.is_none() && known && !columns.is_none()) {
         py::set right(columns);
         py::list using_;
@@ -1175,31 +1181,43 @@ void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::han
         else if (truthy(natural.attr("side"))) natural.attr("set")("on", exp.attr("true")());
         else natural.attr("set")("kind", py::str("CROSS"));
       }
-      join_in(columns);
+      if (columns.is_none()) known = false;
+      if (!known) continue;
+      for (py::handle c : columns)
+        if (!on_left.contains(c)) {
+          on_left.add(c);
+          left.append(c);
+        }
     }
   }
   for (py::handle natural : naturals) natural.attr("meta").attr("pop")(kNaturalJoin, py::none());
 }
 
-// Once qualified, the columns that a query reads from a relation of the
-// project are held to the relation's columns in the catalog:
-// - A column list on the relation's alias (`orders AS o(a, b)`) names the
-//   relation's columns by position, where sqlglot takes its names for columns
-//   of the relation: each column read through it is put back to the
-//   relation's own column at that position, and the list goes (the query's
-//   output names stay). Without the relation's columns the list cannot be
-//   read: a problem value names the relation, and the columns read through
-//   the list lose their qualifier.
+// The columns that a query reads from a relation of the project, held to the
+// relation's columns in the catalog:
 // - A column that the catalog does not list for its relation gives a problem
 //   value naming the column and the relation, and loses its qualifier, so that
 //   it names no column of the relation (the walk leaves such a column out).
+//   Before qualification this takes the columns that the query qualifies
+//   itself (sqlglot would fail the whole query on one); after it, those that
+//   sqlglot qualified by guessing, where the catalog did not say.
+// - A column list on the relation's alias (`orders AS o(a, b)`) names the
+//   relation's columns by position, where sqlglot takes its names for columns
+//   of the relation: once qualified, each column read through it is put back
+//   to the relation's own column at that position, and the list goes (the
+//   query's output names stay). Without the relation's columns the list
+//   cannot be read: a problem value names the relation, and the columns read
+//   through the list lose their qualifier.
 // A qualifier that names one relation wherever it stands is looked up once;
 // only one that names different sources in different places is resolved in
-// the column's own scope.
-void hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dialect, RelationProblems& problems) {
+// the column's own scope. Returns whether the query reads a relation through
+// a column list.
+bool hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dialect, bool qualified,
+                     RelationProblems& problems) {
   const auto& s = sg();
   py::list columns;
   py::dict definers;  // source name -> the nodes that define it
+  bool lists = false;
   for (py::handle node : ast_.attr("find_all")(s.Column, s.TableAlias, s.Table)) {
     if (py::isinstance(node, s.Column)) {
       if (truthy(node.attr("args").attr("get")("table")) && py::isinstance(node.attr("this"), s.Identifier))
@@ -1209,10 +1227,12 @@ void hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dia
     bool alias = py::isinstance(node, s.TableAlias);
     if (!alias && truthy(node.attr("args").attr("get")("alias"))) continue;  // defined by its alias
     py::object name = node.attr("name");
+    py::object definer = alias ? node.attr("parent") : py::reinterpret_borrow<py::object>(node);
     if (!definers.contains(name)) definers[name] = py::list();
-    definers[name].attr("append")(alias ? node.attr("parent") : py::reinterpret_borrow<py::object>(node));
+    definers[name].attr("append")(definer);
+    lists = lists || (alias && truthy(node.attr("args").attr("get")("columns")) && project_table(definer));
   }
-  if (py::len(columns) == 0) return;
+  if (py::len(columns) == 0) return lists;
 
   // What a source that is a project table tells: (table, its relation, the
   // relation's columns or None, the column list of its alias as a map from
@@ -1231,7 +1251,7 @@ void hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dia
       py::dict by_name;
       py::ssize_t i = 0;
       for (py::handle c : alias.attr("columns")) {
-        by_name[c.attr("name")] = i < static_cast<py::ssize_t>(py::len(own)) ? py::object(own[i]) : py::object(py::none());
+        by_name[c.attr("name")] = i < static_cast<py::ssize_t>(py::len(own)) ? py::object(own[i]) : py::none();
         ++i;
       }
       listed = by_name;
@@ -1284,6 +1304,7 @@ void hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dia
     auto [table, relation, known, listed] = unpack<4>(facts);
     py::object name = col.attr("name");
     if (!listed.is_none() && listed.contains(name)) {
+      if (!qualified) continue;  // sqlglot reads the list itself
       py::object own = listed[name];
       if (!own.is_none()) {
         if (to_identifier.is_none()) to_identifier = import_module("sqlglot.expressions").attr("to_identifier");
@@ -1315,11 +1336,13 @@ void hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dia
                  relation, name);
     col.attr("set")("table", py::none());
   }
+  if (!qualified) return lists;
   for (py::handle item : facts.attr("values")()) {
     py::object table = item[py::int_(0)];
     if (!item[py::int_(2)].is_none() && !item[py::int_(3)].is_none())
       table.attr("args")["alias"].attr("set")("columns", py::none());
   }
+  return lists;
 }
 
 py::tuple process_sql_item(py::dict a) {
@@ -1361,11 +1384,15 @@ py::tuple process_sql_item(py::dict a) {
     py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
     RelationProblems relation_problems(find_replace_dict, node_lookup_inv);
     natural_joins_to_using(ast_, filtered_schema, dialect, v_new, relation_problems);
+    bool lists = hold_to_catalog(ast_, filtered_schema, dialect, false, relation_problems);
+    unsigned long long passes = schema_less_passes;
     auto [qualified, problems] =
         unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
     ast_ = qualified;
     py::list unknown = unknown_star_columns(ast_, filtered_schema, find_replace_dict, node_lookup_inv);
-    hold_to_catalog(ast_, filtered_schema, dialect, relation_problems);
+    // Only a query that qualification guessed columns for, or that reads a
+    // relation through a column list, has columns to hold to the catalog again.
+    if (lists || schema_less_passes != passes) hold_to_catalog(ast_, filtered_schema, dialect, true, relation_problems);
     unknown.attr("extend")(relation_problems.values);
     if (py::len(problems) > 0 || py::len(unknown) > 0) {
       problems = py::list(problems);
