@@ -258,22 +258,12 @@ bool is_relation(py::handle node) {
 // those around it): a qualifier that names a table there becomes the table's
 // name. False when the source has no scope.
 bool requalify_by_scope(py::handle source) {
-  const auto& s = sg();
-  py::object root = s.build_scope(source);
-  if (root.is_none()) return false;
-  py::object id = builtin("id");
-  py::dict scope_of;
-  for (py::handle scope : root.attr("traverse")()) scope_of[id(scope.attr("expression"))] = scope;
-  for (py::handle col : source.attr("find_all")(s.Column)) {
+  cli_lineage_parse::ScopeSources scopes(source);
+  if (!scopes.built()) return false;
+  for (py::handle col : source.attr("find_all")(sg().Column)) {
     py::object q = col.attr("table");
     if (!truthy(q)) continue;
-    py::object scope = py::none();
-    for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
-      scope = scope_of.attr("get")(id(node));
-    if (scope.is_none()) scope = root;
-    py::object found = py::none();
-    for (; !scope.is_none() && found.is_none(); scope = scope.attr("parent"))
-      found = scope.attr("sources").attr("get")(q);
+    py::object found = scopes.source_of(col);
     if (is_relation(found) && !py::object(found.attr("name")).equal(q)) col.attr("set")("table", found.attr("name"));
   }
   return true;

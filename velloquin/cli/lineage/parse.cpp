@@ -1073,39 +1073,31 @@ struct RelationProblems {
   }
 };
 
-// The source that a column's qualifier names in the column's own scope (or in
-// those around it), from the scopes of the whole query, built when first asked.
-class ScopeSources {
- public:
-  explicit ScopeSources(py::handle tree) : tree_(tree) {}
-
-  py::object source_of(py::handle col) {
+bool ScopeSources::built() {
+  if (!built_) {
+    built_ = true;
+    root_ = sg().build_scope(tree_);
     py::object id = builtin("id");
-    if (!built_) {
-      built_ = true;
-      root_ = sg().build_scope(tree_);
-      if (!root_.is_none())
-        for (py::handle scope : root_.attr("traverse")()) scope_of_[id(scope.attr("expression"))] = scope;
-    }
-    if (root_.is_none()) return py::none();
-    py::object scope = py::none();
-    for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
-      scope = scope_of_.attr("get")(id(node));
-    if (scope.is_none()) scope = root_;
-    py::object q = col.attr("table");
-    for (; !scope.is_none(); scope = scope.attr("parent")) {
-      py::object found = scope.attr("sources").attr("get")(q);
-      if (!found.is_none()) return found;
-    }
-    return py::none();
+    if (!root_.is_none())
+      for (py::handle scope : root_.attr("traverse")()) scope_of_[id(scope.attr("expression"))] = scope;
   }
+  return !root_.is_none();
+}
 
- private:
-  py::handle tree_;
-  bool built_ = false;
-  py::object root_ = py::none();
-  py::dict scope_of_;
-};
+py::object ScopeSources::source_of(py::handle col) {
+  if (!built()) return py::none();
+  py::object id = builtin("id");
+  py::object scope = py::none();
+  for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
+    scope = scope_of_.attr("get")(id(node));
+  if (scope.is_none()) scope = root_;
+  py::object q = col.attr("table");
+  for (; !scope.is_none(); scope = scope.attr("parent")) {
+    py::object found = scope.attr("sources").attr("get")(q);
+    if (!found.is_none()) return found;
+  }
+  return py::none();
+}
 
 // NATURAL JOIN joins on the columns that both of its sides have. sqlglot's
 // qualification does not look for them and reads the join as one without a
