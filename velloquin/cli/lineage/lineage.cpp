@@ -36,7 +36,7 @@ const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataTyp
 
 // The node classes the walk needs besides those preparation uses.
 struct WalkNames {
-  py::object Subquery, Filter, AggFunc, Unnest, Lateral, And, Is, Not, Null, Except;
+  py::object Subquery, Filter, AggFunc, Unnest, Lateral, And, Is, Not, Null, Except, Func;
 };
 
 const WalkNames& wn() {
@@ -53,6 +53,7 @@ const WalkNames& wn() {
     out->Not = exp.attr("Not");
     out->Null = exp.attr("Null");
     out->Except = exp.attr("Except");
+    out->Func = exp.attr("Func");
     return out;
   }();
   return *n;
@@ -247,28 +248,23 @@ WalkContext::WalkContext(py::object dialect_, py::object table_dag_) : dialect(d
   default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
 }
 
+// Whether `node` is a table that names a relation: not a table function in
+// FROM (`generate_series(...) AS g(n)`), whose columns are its own.
+bool is_relation(py::handle node) {
+  return py::isinstance(node, sg().Table) && !py::isinstance(node.attr("this"), wn().Func);
+}
+
 // Resolves each column qualifier of `source` in the column's own scope (and
 // those around it): a qualifier that names a table there becomes the table's
 // name. False when the source has no scope.
 bool requalify_by_scope(py::handle source) {
-  const auto& s = sg();
-  py::object root = s.build_scope(source);
-  if (root.is_none()) return false;
-  py::object id = builtin("id");
-  py::dict scope_of;
-  for (py::handle scope : root.attr("traverse")()) scope_of[id(scope.attr("expression"))] = scope;
-  for (py::handle col : source.attr("find_all")(s.Column)) {
+  cli_lineage_parse::ScopeSources scopes(source);
+  if (!scopes.built()) return false;
+  for (py::handle col : source.attr("find_all")(sg().Column)) {
     py::object q = col.attr("table");
     if (!truthy(q)) continue;
-    py::object scope = py::none();
-    for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
-      scope = scope_of.attr("get")(id(node));
-    if (scope.is_none()) scope = root;
-    py::object found = py::none();
-    for (; !scope.is_none() && found.is_none(); scope = scope.attr("parent"))
-      found = scope.attr("sources").attr("get")(q);
-    if (py::isinstance(found, s.Table) && !py::object(found.attr("name")).equal(q))
-      col.attr("set")("table", found.attr("name"));
+    py::object found = scopes.source_of(col);
+    if (is_relation(found) && !py::object(found.attr("name")).equal(q)) col.attr("set")("table", found.attr("name"));
   }
   return true;
 }
@@ -295,7 +291,7 @@ void requalify(std::vector<Branch>& sources, py::handle table_dag) {
     py::list tables;
     for (py::handle node : source.attr("find_all")(*kinds)) {
       if (!py::isinstance(node, s.Column)) {
-        tables.append(node);
+        if (is_relation(node)) tables.append(node);
         continue;
       }
       py::object q = node.attr("table");
@@ -346,9 +342,10 @@ bool is_as_is(py::handle select_) {
   return true;
 }
 
-// The columns of a table function in FROM (`unnest(...) AS t(x)`, or a LATERAL
-// that is not a subquery) as edges from each of its output columns, qualified
-// by its alias, to the columns it is made of.
+// The columns of a table function in FROM (`unnest(...) AS t(x)`, a LATERAL
+// that is not a subquery, or a function in a comma join, which is as lateral)
+// as edges from each of its output columns, qualified by its alias, to the
+// columns it is made of.
 void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx) {
   const auto& w = wn();
   for (py::handle udtf : udtfs) {
@@ -356,7 +353,8 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
     if (alias.is_none() || !truthy(alias.attr("name"))) continue;
     py::object qualifier = alias.attr("name");
     py::list parts;  // the expressions the columns come from
-    if (py::isinstance(udtf, w.Lateral)) {
+    bool lateral = py::isinstance(udtf, w.Lateral) || py::isinstance(udtf, sg().Table);
+    if (lateral) {
       py::object body = udtf.attr("this");
       if (py::isinstance(body, w.Subquery)) continue;  // a named source of its own
       parts.append(body);
@@ -374,7 +372,7 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
       else from = parts;
       py::object out = (py::str(qualifier) + py::str(".") + py::str(columns[i])).attr("replace")("\"", "");
       for (py::handle part : from) {
-        py::str kind(py::isinstance(part, sg().Column) && py::isinstance(udtf, w.Lateral) ? "as_is" : "transform");
+        py::str kind(py::isinstance(part, sg().Column) && lateral ? "as_is" : "transform");
         for (py::handle col : part.attr("find_all")(sg().Column)) add_column_edge(g, out, cx.column_text(col), one(kind));
       }
     }
@@ -527,9 +525,11 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
   // aggregate's projection, not to the query.
   const auto& w = wn();
   py::list wheres, havings, qualifies, groupbys, joins, windows, udtfs;
-  for (py::handle node :
-       scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window, w.Unnest, w.Lateral)) {
-    if (py::isinstance(node, w.Unnest) || py::isinstance(node, w.Lateral)) udtfs.append(node);
+  for (py::handle node : scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window, w.Unnest,
+                                                w.Lateral, s.Table)) {
+    if (py::isinstance(node, s.Table)) {
+      if (!is_relation(node)) udtfs.append(node);
+    } else if (py::isinstance(node, w.Unnest) || py::isinstance(node, w.Lateral)) udtfs.append(node);
     else if (py::isinstance(node, s.Where)) {
       if (!py::isinstance(node.attr("parent"), w.Filter)) wheres.append(node);
     } else if (py::isinstance(node, s.Having)) havings.append(node);

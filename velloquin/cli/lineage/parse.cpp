@@ -1130,11 +1130,41 @@ void name_unnamed_outputs(py::handle tree, py::handle own_columns) {
 // aside as a projection of its own right after its star, where it is qualified
 // like any other; after it, each takes the place of the column of its name
 // among those the star was expanded into (or goes back to a star that stayed).
+//
+// `* RENAME (name AS new)` gives every column of the star, the column `name`
+// under the name `new`: what sqlglot makes of a REPLACE (and of a RENAME,
+// nothing). While qualification runs, the renamings stand in the star's
+// REPLACE, once its replacements proper are set aside; a star that stays
+// unexpanded gets them back as its RENAME. Returns whether a star had one.
 const char* const kStarReplacement = "star_replacement";
+const char* const kStarRenaming = "star_renaming";
 
-void set_star_replacements_aside(py::handle ast_) {
+bool renamings_as_replace(py::handle star) {
+  py::object rename = star.attr("args").attr("get")("rename");
+  if (!truthy(rename)) return false;
+  for (py::handle renaming : rename) renaming.attr("meta")[kStarRenaming] = py::bool_(true);
+  star.attr("args").attr("pop")("rename");
+  star.attr("set")("replace", rename);
+  return true;
+}
+
+// The RENAME of each star that qualification left unexpanded.
+void put_star_renamings_back(py::handle ast_) {
+  for (py::handle star : ast_.attr("find_all")(sg().Star)) {
+    py::object replace = star.attr("args").attr("get")("replace");
+    if (!truthy(replace)) continue;
+    py::list kept, rename;
+    for (py::handle entry : replace)
+      (truthy(entry.attr("meta").attr("pop")(kStarRenaming, py::none())) ? rename : kept).append(entry);
+    if (py::len(rename) == 0) continue;
+    star.attr("set")("replace", py::len(kept) > 0 ? py::object(kept) : py::object(py::none()));
+    star.attr("set")("rename", rename);
+  }
+}
+
+bool set_star_replacements_aside(py::handle ast_) {
   const auto& s = sg();
-  if (ast_.attr("find")(s.Star).is_none()) return;  // the usual case
+  if (ast_.attr("find")(s.Star).is_none()) return false;  // the usual case
   py::list stars(ast_.attr("find_all")(s.Star));
   for (py::handle star : stars) {
     py::object replace = star.attr("args").attr("get")("replace");
@@ -1151,6 +1181,9 @@ void set_star_replacements_aside(py::handle ast_) {
     star.attr("args").attr("pop")("replace");
     select.attr("set")("expressions", projections);
   }
+  bool renames = false;
+  for (py::handle star : stars) renames = renamings_as_replace(star) || renames;
+  return renames;
 }
 
 void put_star_replacements_back(py::handle ast_) {
@@ -1230,9 +1263,10 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
   kw["quote_identifiers"] = false;
   kw["identify"] = false;
   kw["infer_schema"] = true;
-  set_star_replacements_aside(ast_);
+  bool renames = set_star_replacements_aside(ast_);
   py::object qualified = sg().qualify(ast_, **kw);
   put_star_replacements_back(qualified);
+  if (renames) put_star_renamings_back(qualified);
   return qualified;
 }
 
@@ -1241,7 +1275,13 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
 // table as a struct column of the scope's only table (`nowhere.x` becoming the
 // field x of a column `nowhere`, a column nothing has): such columns stay as
 // they were written, and stay reported.
+//
+// Each such pass is counted: a query qualified again may hold columns that
+// sqlglot qualified by guessing, where the catalog did not say.
+unsigned long long schema_less_passes = 0;
+
 py::object qualify_again(py::object qualified, py::handle dialect) {
+  ++schema_less_passes;
   const auto& s = sg();
   struct Kept {
     py::object column, parent, key, index;
@@ -1277,6 +1317,304 @@ py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::ob
   if (rules.equal(py::tuple())) return ast_;
   return sg().optimize(ast_, py::arg("schema") = filtered_schema, py::arg("dialect") = dialect,
                        py::arg("rules") = rules);
+}
+
+// ---------------------------------------------------------------------------
+// Columns of project relations, held to the catalog
+
+// A relation of the project as a source of a query: a table named by a
+// replacement name (not a table function, not a pivot, whose columns are its own).
+bool project_table(py::handle node) {
+  const auto& s = sg();
+  return py::isinstance(node, s.Table) && py::isinstance(node.attr("this"), s.Identifier) &&
+         truthy(node.attr("name").attr("__contains__")(kJoin)) && !truthy(node.attr("args").attr("get")("pivots"));
+}
+
+// What the records of one model say about its relations, each relation named
+// by its unique id (found once per relation).
+struct RelationProblems {
+  py::handle find_replace_dict, node_lookup_inv;
+  py::list values;
+  py::dict labels, said;
+
+  RelationProblems(py::handle find_replace_dict_, py::handle node_lookup_inv_)
+      : find_replace_dict(find_replace_dict_), node_lookup_inv(node_lookup_inv_) {}
+
+  py::object label(py::handle relation) {
+    if (!labels.contains(relation)) labels[relation] = relation_label(relation, find_replace_dict, node_lookup_inv);
+    return labels[relation];
+  }
+  // A problem value with the text `format` filled with the relation's label and
+  // `detail`, once per key.
+  void add(py::handle key, const char* format, py::handle relation, py::handle detail) {
+    if (said.contains(key)) return;
+    said[key] = py::none();
+    values.append(sg().OptimizeError(py::str(format).attr("format")(label(relation), detail)));
+  }
+};
+
+bool ScopeSources::built() {
+  if (!built_) {
+    built_ = true;
+    root_ = sg().build_scope(tree_);
+    py::object id = builtin("id");
+    if (!root_.is_none())
+      for (py::handle scope : root_.attr("traverse")()) scope_of_[id(scope.attr("expression"))] = scope;
+  }
+  return !root_.is_none();
+}
+
+py::object ScopeSources::source_of(py::handle col) {
+  if (!built()) return py::none();
+  py::object id = builtin("id");
+  py::object scope = py::none();
+  for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
+    scope = scope_of_.attr("get")(id(node));
+  if (scope.is_none()) scope = root_;
+  py::object q = col.attr("table");
+  for (; !scope.is_none(); scope = scope.attr("parent")) {
+    py::object found = scope.attr("sources").attr("get")(q);
+    if (!found.is_none()) return found;
+  }
+  return py::none();
+}
+
+// NATURAL JOIN joins on the columns that both of its sides have. sqlglot's
+// qualification does not look for them and reads the join as one without a
+// condition, so each becomes the join USING those columns (a cross join where
+// there are none) before qualification. The columns are found on a qualified
+// copy of the query, where the columns of every source are known (its stars
+// expanded). A side whose columns are unknown (a relation the catalog does
+// not list) leaves the join as written, with a problem value that names the
+// relation.
+const char* const kNaturalJoin = "natural_join";
+
+void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::handle dialect, py::handle text,
+                            RelationProblems& problems) {
+  if (!truthy(py::str(text).attr("lower")().attr("__contains__")("natural"))) return;  // the usual case
+  const auto& s = sg();
+  py::list naturals;
+  for (py::handle join : ast_.attr("find_all")(s.Join)) {
+    if (!py::str(join.attr("method")).equal(py::str("NATURAL"))) continue;
+    join.attr("meta")[kNaturalJoin] = py::int_(py::len(naturals));
+    naturals.append(join);
+  }
+  if (py::len(naturals) == 0) return;
+  py::object copy = qualify_once(ast_.attr("copy")(), dialect, filtered_schema);
+  py::object schema =
+      import_module("sqlglot.schema").attr("ensure_schema")(filtered_schema, py::arg("dialect") = dialect);
+  py::object Resolver = import_module("sqlglot.optimizer.qualify_columns").attr("Resolver");
+  py::module_ exp = import_module("sqlglot.expressions");
+  for (py::handle scope : s.traverse_scope(copy)) {
+    py::object select = scope.attr("expression");
+    py::object from = select.attr("args").attr("get")("from");
+    py::object joins = select.attr("args").attr("get")("joins");
+    if (from.is_none() || !truthy(joins)) continue;
+    // The sources in join order, up to the last NATURAL JOIN: those whose
+    // columns the NATURAL JOINs read.
+    py::list sides, markers;
+    sides.append(from.attr("this"));
+    markers.append(py::none());
+    py::ssize_t last = 0;
+    for (py::handle join : joins) {
+      sides.append(join.attr("this"));
+      markers.append(join.attr("meta").attr("get")(kNaturalJoin));
+      if (!markers[py::len(markers) - 1].is_none()) last = static_cast<py::ssize_t>(py::len(sides)) - 1;
+    }
+    if (last == 0) continue;
+    py::object resolver = Resolver(scope, schema);
+    py::object sources = scope.attr("sources");
+    py::list left;  // the columns of the sources joined so far, each once
+    py::set on_left;
+    bool known = true;
+    for (py::ssize_t i = 0; i <= last; ++i) {
+      py::object source = sides[i];
+      py::object name = source.attr("alias_or_name");
+      py::object columns = py::none();
+      if (sources.contains(name)) {
+        py::list listed(resolver.attr("get_source_columns")(name));
+        if (py::len(listed) > 0 && !listed.contains(py::str("*"))) columns = listed;
+      }
+      if (columns.is_none() && project_table(source) && !filtered_schema.contains(source.attr("name")))
+        problems.add(py::make_tuple("natural", source.attr("name")),
+                     "The columns of {} are unknown (it is not in the catalog), so the columns that a NATURAL JOIN "
+                     "with it joins on are unknown and give no lineage: build it and run docs generation (the "
+                     "docs-generate command) to list them",
+                     source.attr("name"), py::none());
+      py::object at = markers[i];
+      if (!at.is_none() && known && !columns.is_none()) {
+        py::set right(columns);
+        py::list using_;
+        for (py::handle c : left)
+          if (right.contains(c)) using_.append(exp.attr("to_identifier")(c));
+        py::object natural = naturals[at];
+        natural.attr("args").attr("pop")("method");
+        if (py::len(using_) > 0) natural.attr("set")("using", using_);
+        else if (truthy(natural.attr("side"))) natural.attr("set")("on", exp.attr("true")());
+        else natural.attr("set")("kind", py::str("CROSS"));
+      }
+      if (columns.is_none()) known = false;
+      if (!known) continue;
+      for (py::handle c : columns)
+        if (!on_left.contains(c)) {
+          on_left.add(c);
+          left.append(c);
+        }
+    }
+  }
+  for (py::handle natural : naturals) natural.attr("meta").attr("pop")(kNaturalJoin, py::none());
+}
+
+// The columns that a query reads from a relation of the project, held to the
+// relation's columns in the catalog:
+// - A column that the catalog does not list for its relation gives a problem
+//   value naming the column and the relation, and loses its qualifier, so that
+//   it names no column of the relation (the walk leaves such a column out).
+//   Before qualification this takes the columns that the query qualifies
+//   itself (sqlglot would fail the whole query on one); after it, those that
+//   sqlglot qualified by guessing, where the catalog did not say.
+// - A column list on the relation's alias (`orders AS o(a, b)`) names the
+//   relation's columns by position, where sqlglot takes its names for columns
+//   of the relation: once qualified, each column read through it is put back
+//   to the relation's own column at that position, and the list goes (the
+//   query's output names stay). Without the relation's columns the list
+//   cannot be read: a problem value names the relation, and the columns read
+//   through the list lose their qualifier.
+// A qualifier that names one relation wherever it stands is looked up once;
+// only one that names different sources in different places is resolved in
+// the column's own scope. Returns whether the query reads a relation through
+// a column list.
+bool hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dialect, bool qualified,
+                     RelationProblems& problems) {
+  const auto& s = sg();
+  py::list columns;
+  py::dict definers;  // source name -> the nodes that define it
+  bool lists = false;
+  for (py::handle node : ast_.attr("find_all")(s.Column, s.TableAlias, s.Table)) {
+    if (py::isinstance(node, s.Column)) {
+      if (truthy(node.attr("args").attr("get")("table")) && py::isinstance(node.attr("this"), s.Identifier))
+        columns.append(node);
+      continue;
+    }
+    bool alias = py::isinstance(node, s.TableAlias);
+    if (!alias && truthy(node.attr("args").attr("get")("alias"))) continue;  // defined by its alias
+    py::object name = node.attr("name");
+    py::object definer = alias ? node.attr("parent") : py::reinterpret_borrow<py::object>(node);
+    if (!definers.contains(name)) definers[name] = py::list();
+    definers[name].attr("append")(definer);
+    lists = lists || (alias && truthy(node.attr("args").attr("get")("columns")) && project_table(definer));
+  }
+  if (py::len(columns) == 0) return lists;
+
+  // What a source that is a project table tells: (table, its relation, the
+  // relation's columns or None, the column list of its alias as a map from
+  // each name to the relation's column at its position or None, or None).
+  py::dict facts;  // id of the table -> those
+  py::object id = builtin("id");
+  auto facts_of = [&](py::handle table) -> py::object {
+    py::object key = id(table);
+    if (facts.contains(key)) return facts[key];
+    py::object relation = table.attr("name");
+    py::object known = filtered_schema.attr("get")(relation);
+    py::object alias = table.attr("args").attr("get")("alias");
+    py::object listed = py::none();
+    if (!alias.is_none() && truthy(alias.attr("args").attr("get")("columns"))) {
+      py::list own = known.is_none() ? py::list() : py::list(known);
+      py::dict by_name;
+      py::ssize_t i = 0;
+      for (py::handle c : alias.attr("columns")) {
+        by_name[c.attr("name")] = i < static_cast<py::ssize_t>(py::len(own)) ? py::object(own[i]) : py::none();
+        ++i;
+      }
+      listed = by_name;
+    }
+    py::object out = py::make_tuple(table, relation, known, listed);
+    facts[key] = out;
+    return out;
+  };
+  // Per qualifier: the facts of the project table it names everywhere, None
+  // when it names none, or False when that depends on the column's scope.
+  py::dict meaning;
+  auto meaning_of = [&](py::handle q) -> py::object {
+    if (meaning.contains(q)) return meaning[q];
+    py::object out = py::none();
+    py::object nodes = definers.attr("get")(q);
+    if (!nodes.is_none()) {
+      bool any = false, same = true;
+      py::object first = py::none();
+      for (py::handle node : nodes) {
+        bool table = project_table(node);
+        any = any || table;
+        if (!table) {
+          same = false;
+          continue;
+        }
+        py::object facts = facts_of(node);
+        if (first.is_none()) first = facts;
+        else if (!py::object(first[py::int_(1)]).equal(facts[py::int_(1)]) || !facts[py::int_(3)].is_none() ||
+                 !first[py::int_(3)].is_none())
+          same = false;
+      }
+      if (any) out = same ? first : py::object(py::bool_(false));
+    }
+    meaning[q] = out;
+    return out;
+  };
+
+  ScopeSources scopes(ast_);
+  py::dict folded;  // relation -> its column names in lower case, made for the first column not found as written
+  py::object pseudocolumns = py::none();
+  py::object to_identifier = py::none();
+  for (py::handle col : columns) {
+    py::object facts = meaning_of(col.attr("table"));
+    if (facts.is_none()) continue;
+    if (PyBool_Check(facts.ptr())) {
+      py::object source = scopes.source_of(col);
+      if (!project_table(source)) continue;
+      facts = facts_of(source);
+    }
+    auto [table, relation, known, listed] = unpack<4>(facts);
+    py::object name = col.attr("name");
+    if (!listed.is_none() && listed.contains(name)) {
+      if (!qualified) continue;  // sqlglot reads the list itself
+      py::object own = listed[name];
+      if (!own.is_none()) {
+        if (to_identifier.is_none()) to_identifier = import_module("sqlglot.expressions").attr("to_identifier");
+        col.attr("set")("this", to_identifier(own));
+        continue;
+      }
+      if (known.is_none()) {
+        problems.add(py::make_tuple("list", relation, table.attr("alias")),
+                     "The columns of {} are unknown (it is not in the catalog), so the column list of its alias '{}' "
+                     "gives no lineage: build it and run docs generation (the docs-generate command) to list them",
+                     relation, table.attr("alias"));
+        col.attr("set")("table", py::none());
+        continue;
+      }
+    }
+    if (known.is_none() || known.contains(name)) continue;
+    if (!folded.contains(relation)) {
+      py::set lower;
+      for (py::handle c : known) lower.add(py::str(c).attr("lower")());
+      folded[relation] = lower;
+      if (pseudocolumns.is_none())
+        pseudocolumns = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect)
+                            .attr("PSEUDOCOLUMNS");
+    }
+    if (folded[relation].contains(name.attr("lower")()) || pseudocolumns.contains(name.attr("upper")())) continue;
+    problems.add(py::make_tuple("column", relation, name),
+                 "Column '{1}' is not among the columns of {0} that the catalog lists, so it gives no lineage: check "
+                 "the name, or build {0} and run docs generation (the docs-generate command) if the column is new",
+                 relation, name);
+    col.attr("set")("table", py::none());
+  }
+  if (!qualified) return lists;
+  for (py::handle item : facts.attr("values")()) {
+    py::object table = item[py::int_(0)];
+    if (!item[py::int_(2)].is_none() && !item[py::int_(3)].is_none())
+      table.attr("args")["alias"].attr("set")("columns", py::none());
+  }
+  return lists;
 }
 
 py::tuple process_sql_item(py::dict a) {
@@ -1328,10 +1666,18 @@ py::tuple process_sql_item(py::dict a) {
                          .attr("MappingSchema")(filtered_schema, py::arg("dialect") = dialect,
                                                 py::arg("normalize") = false)
                    : filtered_schema;
+    RelationProblems relation_problems(find_replace_dict, node_lookup_inv);
+    natural_joins_to_using(ast_, filtered_schema, dialect, v_new, relation_problems);
+    bool lists = hold_to_catalog(ast_, filtered_schema, dialect, false, relation_problems);
+    unsigned long long passes = schema_less_passes;
     auto [qualified, problems] =
         unpack<2>(globals("qualify_sql_item")(ast_, exact_schema, py::arg("dialect") = dialect));
     ast_ = qualified;
     py::list unknown = unknown_star_columns(ast_, filtered_schema, find_replace_dict, node_lookup_inv);
+    // Only a query that qualification guessed columns for, or that reads a
+    // relation through a column list, has columns to hold to the catalog again.
+    if (lists || schema_less_passes != passes) hold_to_catalog(ast_, filtered_schema, dialect, true, relation_problems);
+    unknown.attr("extend")(relation_problems.values);
     if (py::len(problems) > 0 || py::len(unknown) > 0) {
       problems = py::list(problems);
       problems.attr("extend")(unknown);

@@ -93,6 +93,23 @@ SharedRelations shared_relations(py::handle node_lookup, py::handle find_replace
 // then read as the node that the model depends on.
 void read_relations_as(py::handle tree, py::handle names);
 
+// The source that a column's qualifier names in the column's own scope (or in
+// those around it), from the scopes of the whole tree, built when first asked.
+class ScopeSources {
+ public:
+  explicit ScopeSources(py::handle tree) : tree_(tree) {}
+  // Whether the tree has scopes (a query).
+  bool built();
+  // The source (a table, or the scope of a CTE or derived table), or None.
+  py::object source_of(py::handle col);
+
+ private:
+  py::handle tree_;
+  bool built_ = false;
+  py::object root_ = py::none();
+  py::dict scope_of_;  // id of a scope's expression -> the scope
+};
+
 // What lineage preparation builds before any model is processed: the selection's
 // graphs, the project-wide tables, the compiled SQL of the selected models
 // (relation name -> text or None), the names under which each of them reads
