@@ -686,3 +686,25 @@ def test_commands_run_in_a_removed_working_directory(tmp_path):
                                     "--data", edit.decode())
     assert (proc.returncode, proc.stdout) == (0, ""), proc.stderr[-3000:]
     assert "    description: Items\n" in (schema / "models" / "schema.yml").read_text(encoding="utf-8")
+
+
+def test_commands_with_worker_processes_run_in_a_removed_working_directory(tmp_path, pg_project):
+    """Worker processes are started with the parent's working directory: where
+    it was removed, a preview of several models on PostgreSQL (a pool of
+    workers) and lineage of a selection large enough for worker processes give
+    what they give in the project's own directory."""
+    project, _ = pg_project
+    readers = {f"models/reader_{i:02d}.sql": f"select id, price * {i} as scaled from {{{{ ref('stg_items') }}}}\n"
+               for i in range(24)}
+    write_files(project, readers)
+    opts = project_options(project, project / "target", dialect="postgres")
+    for words in (["seed"], ["run"], ["docs", "generate"]):
+        assert ok_line(cli("dbt", *words, *opts))["success"] is True, words
+    for words in (["preview", "model.tiny.item_totals", "model.tiny.stg_items"],
+                  ["validate", "model.tiny.item_totals", "model.tiny.stg_items"],
+                  ["lineage", "model.tiny.stg_items", "--successor-depth", "1"]):
+        expected = ok_line(cli(*words, *opts))
+        assert expected["success"] is True, (words, expected)
+        assert ok_line(run_in_removed_directory(tmp_path, *words, *opts)) == expected, words
+    lineage = ok_line(cli("lineage", "model.tiny.stg_items", "--successor-depth", "1", *opts))["stdout"]
+    assert "model.tiny.reader_23.scaled" in {node["id"] for node in lineage["lineage"]["nodes"]}

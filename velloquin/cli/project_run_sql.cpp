@@ -6,6 +6,7 @@
 // the warehouse clients of in-process dbt runs made before (DuckDB's among them),
 // and using or closing those in the child crashes it.
 #include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::project_run_sql {
 namespace py = pybind11;
@@ -150,7 +151,8 @@ py::object generate_run_sql_files(py::dict a) {
     bool started = false;
     outcomes[node_id] = with_cleanup(
         [&]() -> py::object {
-          process.attr("start")();
+          vq::cli_utils_files_and_directories::starting_processes_from(self.attr("dbt_root_path"),
+                                                                       [&] { return process.attr("start")(); });
           started = true;
           process.attr("join")(py::arg("timeout") = time_limit);
           py::object time_count = py::int_(0);

@@ -1142,7 +1142,7 @@ py::tuple lineage_in_process(py::dict a) {
 py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
   py::object proj = a["proj"];
   py::object dialect = proj.attr("dialect");
-  cli_lineage_workers::Workers workers(count);
+  cli_lineage_workers::Workers workers(count, proj.attr("dbt_root_path"));
   return with_cleanup(
       [&]() -> py::tuple {
         cli_lineage_parse::Prepared p = cli_lineage_parse::prepare(proj, a["node_ids"], selection, a["recompile_if_necessary"]);

@@ -61,10 +61,11 @@ int workers_for(py::ssize_t models);
 // Worker processes (started with "spawn") for the per-model half of lineage:
 // the processing of each model's SQL and its column graph. They start at
 // construction, so that they load while the caller prepares; `stop` ends
-// whatever still runs and is safe to call on every path.
+// whatever still runs and is safe to call on every path. They start in
+// `directory` when the working directory was removed.
 class Workers {
  public:
-  explicit Workers(int count);
+  Workers(int count, py::handle directory);
   // Runs every model of `prepared` in the workers. The graphs are merged into
   // `col_graph` in `order` (the one-process walk's order of the models), the
   // processing records are appended to `errors` in the order of

@@ -26,6 +26,7 @@
 #include "extension/idioms.hpp"
 #include "velloquin/cli/lineage/lineage.hpp"
 #include "velloquin/cli/lineage/parse.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::cli_lineage_workers {
 namespace py = pybind11;
@@ -184,7 +185,7 @@ py::object worker_main(py::dict a) {
 // ---------------------------------------------------------------------------
 // The calling process's side
 
-Workers::Workers(int count) {
+Workers::Workers(int count, py::handle directory) {
   py::object context = import_module("multiprocessing").attr("get_context")("spawn");
   py::object entry = globals("_lineage_worker");
   py::object parent_pid = vq::os().attr("getpid")();
@@ -197,7 +198,7 @@ Workers::Workers(int count) {
                                   py::arg("daemon") = true);
       processes_.push_back(process);
       connections_.push_back(ours);
-      process.attr("start")();
+      cli_utils_files_and_directories::starting_processes_from(directory, [&] { return process.attr("start")(); });
       theirs.attr("close")();
     }
   } catch (...) {

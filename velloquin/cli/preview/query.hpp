@@ -25,6 +25,7 @@
 #include "velloquin/cli/preview/node_messages.hpp"
 #include "velloquin/cli/preview/statements.hpp"
 #include "velloquin/cli/project.hpp"
+#include "velloquin/cli/utils/files_and_directories.hpp"
 
 namespace vq::preview_batch {
 namespace py = pybind11;
@@ -210,30 +211,34 @@ template <class Body>
 py::object with_batch_pool(py::handle proj, py::handle node_ids, Body body) {
   vq::cli_dbt_macros::remove_orphans(proj);
   if (py::len(node_ids) < 2 || is_dialect(proj, "duckdb")) return body(static_cast<const Pool*>(nullptr));
-  py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
-  py::object empty = import_module("copy").attr("copy")(proj);
-  empty.attr("__dict__").attr("clear")();
-  py::object pool = import_module("mpire").attr("WorkerPool")(
-      py::arg("n_jobs") = processes, py::arg("shared_objects") = empty, py::arg("start_method") = "spawn");
-  return with_context(pool, [&] {
-    // One apply task per worker, which starts them: mpire hands these out in
-    // turn before any result is back, and each worker takes its tasks in order.
-    py::object load_dbt = import_module("velloquin.cli.preview.query").attr("_load_dbt");
-    for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i) pool.attr("apply_async")(load_dbt);
-    const Pool started(pool);
-    // Workers that got no map (the batch failed or had nothing to hand over)
-    // are told to end once they have loaded dbt: ended from outside, by the
-    // pool's exit, they would take seconds (mpire drains each queue through a
-    // process of its own). After a map they have ended already.
-    py::object result;
-    try {
-      result = body(&started);
-    } catch (py::error_already_set& e) {
-      if (caught_by_except_exception(e)) pool.attr("stop_and_join")();
-      throw;
-    }
-    pool.attr("stop_and_join")();
-    return result;
+  // The pool's processes (its workers, and those mpire starts to drain its
+  // queues) start in the project root when the working directory was removed.
+  return cli_utils_files_and_directories::starting_processes_from(proj.attr("dbt_root_path"), [&]() -> py::object {
+    py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
+    py::object empty = import_module("copy").attr("copy")(proj);
+    empty.attr("__dict__").attr("clear")();
+    py::object pool = import_module("mpire").attr("WorkerPool")(
+        py::arg("n_jobs") = processes, py::arg("shared_objects") = empty, py::arg("start_method") = "spawn");
+    return with_context(pool, [&] {
+      // One apply task per worker, which starts them: mpire hands these out in
+      // turn before any result is back, and each worker takes its tasks in order.
+      py::object load_dbt = import_module("velloquin.cli.preview.query").attr("_load_dbt");
+      for (py::ssize_t i = 0, n = processes.cast<py::ssize_t>(); i < n; ++i) pool.attr("apply_async")(load_dbt);
+      const Pool started(pool);
+      // Workers that got no map (the batch failed or had nothing to hand over)
+      // are told to end once they have loaded dbt: ended from outside, by the
+      // pool's exit, they would take seconds (mpire drains each queue through a
+      // process of its own). After a map they have ended already.
+      py::object result;
+      try {
+        result = body(&started);
+      } catch (py::error_already_set& e) {
+        if (caught_by_except_exception(e)) pool.attr("stop_and_join")();
+        throw;
+      }
+      pool.attr("stop_and_join")();
+      return result;
+    });
   });
 }
 

@@ -352,6 +352,17 @@ bool leave_directory(DirectoryScope& scope, py::args) {
   return false;
 }
 
+py::object starting_processes_from(py::handle fallback, const std::function<py::object()>& body) {
+  try {
+    os().attr("getcwd")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    py::object cd = vq::import_module("velloquin.cli.utils.files_and_directories").attr("cd");
+    return vq::with_context(cd(fallback), body);
+  }
+  return body();
+}
+
 // Like a contextlib scope, `cd(path)` also decorates a function: each call of
 // it runs in a fresh scope on the same directory.
 py::object directory_decorator(const DirectoryScope& scope, py::object func) {

@@ -56,6 +56,13 @@ void remove_stale_temporaries(pybind11::handle directory);
 // whether they are directories (removed with what they hold) or files.
 void remove_leftovers_of_ended_processes(pybind11::handle directory, pybind11::handle pattern, bool directories);
 
+// `body()`, which starts processes with "spawn", run in `fallback` when the
+// working directory was removed (an editor's workspace folder deleted under the
+// tool): multiprocessing hands each child the parent's working directory, read
+// with os.getcwd(), which then fails. The children then start in `fallback`,
+// and the removed directory is the working directory again afterwards.
+pybind11::object starting_processes_from(pybind11::handle fallback, const std::function<pybind11::object()>& body);
+
 // The steps of replace_file_atomically for a writer that fills the file over
 // time: the temporary file is made (and SIGINT and SIGTERM held) on
 // construction; commit() puts it in place, abandon() removes it, and so does
