@@ -272,11 +272,9 @@ class SchemaLock {
 py::object refusal(const py::error_already_set& e, py::handle schema) {
   py::object cause = e.value();
   std::string why = py::cast<std::string>(py::str(cause).attr("strip")());
-  py::object error = builtin("Exception")("Could not connect to the warehouse to take this run's turn on schema " +
-                                          py::cast<std::string>(py::str(schema)) + ": " + why);
-  PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-  PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-  return error;
+  return caused_by(builtin("Exception")("Could not connect to the warehouse to take this run's turn on schema " +
+                                       py::cast<std::string>(py::str(schema)) + ": " + why),
+                   cause);
 }
 
 }  // namespace schema_lock

@@ -415,10 +415,8 @@ void settle_copies(py::object self, py::object head_sha) {
       }
     });
   }
-  if (truthy(self.attr("_comment_sent_twice"))) {
-    cloud_api::SecretScope token({self.attr("_token")});
+  if (truthy(self.attr("_comment_sent_twice")))
     as_bookkeeping("look for copies of the bot's comment", [&] { remove_copies(own_comments(self, globals("HEADER"))); });
-  }
 }
 
 py::object run_steps(py::dict a) {
