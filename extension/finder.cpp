@@ -68,43 +68,65 @@ py::object code_for(const std::string& name) {
 // `python -m` puts the working directory first on the module path, and an
 // editor starts the tool in the root of the user's workspace: every module
 // found there would shadow a library of the same name, and dbt's plugin
-// discovery imports each `dbt_*` module on the path. The tool imports nothing
-// from the working directory (dbt itself, started as a program, does not
-// either): it leaves the module path before the application loads, unless it
-// is where the package itself was found. An empty entry of PYTHONPATH means
-// the working directory too (`PYTHONPATH=$PYTHONPATH:/x` with PYTHONPATH unset
-// makes one), so such entries go as well, from the path and from the
-// environment. Python processes the tool starts (the workers of a pool, the
-// dbt program, pip) are started without it too.
+// discovery imports each `dbt_*` module on the path. So the entries Python adds
+// on its own leave the module path before the application loads: the one of
+// `python -m` (unless it is where the package itself was found), and the one
+// an empty entry of PYTHONPATH makes (`PYTHONPATH=$PYTHONPATH:/x` with
+// PYTHONPATH unset), which goes from the environment too. A directory the
+// user names in PYTHONPATH stays, the working directory included, as dbt
+// itself allows (a dbt-duckdb plugin module in the project root, say). Python
+// processes the tool starts (the workers of a pool, the dbt program, pip) add
+// no entry of their own either. A working directory that no longer exists
+// gave Python nothing to add, and where the package itself was found from
+// the working directory, the entry stays for the processes that need it.
 void leave_working_directory() {
   py::module_ sys = py::module_::import("sys");
   py::module_ os = py::module_::import("os");
   py::object realpath = os.attr("path").attr("realpath");
-  py::object cwd = realpath(os.attr("getcwd")());
-  py::object package_parent = realpath(os.attr("path").attr("dirname")(state::pkg_dir));
-  auto is_working_directory = [&](py::handle entry) {
-    if (!py::isinstance<py::str>(entry)) return false;
-    py::object where = truthy(entry) ? realpath(entry) : cwd;
-    return where.equal(cwd) && !where.equal(package_parent);
-  };
-
   py::object environ = os.attr("environ");
   environ["PYTHONSAFEPATH"] = "1";
+
+  py::object cwd;
+  try {
+    cwd = realpath(os.attr("getcwd")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return;
+  }
+  auto is_working_directory = [&](py::handle entry) {
+    return py::isinstance<py::str>(entry) && realpath(truthy(entry) ? entry : py::str(".")).equal(cwd);
+  };
+
+  bool empty_entry = false, named = false;
   py::object pythonpath = environ.attr("get")("PYTHONPATH");
   if (!pythonpath.is_none()) {
     py::list kept;
-    for (py::handle entry : pythonpath.attr("split")(os.attr("pathsep")))
-      if (!is_working_directory(entry)) kept.append(entry);
+    for (py::handle entry : pythonpath.attr("split")(os.attr("pathsep"))) {
+      if (!truthy(entry)) {
+        empty_entry = true;
+        continue;
+      }
+      named = named || is_working_directory(entry);
+      // Made absolute, as Python made it on the module path: the processes
+      // the tool starts elsewhere (dbt in the project root) search the
+      // directory the user named.
+      kept.append(os.attr("path").attr("abspath")(entry));
+    }
     if (py::len(kept) == 0)
       environ.attr("pop")("PYTHONPATH", py::none());
     else
       environ["PYTHONPATH"] = py::str(os.attr("pathsep")).attr("join")(kept);
   }
 
+  if (realpath(os.attr("path").attr("dirname")(state::pkg_dir)).equal(cwd)) return;
   py::list path = sys.attr("path");
+  bool first_is_own = !truthy(sys.attr("flags").attr("safe_path"));
   py::list kept;
-  for (py::handle entry : path)
-    if (!is_working_directory(entry)) kept.append(entry);
+  py::ssize_t i = 0;
+  for (py::handle entry : path) {
+    bool added = (i++ == 0 && first_is_own) || (empty_entry && !named);
+    if (!(added && is_working_directory(entry))) kept.append(entry);
+  }
   path[py::slice(0, static_cast<py::ssize_t>(py::len(path)), 1)] = kept;
 }
 

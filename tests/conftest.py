@@ -1,4 +1,5 @@
 import os
+import subprocess
 
 import pytest
 
@@ -23,3 +24,23 @@ def cloud_service(monkeypatch):
     with CloudService() as service:
         monkeypatch.setenv("VELLOQUIN_CLOUD_API_URL", service.url)
         yield service
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 64 KiB (16 pages) at tmp_path/disk, for as long as the
+    test runs; the test is skipped where none can be mounted."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    try:
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", str(disk)],
+                              capture_output=True, text=True)
+        why = proc.stderr.strip() if proc.returncode != 0 else None
+    except OSError as e:
+        why = str(e)
+    if why is not None:
+        pytest.skip(f"cannot mount a small file system here: {why}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)

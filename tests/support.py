@@ -328,3 +328,11 @@ def manifest_project(root: Path, dialect, target: dict, nodes=(), sources=(), co
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(sql, encoding="utf-8")
     return (cls or DBTProject)(dbt_root_path=str(root), dialect=dialect, version="1.9")
+
+
+def leave_free_pages(disk, pages):
+    """Fill `disk` (a small file system) with a file "filler" until `pages`
+    free pages of 4 KiB are left."""
+    free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize // 4096
+    (disk / "filler").write_bytes(b"x" * (free - pages) * 4096)
+    assert os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize // 4096 == pages

@@ -1,6 +1,7 @@
 """The project commands end to end: parse, compile, docs-generate, get and dbt
 run real dbt on real projects (DuckDB, and the PostgreSQL test server), each
 printing one JSON line."""
+import base64
 import json
 import os
 import shutil
@@ -13,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from support import (copy_example, make_project, postgres_profile, postgres_settings, postgres_sql, project_yml,
-                     result_line, run_cli, write_files)
+from support import (QUIET_DBT_ENV, copy_example, duckdb_profile, make_project, postgres_profile, postgres_settings,
+                     postgres_sql, project_yml, result_line, run_cli, write_files)
 
 # The `dbt` command runs the `dbt` program of this environment by default.
 ENV = {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
@@ -529,3 +530,78 @@ def test_workers_of_a_pool_import_nothing_of_the_working_directory(tmp_path):
     assert result["success"] is True, result
     assert [json.loads(r["preview"]) for r in result["stdout"]] == [[{"n": 42}], [{"m": 43}]]
     assert imported(marker) == {"dbt_installed_plugin"}
+
+
+# A dbt-duckdb plugin as a project keeps it in its root: a function of its own
+# for every connection dbt opens.
+DUCKDB_PLUGIN = """\
+from dbt.adapters.duckdb.plugins import BasePlugin
+
+
+class Plugin(BasePlugin):
+    def configure_connection(self, conn):
+        conn.create_function("shop_answer", lambda: 42, [], "INTEGER")
+"""
+
+
+@pytest.mark.parametrize("where", ["project root", "workspace root"])
+@pytest.mark.parametrize("named", [["{cwd}"], ["."], ["", "{cwd}"], [], [""]],
+                         ids=["PYTHONPATH=$PWD", "PYTHONPATH=.", "empty entry and $PWD", "not named",
+                              "only an empty entry"])
+def test_working_directory_named_in_pythonpath_stays_on_the_module_path(tmp_path, named, where):
+    """A directory the user names in PYTHONPATH is searched, the working
+    directory too, as dbt itself allows: a plugin module there loads, in the
+    tool and in the dbt program it starts in the project root. What Python
+    adds on its own (the entry of `python -m`, an empty PYTHONPATH entry) is not."""
+    root = make_project(tmp_path / "workspace" / "shop", "shop", {
+        "models/answer.sql": "select shop_answer() as n\n",
+    }, profile=duckdb_profile("shop") + "      plugins:\n        - module: shop_udfs\n")
+    cwd = root if where == "project root" else root.parent
+    write_files(cwd, {"shop_udfs.py": DUCKDB_PLUGIN})
+    own = [p for p in [os.environ.get("PYTHONPATH")] if p]
+    env = {**ENV, "PYTHONPATH": os.pathsep.join(own + [p.format(cwd=cwd) for p in named])}
+    opts = project_options(os.path.relpath(root, cwd), os.path.relpath(root / "target", cwd))
+    preview = result_line(run_cli("preview", "model.shop.answer", *opts, cwd=cwd, env=env))
+    run = result_line(run_cli("dbt", "run", *opts, cwd=cwd, env=env))
+    if any(named):
+        assert preview["success"] is True, preview
+        assert [json.loads(r["preview"]) for r in preview["stdout"]] == [[{"n": 42}]]
+        assert run["success"] is True, run
+    else:
+        assert "Unable to import module 'shop_udfs'" in json.dumps(preview), preview
+        assert run["success"] is False and "shop_udfs" in run["stdout"] + run["stderr"], run
+
+
+def run_in_removed_directory(tmp_path, *args):
+    """`python -m velloquin ARGS` started in a working directory that was
+    removed, as an editor does whose workspace folder was deleted."""
+    gone = tmp_path / "removed workspace"
+    gone.mkdir()
+    script = 'cd "$1" && rmdir "$1" && shift && exec "$@"'
+    env = {**os.environ, **QUIET_DBT_ENV, **ENV}
+    return subprocess.run(["sh", "-c", script, "sh", str(gone), sys.executable, "-m", "velloquin", *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=900, stdin=subprocess.DEVNULL)
+
+
+def test_commands_run_in_a_removed_working_directory(tmp_path):
+    """A working directory that no longer exists is no reason to fail: each
+    command prints its one line and works on a project named by its full
+    path; a relative path, which nothing can resolve, is named as such."""
+    project = make_tiny(tmp_path / "tiny", {})
+    opts = project_options(project, project / "target")
+    for words, expected in [(["get", "dialect"], "duckdb"), (["dbt", "seed"], "raw_items"),
+                            (["dbt", "run", "--no-force-terminal"], "item_totals"), (["parse"], "Performance info"),
+                            (["compile", "model.tiny.stg_items"], "select id, kind, price"),
+                            (["preview", "model.tiny.item_totals"], '\\"total\\": 15')]:
+        proc = run_in_removed_directory(tmp_path, *words, *opts)
+        result = ok_line(proc)
+        assert result["success"] is True and expected in json.dumps(result["stdout"]), (words, result)
+    result = ok_line(run_in_removed_directory(tmp_path, "parse", *project_options("tiny", "tiny/target")))
+    assert result == {"success": False, "stdout": "",
+                      "stderr": "[Errno 2] The working directory no longer exists: 'tiny'"}, result
+    schema = write_files(project, {"models/schema.yml": "version: 2\nmodels:\n  - name: stg_items\n"})
+    edit = base64.b64encode(json.dumps({"modelName": "stg_items", "description": "Items", "changes": {}}).encode())
+    proc = run_in_removed_directory(tmp_path, "write-yaml", "--yaml-file-path", schema / "models" / "schema.yml",
+                                    "--data", edit.decode())
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stderr[-3000:]
+    assert "    description: Items\n" in (schema / "models" / "schema.yml").read_text(encoding="utf-8")

@@ -1,6 +1,7 @@
 """JSON files, paths, the working-directory and stdout scopes, and the
 decorators that put a directory or a file back as it was."""
 import builtins
+import contextlib
 import io
 import os
 import shutil
@@ -14,6 +15,8 @@ from velloquin.cli.utils.files_and_directories import (adjust_path, cd, escape_p
                                                        preserve_directory_state, preserve_file_state,
                                                        save_orjson)
 from velloquin.cli.utils.functions import capture_output, suppress_stdout
+
+from support import leave_free_pages
 
 
 ASCII_LOCALE = {"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONIOENCODING": "utf-8"}
@@ -91,68 +94,42 @@ def test_save_orjson_replaces_whole_file_and_keeps_it_on_unserialisable_value(tm
 # and cannot give a new file that user as owner.
 AS_PLAIN_ROOT = ["setpriv", "--bounding-set=-dac_override,-chown,-fowner", "--inh-caps=-dac_override,-chown,-fowner"]
 
-# save_orjson as that caller; with "fail", the disk fills up half-way through
-# the write of the new text over the file.
+# save_orjson as that caller, of a text of two pages.
 SAVE_AS_PLAIN_ROOT = """\
-import builtins, errno, sys
+import sys
 from velloquin.cli.utils.files_and_directories import save_orjson
-path, how = sys.argv[1], sys.argv[2]
-if how == "fail":
-    real_open = builtins.open
-
-    class FillsUp:
-        def __init__(self, f):
-            self.f, self.full = f, False
-
-        def __getattr__(self, name):
-            return getattr(self.f, name)
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            return self.f.__exit__(*exc)
-
-        def write(self, data):
-            if self.full:
-                return self.f.write(data)
-            self.full = True
-            self.f.write(data[: len(data) // 2])
-            self.f.flush()
-            raise OSError(errno.ENOSPC, "No space left on device")
-
-    def open_(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        return FillsUp(f) if file == path and mode == "r+b" else f
-
-    builtins.open = open_
-save_orjson(path, {"new": "text " * 50})
+save_orjson(sys.argv[1], {"new": "text " * 1000})
 """
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
 @pytest.mark.parametrize("mode, group, how", [(0o664, 0, "ok"), (0o666, 65534, "ok"), (0o664, 0, "fail")],
                          ids=["group may write", "everyone may write", "disk full on the way"])
-def test_file_of_another_user_the_caller_may_write_is_written_whole(tmp_path, mode, group, how):
+def test_file_of_another_user_the_caller_may_write_is_written_whole(request, tmp_path, mode, group, how):
     """No new file can be given the owner of another user's file: it is
-    written in place, keeping owner, group and mode, and whole, old or new."""
-    path = tmp_path / "catalog.json"
+    written in place, keeping owner, group and mode, and whole, old or new.
+    With "fail", the new text fits beside the file on a small disk, and the
+    disk fills up when the file itself grows."""
+    where = request.getfixturevalue("small_disk") if how == "fail" else tmp_path
+    path = where / "catalog.json"
     old = '{"old": "text"}'
     path.write_text(old, encoding="utf-8")
     os.chown(path, 65534, group)
     os.chmod(path, mode)
     before = path.stat()
-    proc = run_python_as(AS_PLAIN_ROOT, SAVE_AS_PLAIN_ROOT, tmp_path, str(path), how)
+    if how == "fail":
+        leave_free_pages(where, 2)
+    proc = run_python_as(AS_PLAIN_ROOT, SAVE_AS_PLAIN_ROOT, tmp_path, str(path))
     if how == "fail":
         assert "OSError: [Errno 28] No space left on device" in proc.stderr, proc.stderr[-2000:]
         assert path.read_text(encoding="utf-8") == old
     else:
         assert proc.returncode == 0, proc.stderr[-2000:]
-        assert orjson.loads(path.read_bytes()) == {"new": "text " * 50}
+        assert orjson.loads(path.read_bytes()) == {"new": "text " * 1000}
     after = path.stat()
     assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
         before.st_ino, before.st_uid, before.st_gid, before.st_mode)
-    assert os.listdir(tmp_path) == ["catalog.json"]
+    assert sorted(os.listdir(where)) == (["catalog.json", "filler"] if how == "fail" else ["catalog.json"])
 
 
 # --------------------------------------------------------------------------- paths
@@ -211,6 +188,30 @@ def test_cd_passes_interrupts_and_nests(tmp_path):
                 assert os.getcwd() == str(tmp_path / "a" / "b")
                 raise KeyboardInterrupt
     assert os.getcwd() == start
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["block ends", "block raises"])
+def test_cd_from_a_removed_working_directory_goes_back_to_it(tmp_path, monkeypatch, fail):
+    """A working directory removed under the process has no path to return
+    to: the scope goes back to it all the same, and a relative path is named
+    as one that cannot be resolved there."""
+    (tmp_path / "project").mkdir()
+    (tmp_path / "gone").mkdir()
+    monkeypatch.chdir(tmp_path / "gone")
+    os.rmdir(tmp_path / "gone")
+    with pytest.raises(FileNotFoundError, match=r"The working directory no longer exists: 'project'"):
+        adjust_path("project")
+    assert adjust_path(str(tmp_path / "project" / "..")) == str(tmp_path)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(ZeroDivisionError) if fail else contextlib.nullcontext():
+        with cd(tmp_path / "project"):
+            assert os.getcwd() == str(tmp_path / "project")
+            if fail:
+                1 / 0
+    assert os.stat(".").st_nlink == 0  # back in the removed directory, and no descriptor left open
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+    with pytest.raises(FileNotFoundError):
+        os.getcwd()
 
 
 # --------------------------------------------------------------------------- suppress_stdout

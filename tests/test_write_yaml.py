@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from support import run_cli
+from support import leave_free_pages, run_cli
 
 SCHEMA = """\
 version: 2
@@ -314,6 +314,169 @@ def test_file_half_way_written_takes_the_edit(tmp_path, schema, obj, expected):
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert path.read_text(encoding="utf-8") == expected
     assert dbt_reads(path)["models"][0]["name"] == "orders"
+
+
+# Schema files whose models share nodes through anchors, aliases and merge
+# keys, with the model the edit names.
+SHARED = {
+    "columns of two models through an alias": ("""\
+version: 2
+
+common: &common_cols
+  - name: id
+    description: Key
+  - name: updated_at
+
+models:
+  - name: orders
+    columns: *common_cols
+  - name: customers
+    description: &text Shared text
+    columns: *common_cols
+  - name: items
+    description: *text
+""", "customers"),
+    "anchor on the columns of the model edited": ("""\
+version: 2
+models:
+  - name: orders
+    columns: &cols
+      - name: id
+        description: Key   # the key
+  - name: customers
+    columns: *cols
+""", "orders"),
+    "anchor on the columns of another model": ("""\
+version: 2
+models:
+  - name: orders
+    columns: &cols
+      - name: id
+        description: Key
+  - name: customers
+    columns: *cols
+  - name: payments
+    columns: *cols
+""", "customers"),
+    "one column entry of two models": ("""\
+version: 2
+models:
+  - name: orders
+    columns:
+      - &id_col
+        name: id
+        description: Key
+        data_tests: [unique]
+  - name: customers
+    columns:
+      - *id_col
+      - name: email
+""", "customers"),
+    "columns through a merge key": ("""\
+version: 2
+defaults: &defaults
+  config:
+    materialized: table
+  columns:
+    - name: id
+      description: Key
+models:
+  - <<: *defaults
+    name: orders
+  - <<: *defaults
+    name: customers
+""", "customers"),
+}
+
+
+def edited(document, obj):
+    """`document` (as dbt reads it) with the edit of `obj` made to its model
+    alone: a copy in which no two places share a value, as aliases do."""
+    document = json.loads(json.dumps(document))
+    model = next(m for m in document["models"] if m["name"] == obj["modelName"])
+    if "description" in obj:
+        model["description"] = obj["description"]
+    for name, text in obj["changes"].items():
+        columns = model.setdefault("columns", [])
+        column = next((c for c in columns if c.get("name") == name), None)
+        if column is None:
+            columns.append({"name": name, "description": text})
+        else:
+            column["description"] = text
+    return document
+
+
+@pytest.mark.parametrize("schema, model", list(SHARED.values()), ids=list(SHARED))
+@pytest.mark.parametrize("changes", [{"id": "Edited key", "email": "Mail"}, {}], ids=["columns", "description only"])
+def test_nodes_shared_with_other_models_change_for_the_named_model_alone(tmp_path, schema, model, changes):
+    """Where anchors and aliases make models share a node, an edit of one of
+    them gives it a copy of its own: the other models read as before."""
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    before = dbt_reads(path)
+    obj = {"modelName": model, "description": "New text", "changes": changes}
+    proc = write_yaml(path, "--data", payload(obj))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert dbt_reads(path) == edited(before, obj)
+
+
+def test_other_models_keep_their_alias_of_the_shared_node(tmp_path):
+    schema = """\
+version: 2
+common: &common_cols
+  - name: id
+    description: Key   # the key
+models:
+  - name: orders
+    columns: *common_cols
+  - name: customers
+    columns: *common_cols
+"""
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    proc = write_yaml(path, "--data", payload({"modelName": "customers", "changes": {"id": "Their key", "email": "Mail"}}))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert path.read_text(encoding="utf-8") == replace_block(
+        schema, "  - name: customers\n    columns: *common_cols\n",
+        "  - name: customers\n    columns:\n      - name: id\n        description: Their key # the key\n"
+        "      - name: email\n        description: Mail\n")
+
+
+def test_node_holding_a_merge_key_shared_with_other_models_is_refused(tmp_path):
+    """A shared node that holds a merge key would not keep it in a copy: the
+    edit is refused, naming the model, and the file stays as it was."""
+    schema = """\
+version: 2
+tested: &tested
+  data_tests: [unique, not_null]
+key_columns: &key_columns
+  - <<: *tested
+    name: id
+models:
+  - name: orders
+    columns: *key_columns
+  - name: customers
+    columns: *key_columns
+"""
+    path = tmp_path / "schema.yml"
+    path.write_text(schema, encoding="utf-8")
+    proc = write_yaml(path, "--data", payload({"modelName": "customers", "changes": {"id": "Key"}}))
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert 'ValueError: write-yaml: model "customers" shares what the edit changes with other entries' in proc.stderr
+    assert path.read_text(encoding="utf-8") == schema
+    assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+@pytest.mark.parametrize("ending", ["...\n# after the end of the document\n\n# and more\n", "...\n",
+                                    "... # a note on the marker\n", "...\n# no line end at the end"],
+                         ids=["comments after the marker", "marker alone", "comment on the marker", "no final line end"])
+def test_document_end_marker_and_what_follows_it_are_kept(tmp_path, ending):
+    path = tmp_path / "schema.yml"
+    path.write_text("version: 2\nmodels:\n  - name: orders\n" + ending, encoding="utf-8")
+    proc = write_yaml(path, "--data", payload({"modelName": "orders", "description": "Orders", "changes": {}}))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    kept = ending if ending.endswith("\n") else ending + "\n"
+    assert path.read_text(encoding="utf-8") == "version: 2\nmodels:\n  - name: orders\n    description: Orders\n" + kept
 
 
 def b64(raw: bytes) -> str:
@@ -621,6 +784,37 @@ def test_file_of_another_user_the_caller_may_write_takes_the_edit(tmp_path, mode
     assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
         before.st_ino, before.st_uid, before.st_gid, before.st_mode)
     assert sorted(os.listdir(tmp_path)) == ["schema.yml"]
+
+
+@needs_root
+@pytest.mark.parametrize("description, free_pages", [(3000, 2), (20000, 8), (3000, 4)],
+                         ids=["disk fills within one buffer", "disk fills after several buffers", "disk with room"])
+def test_full_disk_while_another_users_file_is_written_in_place_leaves_it_whole(small_disk, description, free_pages):
+    """The new text of another user's file is made beside it (which fits),
+    then written over the file; the disk fills up part-way through that: the
+    file is put back byte for byte, the failure ends the command (status 1)."""
+    path = small_disk / "schema.yml"
+    old = "version: 2\nmodels:\n" + "".join(f"  - name: m{i}\n    description: text of model {i}\n"
+                                            for i in range(60))
+    path.write_text(old, encoding="utf-8")  # one page
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o666)
+    before = path.stat()
+    leave_free_pages(small_disk, free_pages)
+    proc = write_yaml_as(AS_PLAIN_OWNER, path, payload({"modelName": "m0", "description": "y" * description,
+                                                        "changes": {}}))
+    if free_pages == 4:
+        assert (proc.returncode, proc.stdout) == (0, ""), proc.stderr[-2000:]
+        assert dbt_reads(path)["models"][0] == {"name": "m0", "description": "y" * description}
+        assert path.read_text(encoding="utf-8").endswith("  - name: m59\n    description: text of model 59\n")
+    else:
+        assert (proc.returncode, proc.stdout) == (1, ""), proc.stderr[-2000:]
+        assert "OSError: [Errno 28] No space left on device" in proc.stderr, proc.stderr[-2000:]
+        assert path.read_text(encoding="utf-8") == old
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    assert sorted(os.listdir(small_disk)) == ["filler", "schema.yml"]
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

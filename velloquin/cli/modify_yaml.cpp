@@ -176,30 +176,50 @@ py::object open_locked(py::handle path) {
   }
 }
 
+// The position among `lines` of the first line that is neither blank nor a
+// comment, counted from the end when `from_end`, if it is the document marker
+// `marker` ("---" or "..."); -1 otherwise.
+py::ssize_t marker_line(py::list lines, const char* marker, bool from_end) {
+  py::ssize_t n = py::len(lines);
+  for (py::ssize_t k = 0; k < n; ++k) {
+    py::ssize_t i = from_end ? n - 1 - k : k;
+    py::object line = lines[i];
+    py::object stripped = line.attr("strip")();
+    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
+    py::object content = line.attr("rstrip")("\r\n");
+    bool is_marker = truthy(content.attr("startswith")(marker)) &&
+                     (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
+    return is_marker ? i : -1;
+  }
+  return -1;
+}
+
 // The text up to the marker "---" that begins the document, the marker's line
 // included (blank lines and comments may come before it), or None when the
 // document has no such marker. The round trip drops the marker and what
 // stands before it; the edit writes them back as they were.
 py::object document_start(py::handle text) {
   py::list lines = text.attr("splitlines")(true);
-  for (py::ssize_t i = 0, n = py::len(lines); i < n; ++i) {
-    py::object line = lines[i];
-    py::object stripped = line.attr("strip")();
-    if (!truthy(stripped) || truthy(stripped.attr("startswith")("#"))) continue;
-    py::object content = line.attr("rstrip")("\r\n");
-    bool marker = truthy(content.attr("startswith")("---")) &&
-                  (py::len(content) == 3 || truthy(py::str(" \t").attr("__contains__")(py::str(content)[py::int_(3)])));
-    if (!marker) return py::none();
-    return py::str("").attr("join")(lines[py::slice(0, i + 1, 1)]);
-  }
-  return py::none();
+  py::ssize_t i = marker_line(lines, "---", false);
+  if (i < 0) return py::none();
+  return py::str("").attr("join")(lines[py::slice(0, i + 1, 1)]);
+}
+
+// The document end marker "..." and what follows it (comments and blank lines
+// only), or None when the document has no such ending. The round trip drops
+// them too.
+py::object document_end(py::handle text) {
+  py::list lines = text.attr("splitlines")(true);
+  py::ssize_t i = marker_line(lines, "...", true);
+  if (i < 0) return py::none();
+  return py::str("").attr("join")(lines[py::slice(i, py::len(lines), 1)]);
 }
 
 // The comments, blank lines and document start markers of a file whose
 // document is empty (a new file, or one that holds comments only): the round
 // trip has nothing to hang them on, and the edit writes them back before the
-// models it adds. Anything else such a file holds (an explicit null, the end
-// marker "...") gives way to the models.
+// models it adds. Anything else such a file holds (an explicit null) gives
+// way to the models.
 py::object comments_of_empty_document(py::handle text) {
   py::str kept("");
   for (py::handle line : text.attr("splitlines")(true)) {
@@ -215,14 +235,115 @@ py::object comments_of_empty_document(py::handle text) {
 }
 
 // ---------------------------------------------------------------------------
+// Nodes the document shares: an anchored node and its aliases are one object
+// in the loaded document, and so is the mapping a merge key ("<<") takes in.
+
+bool is_node(py::handle value) { return py::isinstance<py::dict>(value) || py::isinstance<py::list>(value); }
+
+// The (key, value) pairs a mapping holds itself, without those a merge key brings.
+py::object own_items(py::handle mapping) {
+  if (py::hasattr(mapping, "non_merged_items")) return mapping.attr("non_merged_items")();
+  return mapping.attr("items")();
+}
+
+// The mappings that merge keys of `mapping` take in.
+py::list merged_into(py::handle mapping) {
+  py::list sources;
+  py::object merges = py::getattr(mapping, import_module("ruamel.yaml.comments").attr("merge_attrib"), py::none());
+  if (merges.is_none()) return sources;
+  for (py::handle merge : merges)  // (position, mapping) pairs in older ruamel.yaml releases
+    sources.append(py::isinstance<py::tuple>(merge) ? merge[py::int_(1)] : merge);
+  return sources;
+}
+
+// Calls `visit` for `node` and for each value inside it, at each place that
+// holds it; a mapping or sequence held in several places (or inside itself)
+// is gone into once.
+void walk(py::handle node, const std::function<void(py::handle)>& visit, py::set& seen) {
+  visit(node);
+  if (!is_node(node)) return;
+  py::object id = builtin("id")(node);
+  if (seen.contains(id)) return;
+  seen.add(id);
+  if (py::isinstance<py::list>(node)) {
+    for (py::handle item : node) walk(item, visit, seen);
+    return;
+  }
+  for (py::handle item : own_items(node)) walk(item[py::int_(1)], visit, seen);
+  for (py::handle source : merged_into(node)) walk(source, visit, seen);
+}
+
+void walk(py::handle node, const std::function<void(py::handle)>& visit) {
+  py::set seen;
+  walk(node, visit, seen);
+}
+
+// How many places of the document hold each mapping and sequence (by id).
+py::dict places_of_nodes(py::handle document) {
+  py::dict places;
+  py::object id = builtin("id");
+  walk(document, [&](py::handle node) {
+    if (!is_node(node)) return;
+    py::object key = id(node);
+    places[key] = places.contains(key) ? py::int_(places[key].cast<long>() + 1) : py::int_(1);
+  });
+  return places;
+}
+
+// A copy of the shared node `node` for `model_name` alone: its values are the
+// same, its mappings and sequences its own, without the anchors of the
+// original (another alias of which would otherwise name the copy). A node that
+// holds a merge key is refused: its copy would not keep the merge as written.
+py::object unshared_copy(py::handle node, py::handle model_name) {
+  py::dict memo;
+  py::object id = builtin("id");
+  walk(node, [&](py::handle value) {
+    if (!is_node(value)) {
+      memo[id(value)] = value;  // values are kept as they are: an anchored one stays that one value
+    } else if (py::len(merged_into(value)) > 0) {
+      raise_object(builtin("ValueError")(py::str(
+          "write-yaml: model \"{}\" shares what the edit changes with other entries through a YAML merge "
+          "key (\"<<\"); write its own entry, then edit it").format(model_name)));
+    }
+  });
+  py::object copy = import_module("copy").attr("deepcopy")(node, memo);
+  walk(copy, [&](py::handle value) {
+    if (is_node(value) && py::hasattr(value, "yaml_set_anchor")) value.attr("yaml_set_anchor")(py::none());
+  });
+  return copy;
+}
+
+// `parent[key]` as the edit may change it: a mapping or sequence that other
+// places of the document share (an alias, a merge key) is replaced there by a
+// copy of its own first, so that the edit changes `model_name` alone.
+py::object own(py::handle parent, py::handle key, py::dict places, py::handle model_name) {
+  py::object value = parent[key];
+  if (!is_node(value)) return value;
+  bool merged = false;
+  if (py::isinstance<py::dict>(parent)) {
+    merged = true;
+    for (py::handle item : own_items(parent))
+      if (py::object(item[py::int_(0)]).equal(key)) merged = false;
+  }
+  py::object here = builtin("id")(value);
+  if (!merged && (!places.contains(here) || places[here].cast<long>() <= 1)) return value;
+  py::object copy = unshared_copy(value, model_name);
+  parent[key] = copy;
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
 // The edit
 
-// The first entry of `models` whose "name" equals `name` (there is one: a
-// missing model was appended before any lookup).
-py::object first_named(py::handle models, py::handle name) {
-  for (py::handle entry : models)
-    if (py::object(entry[py::str("name")]).equal(name)) return py::reinterpret_borrow<py::object>(entry);
-  raise(PyExc_StopIteration, "");
+// The position in `entries` of the first entry whose "name" (read with
+// `name_of`) equals `name`, or -1.
+py::ssize_t first_named(py::handle entries, py::handle name, const std::function<py::object(py::handle)>& name_of) {
+  py::ssize_t i = 0;
+  for (py::handle entry : entries) {
+    if (name_of(entry).equal(name)) return i;
+    ++i;
+  }
+  return -1;
 }
 
 py::dict entry(py::handle name) {
@@ -250,13 +371,17 @@ py::object modify_yaml(py::dict a) {
     py::object original = f.attr("read")();
     py::object loaded_yaml = yaml.attr("load")(original);
     py::object start = document_start(original);
+    py::object end = document_end(original);
     // A file the user is still writing counts as what it will become: an
     // empty document as an empty mapping, an empty "models:" or "columns:"
     // as an empty list. The edit fills them in.
     py::module_ comments = import_module("ruamel.yaml.comments");
     if (loaded_yaml.is_none()) {
       loaded_yaml = comments.attr("CommentedMap")();
-      start = comments_of_empty_document(original);
+      // What follows the end marker is written back after the models.
+      py::object before_end = original;
+      if (!end.is_none()) before_end = original[py::slice(0, py::len(original) - py::len(end), 1)];
+      start = comments_of_empty_document(before_end);
     }
 
     py::object model_name = modifications[py::str("modelName")];
@@ -265,29 +390,34 @@ py::object modify_yaml(py::dict a) {
     if (py::isinstance<py::dict>(loaded_yaml) &&
         (!loaded_yaml.contains("models") || py::object(loaded_yaml[py::str("models")]).is_none()))
       loaded_yaml[py::str("models")] = comments.attr("CommentedSeq")();
-    py::object models = loaded_yaml[py::str("models")];
+    // What the edit changes belongs to the named model alone: where anchors
+    // and aliases share it with other places, the model gets its own copy.
+    py::dict places = places_of_nodes(loaded_yaml);
+    py::object models = own(loaded_yaml, py::str("models"), places, model_name);
+    auto model_entry_name = [](py::handle model) -> py::object { return model[py::str("name")]; };
     py::list names;
-    for (py::handle model : models) names.append(model[py::str("name")]);
+    for (py::handle model : models) names.append(model_entry_name(model));
     if (!names.contains(model_name)) models.attr("append")(entry(model_name));
+    py::object model = own(models, py::int_(first_named(models, model_name, model_entry_name)), places, model_name);
 
     if (modifications.attr("keys")().contains("description"))
-      first_named(models, model_name)[py::str("description")] = as_written(modifications[py::str("description")]);
+      model[py::str("description")] = as_written(modifications[py::str("description")]);
 
-    py::object model = first_named(models, model_name);
     py::object changes = modifications[py::str("changes")];
     for (py::handle item : changes.attr("items")()) {
       py::object key = item[py::int_(0)], value = item[py::int_(1)];
       if (!model.attr("keys")().contains("columns") || py::object(model[py::str("columns")]).is_none())
         model[py::str("columns")] = py::list();
-      py::list columns;
-      for (py::handle column : model[py::str("columns")])
-        if (py::object(column.attr("get")("name", py::none())).equal(key)) columns.append(column);
-      if (!columns.empty()) {
-        columns[0][py::str("description")] = as_written(value);
+      py::object columns = own(model, py::str("columns"), places, model_name);
+      py::ssize_t at = first_named(columns, key, [](py::handle column) -> py::object {
+        return column.attr("get")("name", py::none());
+      });
+      if (at >= 0) {
+        own(columns, py::int_(at), places, model_name)[py::str("description")] = as_written(value);
       } else {
         py::dict column = entry(key);
         column["description"] = as_written(value);
-        model[py::str("columns")].attr("append")(column);
+        columns.attr("append")(column);
       }
     }
 
@@ -298,6 +428,7 @@ py::object modify_yaml(py::dict a) {
     yaml.attr("dump")(loaded_yaml, buffer);
     py::object text = buffer.attr("getvalue")();
     if (!start.is_none()) text = start + text;
+    if (!end.is_none()) text = text + end + py::str(truthy(end.attr("endswith")("\n")) ? "" : "\n");
     // A file whose lines all end in CR LF (written on Windows) keeps them.
     if (py::object(f.attr("newlines")).equal(py::str("\r\n"))) text = text.attr("replace")("\n", "\r\n");
     files::replace_file_atomically(path, "w", [&](py::object out) { out.attr("write")(text); },

@@ -46,31 +46,43 @@ bool check_replaceable(py::handle path, py::handle real, py::handle existing, py
   return true;
 }
 
+// `data` (bytes) made the whole content of the file at `real`, through a
+// descriptor of its own without a buffer: what a failed write did not get
+// through is not kept anywhere to be written again later.
+void put_whole(py::handle real, py::handle data, bool durable) {
+  py::module_ os = vq::os();
+  py::object fd = os.attr("open")(real, os.attr("O_WRONLY"));
+  with_cleanup(
+      [&] {
+        py::object view = builtin("memoryview")(data);
+        py::ssize_t done = 0, size = py::len(view);
+        while (done < size)
+          done += os.attr("write")(fd, view[py::slice(done, size, 1)]).cast<py::ssize_t>();
+        os.attr("ftruncate")(fd, size);
+        if (durable) os.attr("fsync")(fd);
+      },
+      [&] { os.attr("close")(fd); });
+}
+
+py::object read_bytes(py::handle path) {
+  py::object f = builtin("open")(path, "rb");
+  return with_context(f, [&] { return f.attr("read")(); });
+}
+
 // The text of the temporary file `tmp` written over the file at `real`, which
-// keeps its inode, owner, group and mode. Overwritten, then cut to length; a
-// write that fails on the way (a full disk) puts the old bytes back before its
-// error passes on, so that the file is whole, old or new.
+// keeps its inode, owner, group and mode. A write that fails on the way (a
+// full disk) puts every old byte back before its error passes on, so that the
+// file is whole, old or new: the old bytes fit in the blocks the file held.
 void write_in_place(py::handle tmp, py::handle real, bool durable) {
-  py::object source = builtin("open")(tmp, "rb");
-  py::object data = with_context(source, [&] { return source.attr("read")(); });
-  py::object f = builtin("open")(real, "r+b");
-  with_context(f, [&] {
-    py::object old = f.attr("read")();
-    auto put = [&](py::handle bytes) {
-      f.attr("seek")(0);
-      f.attr("write")(bytes);
-      f.attr("truncate")();
-      f.attr("flush")();
-    };
-    try {
-      put(data);
-      if (durable) vq::os().attr("fsync")(f.attr("fileno")());
-    } catch (py::error_already_set& e) {
-      if (!caught_by_except_exception(e)) throw;
-      put(old);
-      throw;
-    }
-  });
+  py::object data = read_bytes(tmp);
+  py::object old = read_bytes(real);
+  try {
+    put_whole(real, data, durable);
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    // An error of the restore passes on with the write's error as its context.
+    with_cleanup([] { throw; }, [&] { put_whole(real, old, durable); });
+  }
 }
 
 // Signals SIGINT and SIGTERM held back on this thread from construction to
@@ -291,22 +303,52 @@ void save_orjson(py::object path, py::object contents) {
 }
 
 py::object adjust_path(py::object path) {
-  return os_path().attr("abspath")(os_path().attr("expanduser")(path));
+  py::object expanded = os_path().attr("expanduser")(path);
+  try {
+    return os_path().attr("abspath")(expanded);
+  } catch (py::error_already_set& e) {
+    // A relative path in a working directory that was removed (an editor's
+    // workspace folder deleted) leads nowhere: say so, and which path.
+    if (!e.matches(PyExc_FileNotFoundError) || truthy(os_path().attr("isabs")(expanded))) throw;
+    py::object code = import_module("errno").attr("ENOENT");
+    raise_from(builtin("FileNotFoundError")(code, "The working directory no longer exists", path), e.value());
+  }
 }
 
 // The working directory is `newdir` inside the block and the previous one after it.
+// A previous directory that was removed (an editor's workspace folder deleted
+// under the tool) has no path to go back to: it is held open and gone back to
+// through its descriptor.
 struct DirectoryScope {
   py::object newdir;
   py::object previous;
+  py::object previous_fd = py::none();
 };
 
 void enter_directory(DirectoryScope& scope) {
-  scope.previous = os().attr("getcwd")();
-  os().attr("chdir")(scope.newdir);
+  try {
+    scope.previous = os().attr("getcwd")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    scope.previous = py::none();
+    scope.previous_fd = os().attr("open")(".", os().attr("O_RDONLY"));
+  }
+  try {
+    os().attr("chdir")(scope.newdir);
+  } catch (py::error_already_set&) {
+    if (!scope.previous_fd.is_none()) os().attr("close")(scope.previous_fd);
+    throw;
+  }
 }
 
 bool leave_directory(DirectoryScope& scope, py::args) {
-  os().attr("chdir")(scope.previous);
+  if (scope.previous_fd.is_none()) {
+    os().attr("chdir")(scope.previous);
+    return false;
+  }
+  py::object fd = scope.previous_fd;
+  scope.previous_fd = py::none();
+  with_cleanup([&] { os().attr("fchdir")(fd); }, [&] { os().attr("close")(fd); });
   return false;
 }
 
