@@ -409,6 +409,8 @@ void settle_copies(py::object self, py::object head_sha) {
     as_bookkeeping("complete the copies of the check run " + quoted_name(step), [&] {
       for (py::handle copy : check_runs_of(self, head_sha, step.attr("name"), kept.attr("external_id"))) {
         if (py::object(copy.attr("id")).equal(kept.attr("id"))) continue;
+        // A completed check run is never set back.
+        if (is_completed(copy) && !is_completed(kept)) continue;
         py::dict changes = same_state_as(kept);
         github_call("completing a copy of the check run " + quoted_name(step), Call::Update,
                     [&] { return copy.attr("edit")(**changes); });
