@@ -70,11 +70,11 @@ def test_a_download_that_makes_no_progress_ends_the_run_naming_it(tmp_path, serv
     job = LimitedJob("duckdb", tmp_path, *services)
     job.limits = {"STALL_TIMEOUT": 1}
     archive = job.service.archives["main-1"][1]
-    job.service.reply("latest", 200, archive, content_type="application/zip", drip=(1, 0.2), drip_from="headers")
+    job.service.reply("latest", 200, archive, content_type="application/zip", stall_after=100, stall_for=20)
     proc = job.run()
     assert proc.returncode == 1
     assert (f"CI Failed: The Velloquin Cloud service made no progress for 1 s (GET {job.service.url}"
-            f"/ci/job/artifacts/latest?token=***&org_id={ORG}): the reply's headers did not arrive"
+            f"/ci/job/artifacts/latest?token=***&org_id={ORG}): the archive stopped arriving after 100 bytes"
             in proc.stdout.splitlines())
     assert "setting up dbt..." not in proc.stdout and job.api.check_runs == {}
 

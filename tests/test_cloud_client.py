@@ -3,6 +3,7 @@ against the fake service of tests/fakes on 127.0.0.1."""
 import io
 import logging
 import os
+import re
 import tempfile
 import traceback
 import zipfile
@@ -525,78 +526,140 @@ def test_requests_with_the_token_in_their_body_follow_no_redirect(service, elsew
 
 # ---------------------------------------------------------------------------
 # A slow service: a transfer is given up when it makes no progress, never
-# because it takes long.
+# because it takes long. Every byte that moves is progress; the wait for the
+# reply to a request that has gone out is the read limit's, not the stall
+# limit's.
 
 @pytest.fixture
-def short_stall(monkeypatch):
-    """A transfer is given up after 1 s without 16 KiB of progress (not
-    raising: a client without these limits is seen to wait for the whole drip)."""
-    monkeypatch.setattr(api, "STALL_TIMEOUT", 1.0, raising=False)
-    monkeypatch.setattr(api, "PROGRESS_BYTES", 16 << 10, raising=False)
+def stall_limit(monkeypatch):
+    """Sets the stall limit, in seconds (not raising: a client without it is
+    seen to wait for whatever the service does)."""
+    def set_limit(seconds):
+        monkeypatch.setattr(api, "STALL_TIMEOUT", float(seconds), raising=False)
+    return set_limit
 
 
 def download_latest(client, tmp_path):
-    return artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(tmp_path / "target"))
+    target = tmp_path / "target"
+    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
+    return files_under(target)
 
 
-# The drips are bounded (each reply is complete after some 15 to 30 s), so a
-# client that never gives up ends these cases with a reply instead of hanging.
+def upload_of(size):
+    """An upload of `size` random bytes; returns them with the reply's JSON."""
+    def upload(client, tmp_path):
+        path = tmp_path / "big.zip"
+        path.write_bytes(os.urandom(size))
+        with open(path, "rb") as f:
+            reply = client.upload_artifacts(ref="r", file_buffer=f)
+        assert reply.status_code == 200
+        return path.read_bytes(), reply.json()
+    return upload
+
+
+def an_archive(size):
+    return zip_bytes({"manifest.json": os.urandom(size)})
+
+
+# Each misbehaviour ends by itself (the service goes on or closes within some
+# 20 s), so that a client that never gives up ends these cases with a reply
+# instead of hanging.
 LATEST = "GET {url}/ci/job/artifacts/latest?token=***&org_id=org%26id%3D1%2F2"
 STALLS = {
-    "download, headers drip": (
-        "latest", download_latest, dict(drip=(1, 0.2), drip_from="headers"),
-        LATEST, "the reply's headers did not arrive"),
-    "download, body drips": (
-        "latest", download_latest, dict(drip=(1, 0.05)),
-        LATEST, "the archive stopped arriving after 0 bytes"),
-    "download, body stops": (
-        "latest", download_latest, dict(stall_after=40 << 10, stall_for=20),
-        LATEST, "the archive stopped arriving after 32768 bytes"),
-    "workflow run, headers drip": (
-        "workflow_run", OPERATIONS["workflow run"], dict(drip=(1, 0.2), drip_from="headers"),
-        "POST {url}/workflow/run", "the reply did not arrive"),
-    "upload, headers drip": (
-        "upload", upload_through, dict(drip=(1, 0.2), drip_from="headers"),
-        "POST {url}/ci/job/artifacts", "the reply did not arrive"),
+    "download, the body stops": (
+        lambda s, limits: s.reply("latest", 200, an_archive(100 << 10), stall_after=40 << 10, stall_for=20),
+        download_latest, LATEST, r"the archive stopped arriving after 40960 bytes"),
+    "download, the body drips, then stops": (
+        lambda s, limits: s.reply("latest", 200, an_archive(1 << 10), drip=(1, 0.002), stall_after=300, stall_for=20),
+        download_latest, LATEST, r"the archive stopped arriving after 300 bytes"),
+    # The connection's time limit shorter than the stall limit, as it is
+    # outside tests: a stalled body is given up by the stall limit all the same.
+    "upload, the service stops reading": (
+        lambda s, limits: (setattr(s, "read_stall", (1 << 20, 20)), limits.setattr(api, "REQUEST_TIMEOUT", (0.2, 30))),
+        upload_of(24 << 20), "POST {url}/ci/job/artifacts", r"the upload stopped going out after \d+ of \d+ bytes"),
+    "upload, the reply stops": (
+        lambda s, limits: s.reply("upload", 200, '{"artifact_id": "1"}', stall_after=5, stall_for=20),
+        upload_through, "POST {url}/ci/job/artifacts", r"the reply \(HTTP status 200\) stopped arriving after 5 bytes"),
+    "workflow run, the reply stops": (
+        lambda s, limits: s.reply("workflow_run", 201, '{"workflow_run_id": 1}', stall_after=5, stall_for=20),
+        OPERATIONS["workflow run"], "POST {url}/workflow/run",
+        r"the reply \(HTTP status 201\) stopped arriving after 5 bytes"),
 }
 
 
 @pytest.mark.parametrize("case", STALLS)
-def test_a_transfer_without_progress_is_given_up_naming_it(service, tmp_path, short_stall, case):
-    route, operation, misbehaviour, target, what = STALLS[case]
-    body = zip_bytes({"manifest.json": os.urandom(100 << 10)}) if route == "latest" else b'{"ok": true}'
-    if "drip" in misbehaviour and misbehaviour.get("drip_from") != "headers":
-        body = body[:400]
-    service.reply(route, 200, body, content_type="application/octet-stream", **misbehaviour)
+def test_a_transfer_without_progress_is_given_up_naming_it(service, tmp_path, monkeypatch, stall_limit, case):
+    misbehave, operation, target, what = STALLS[case]
+    stall_limit(1)
+    misbehave(service, monkeypatch)
     with pytest.raises(requests.Timeout) as caught:
         operation(VelloquinCloudAPI(org=ORG, token=TOKEN), tmp_path)
-    assert str(caught.value) == ("The Velloquin Cloud service made no progress for 1 s ("
-                                 + target.format(url=service.url) + "): " + what)
+    message = str(caught.value)
+    prefix = "The Velloquin Cloud service made no progress for 1 s (" + target.format(url=service.url) + "): "
+    assert message.startswith(prefix) and re.fullmatch(what, message[len(prefix):]), message
     assert TOKEN not in error_text(caught.value)
     assert not (tmp_path / "target").exists()
 
 
-def test_a_large_transfer_that_keeps_moving_is_not_cut_off(service, tmp_path, monkeypatch):
-    """Going on for several times the stall limit, in pieces that each come in
-    time, the archive arrives whole, and an upload read as slowly goes out."""
-    monkeypatch.setattr(api, "STALL_TIMEOUT", 3.0)
-    monkeypatch.setattr(api, "PROGRESS_BYTES", 16 << 10)
-    members = {"manifest.json": os.urandom(1 << 20)}
-    archive = zip_bytes(members)
-    service.reply("latest", 200, archive, content_type="application/zip", drip=(64 << 10, 0.5))
-    target = tmp_path / "target"
-    artifacts.get_artifacts(token=TOKEN, org=ORG, target_filepath=str(target))
-    on_disk = files_under(target)
-    assert on_disk.pop("artifacts.zip") == archive and on_disk == members
+# Slow but moving, or answered after the stall limit: each case takes some
+# seconds, several times the stall limit in all, while no byte waits for more
+# than a few hundredths of a second (the stall limit is 40 times that), so
+# that a busy machine does not make a case fail.
+ARCHIVE_1M = an_archive(1 << 20)
+ARCHIVE_4K = an_archive(4 << 10)
+MOVING = {
+    "download, in pieces": (
+        lambda s, limits: s.reply("latest", 200, ARCHIVE_1M, drip=(16 << 10, 0.05)), download_latest,
+        {"artifacts.zip": ARCHIVE_1M, "manifest.json": zipfile.ZipFile(io.BytesIO(ARCHIVE_1M)).read("manifest.json")}),
+    "download, 1.6 KB/s": (
+        lambda s, limits: s.reply("latest", 200, ARCHIVE_4K, drip=(16, 0.01)), download_latest,
+        {"artifacts.zip": ARCHIVE_4K, "manifest.json": zipfile.ZipFile(io.BytesIO(ARCHIVE_4K)).read("manifest.json")}),
+    "download, the headers drip": (
+        lambda s, limits: s.reply("latest", 200, ARCHIVE_4K, drip=(1, 0.03), drip_from="headers"), download_latest,
+        {"artifacts.zip": ARCHIVE_4K, "manifest.json": zipfile.ZipFile(io.BytesIO(ARCHIVE_4K)).read("manifest.json")}),
+    # More than the socket buffers hold: read by the service as it goes out,
+    # and for seconds after the client has handed over its last byte.
+    "upload, read slowly": (
+        lambda s, limits: setattr(s, "read_pace", (32 << 10, 0.04)), upload_of(3 << 20), None),
+    # A pause longer than the connection's time limit, shorter than the stall
+    # limit, once the socket buffers are full.
+    "upload, the service pauses": (
+        lambda s, limits: (setattr(s, "read_stall", (2 << 20, 0.3)), limits.setattr(api, "REQUEST_TIMEOUT", (0.1, 30))),
+        upload_of(8 << 20), None),
+}
+# The reply comes 2.5 times the stall limit after the request, well within
+# the read limit.
+LATE = {
+    "download": (lambda s, delay: s.reply("latest", 200, ARCHIVE_4K, delay=delay),
+                 lambda client, tmp_path: download_latest(client, tmp_path)["artifacts.zip"], ARCHIVE_4K),
+    "upload": (lambda s, delay: s.reply("upload", 200, {"artifact_id": "late"}, delay=delay),
+               lambda client, tmp_path: upload_through(client, tmp_path).json(), {"artifact_id": "late"}),
+    "workflow run": (lambda s, delay: s.reply("workflow_run", 201, {"workflow_run_id": 7}, delay=delay),
+                     lambda client, tmp_path: workflows.create_ci_workflow_run(org=ORG, token=TOKEN), True),
+}
 
-    # More than the socket buffers hold, read at 512 KiB every 0.25 s.
-    service.read_pace = (512 << 10, 0.25)
-    path = tmp_path / "big.zip"
-    path.write_bytes(os.urandom(12 << 20))
-    with open(path, "rb") as f:
-        reply = VelloquinCloudAPI(org=ORG, token=TOKEN).upload_artifacts(ref="r", file_buffer=f)
-    assert reply.status_code == 200
-    assert service.uploads[-1].files["artifacts_zip_file"][1] == path.read_bytes()
+
+@pytest.mark.parametrize("case", MOVING)
+def test_a_transfer_that_keeps_moving_is_not_cut_off(service, tmp_path, monkeypatch, stall_limit, case):
+    misbehave, operation, expected = MOVING[case]
+    stall_limit(2)
+    misbehave(service, monkeypatch)
+    result = operation(VelloquinCloudAPI(org=ORG, token=TOKEN), tmp_path)
+    if expected is None:   # an upload: the service got every byte
+        sent, reply = result
+        assert service.uploads[-1].files["artifacts_zip_file"][1] == sent
+        assert reply == {"artifact_id": "1", "org_id": ORG, "ref": "r"}
+    else:
+        assert result == expected
+
+
+@pytest.mark.parametrize("case", LATE)
+def test_a_reply_later_than_the_stall_limit_is_waited_for(service, tmp_path, stall_limit, case):
+    misbehave, operation, expected = LATE[case]
+    stall_limit(1)
+    misbehave(service, 2.5)
+    assert operation(VelloquinCloudAPI(org=ORG, token=TOKEN), tmp_path) == expected
+    assert api.REQUEST_TIMEOUT[1] > 2.5 and api.WORKFLOW_RUN_TIMEOUT[1] > 2.5
 
 
 # ---------------------------------------------------------------------------
@@ -652,4 +715,36 @@ def test_a_huge_error_reply_is_quoted_capped_saying_how_much_was_left_out(servic
     message = operation(tmp_path, records)
     left_out = len(body.encode()) - covered
     assert message == prefix + shown + f"... [{left_out} more bytes left out] (HTTP status 502)"
+    assert TOKEN[:4] not in message
+
+
+# An error reply is only quoted: it is read for the stall limit at most, and
+# what has come by then is quoted, naming the request.
+ERROR_PAGE = "<html>" + "bad gateway " * 250 + "</html>"
+SLOW_ERRORS = {
+    # The token is cut where the body stops: what came of it is hidden too.
+    "stops after 100 bytes": ("x" * 90 + TOKEN + ERROR_PAGE, dict(stall_after=100, stall_for=10), "x" * 90 + "***"),
+    "drips at 200 B/s": (TOKEN + " " + ERROR_PAGE, dict(drip=(10, 0.05)), None),
+}
+REQUESTS = {"download": LATEST, "upload": "POST {url}/ci/job/artifacts", "workflow run": "POST {url}/workflow/run"}
+
+
+@pytest.mark.parametrize("how", SLOW_ERRORS)
+@pytest.mark.parametrize("case", QUOTED)
+def test_an_error_reply_that_comes_slowly_is_quoted_as_far_as_it_came(service, tmp_path, monkeypatch, records,
+                                                                      stall_limit, case, how):
+    monkeypatch.chdir(tmp_path)
+    stall_limit(1)
+    route, operation, prefix = QUOTED[case]
+    body, misbehaviour, shown = SLOW_ERRORS[how]
+    service.reply(route, 502, body, content_type="text/html; charset=utf-8", **misbehaviour)
+    message = operation(tmp_path, records)
+    ending = (f"... [the rest did not arrive within 1 s ({REQUESTS[case].format(url=service.url)})]"
+              " (HTTP status 502)")
+    assert message.startswith(prefix) and message.endswith(ending), message
+    quoted = message[len(prefix):-len(ending)]
+    if shown is not None:
+        assert quoted == shown
+    else:   # as much as came in the second
+        assert ("*** " + ERROR_PAGE).startswith(quoted)
     assert TOKEN[:4] not in message

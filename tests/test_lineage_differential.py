@@ -205,17 +205,202 @@ def compare(proj, case, dialect):
     assert {c: tool[c] for c in resolved} == resolved
 
 
+# Two spellings of one query, the one that came out right first: both give the
+# same links, column for column, and neither names a column that its relation
+# does not have. Each pair becomes the models <pair>_control and <pair>_other.
+ORDERS, CUSTOMERS = "{{ ref('orders') }}", "{{ ref('customers') }}"
+SPELLING_PAIRS = {
+    # A column list on a table's alias names the table's columns by position.
+    "column_list": (
+        f"select id as a, customer_id as b from {ORDERS}",
+        f"select o.a, o.b from {ORDERS} as o(a, b)"),
+    "column_list_star": (
+        f"select id as a, customer_id as b, amount, status, product_id, supply_cost, ordered_at from {ORDERS}",
+        f"select * from {ORDERS} as o(a, b)"),
+    "column_list_keys": (
+        f"select o.id as a, c.name from {ORDERS} as o join {CUSTOMERS} as c on o.customer_id = c.id\n"
+        f"where o.amount > 1",
+        f"select o.a, c.name from {ORDERS} as o(a, b, c3) join {CUSTOMERS} as c on o.b = c.id where o.c3 > 1"),
+    # RENAME gives the star's columns, one of them under a new name.
+    "star_rename": (
+        f"select id, customer_id, amount as amt, status, product_id, supply_cost, ordered_at from {ORDERS}",
+        f"select * rename (amount as amt) from {ORDERS}"),
+    "star_rename_qualified": (
+        f"select o.id, o.customer_id, o.amount as amt, o.status, o.product_id, o.supply_cost, o.ordered_at, c.name\n"
+        f"from {ORDERS} as o join {CUSTOMERS} as c on o.customer_id = c.id",
+        f"select o.* rename (amount as amt), c.name from {ORDERS} as o join {CUSTOMERS} as c on o.customer_id = c.id"),
+    "star_exclude_rename": (
+        f"select customer_id, amount as amt from {ORDERS}",
+        f"select * exclude (id, status, product_id, supply_cost, ordered_at) rename (amount as amt) from {ORDERS}"),
+    # NATURAL JOIN joins on the columns that both sides have.
+    "natural_join": (
+        f"select * from {ORDERS} join {CUSTOMERS} using (id)",
+        f"select * from {ORDERS} natural join {CUSTOMERS}"),
+    "natural_left_join": (
+        f"select id, name, amount from {ORDERS} left join {CUSTOMERS} using (id)",
+        f"select id, name, amount from {ORDERS} natural left join {CUSTOMERS}"),
+    "natural_join_cte": (
+        f"with c as (select id, name, region from {CUSTOMERS})\n"
+        f"select * from {ORDERS} as o join c using (id) join (select customer_id, count(*) as n from {ORDERS}\n"
+        f"group by customer_id) as k using (customer_id)",
+        f"with c as (select id, name, region from {CUSTOMERS})\n"
+        f"select * from {ORDERS} as o natural join c natural join (select customer_id, count(*) as n from {ORDERS}\n"
+        f"group by customer_id) as k"),
+    # A table function in a comma join may read the tables before it, as a lateral one.
+    "series_comma": (
+        f"select o.id, g.n from {ORDERS} as o cross join lateral generate_series(1, o.amount) as g(n)",
+        f"select o.id, g.n from {ORDERS} as o, generate_series(1, o.amount) as g(n)"),
+    "range_comma": (
+        f"select o.id, g.n from {ORDERS} as o cross join lateral range(o.amount) as g(n)",
+        f"select o.id, g.n from {ORDERS} as o, range(o.amount) as g(n)"),
+}
+
+# A column that the relation does not have: the warehouse refuses such a
+# model, which is only compiled. Read once as an output column (qualified or
+# not), and also in an expression and a condition (which give sqlglot's own
+# records too).
+MISSING_COLUMN = {
+    "missing_column": f"select id, no_such_column, upper(name) as name from {CUSTOMERS}",
+    "missing_column_qualified": f"select c.id, c.no_such_column, upper(c.name) as name from {CUSTOMERS} as c",
+    "missing_column_used": f"select id, no_such_column, upper(name) as name, no_such_column + 1 as next\n"
+                           f"from {CUSTOMERS} where no_such_column > 0",
+}
+
+# Read from a model that is never built, so not in the catalog: which columns
+# a NATURAL JOIN with it joins on, and which of its columns an alias's column
+# list names, are unknown.
+UNCATALOGUED = {
+    "uncatalogued": "select 1 as id, 2 as x",
+    "natural_uncatalogued": f"select o.amount, u.x from {ORDERS} as o natural join {{{{ ref('uncatalogued') }}}} as u",
+    "column_list_uncatalogued": "select u.a, u.b from {{ ref('uncatalogued') }} as u(a, b)",
+}
+
+
+def pair_models(pairs):
+    return {f"{pair}_{side}": sql for pair, spellings in pairs.items()
+            for side, sql in zip(("control", "other"), spellings)}
+
+
 @pytest.fixture(scope="module")
 def duck(tmp_path_factory):
     root = tmp_path_factory.mktemp("differential") / "diff"
     build(root, duckdb_profile("diff"))
-    write_and_build(root, CASES)
+    broken = {name: "{{ config(tags=['broken']) }}\n" + sql for name, sql in {**MISSING_COLUMN, **UNCATALOGUED}.items()}
+    write_and_build(root, {**CASES, **pair_models(SPELLING_PAIRS), **broken})
     return project(root, "duckdb")
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_projection_lineage_matches_sqlglot_on_duckdb(duck, case):
     compare(duck, case, "duckdb")
+
+
+def links_into(col_graph, uid):
+    """{output column: {upstream column: sorted kinds}} of the links into `uid`."""
+    out = {}
+    for link in col_graph["links"]:
+        if link["target"].startswith(uid + "."):
+            out.setdefault(link["target"][len(uid) + 1:], {})[link["source"]] = sorted(link["ntype"])
+    return out
+
+
+def catalog_columns(proj):
+    """{relation: its column names as its nodes name them}: PostgreSQL keeps the
+    case of quoted names, DuckDB's nodes are lower case."""
+    keeps_case = proj.dialect == "postgres"
+    return {uid: {c if keeps_case else c.lower() for c in entry["columns"]}
+            for uid, entry in {**proj.catalog["nodes"], **proj.catalog["sources"]}.items()}
+
+
+def invented_columns(col_graph, proj):
+    """The nodes that name a column their relation does not have, by the catalog."""
+    catalog = catalog_columns(proj)
+    out = []
+    for node in col_graph["nodes"]:
+        uid, column = node["id"].rsplit(".", 1)
+        if uid in catalog and column not in catalog[uid]:
+            out.append(node["id"])
+    return out
+
+
+def same_spellings(proj, pair, pairs=SPELLING_PAIRS):
+    """The links into `pair`'s second spelling are those into its first, with
+    the columns a pair's third item renames (of this pair, or of a pair it
+    reads) taken by the first spelling's names."""
+    control, other = f"model.diff.{pair}_control", f"model.diff.{pair}_other"
+    renames = {f"model.diff.{name}_other": (f"model.diff.{name}_control", spellings[2] if len(spellings) > 2 else {})
+               for name, spellings in pairs.items()}
+
+    def as_control(node):
+        uid, column = node.rsplit(".", 1)
+        if uid not in renames:
+            return node
+        uid, columns = renames[uid]
+        return f"{uid}.{columns.get(column, column)}"
+
+    expected, _, control_errors, _ = get_lineage(proj, [control], 0, 0)
+    found, _, errors, _ = get_lineage(proj, [other], 0, 0)
+    assert [e.to_dict() for e in control_errors] == [] and [e.to_dict() for e in errors] == []
+    assert links_into(expected, control)
+    found_as_control = {as_control(f"{other}.{column}").rsplit(".", 1)[1]:
+                        {as_control(source): kinds for source, kinds in sources.items()}
+                        for column, sources in links_into(found, other).items()}
+    assert found_as_control == links_into(expected, control)
+    assert invented_columns(found, proj) == []
+    # Every column of the model is a node, named as the warehouse names it.
+    assert {n["id"].rsplit(".", 1)[1] for n in found["nodes"] if n["id"].rsplit(".", 1)[0] == other} \
+        == catalog_columns(proj)[other]
+
+
+@pytest.mark.parametrize("pair", sorted(SPELLING_PAIRS))
+def test_two_spellings_of_one_query_give_the_same_links_on_duckdb(duck, pair):
+    same_spellings(duck, pair)
+
+
+def test_the_whole_answer_holds_each_spelling_as_its_own(duck):
+    uids = [f"model.diff.{name}" for name in pair_models(SPELLING_PAIRS)]
+    whole, _, errors, _ = get_lineage(duck, uids, 0, 0)
+    assert [e.to_dict() for e in errors] == []
+    for uid in uids:
+        alone, _, _, _ = get_lineage(duck, [uid], 0, 0)
+        assert links_into(whole, uid) == links_into(alone, uid)
+
+
+@pytest.mark.parametrize("model", sorted(MISSING_COLUMN))
+def test_a_column_the_relation_does_not_have_is_a_record_and_no_node(duck, model):
+    uid = f"model.diff.{model}"
+    col, _, errors, _ = get_lineage(duck, [uid], 0, 0)
+    records = [e.to_dict() for e in errors]
+    # One record for the model names the column and the relation, however
+    # often the column is read; read as an output column alone, it is the
+    # model's only record.
+    named = [r for r in records if "'no_such_column'" in r["msg"] and "seed.diff.customers" in r["msg"]]
+    assert len(named) == 1, records
+    assert named[0]["node_id"] == uid and named[0]["type"] == "OptimizeError"
+    if model != "missing_column_used":
+        assert records == named
+    assert invented_columns(col, duck) == []
+    assert "seed.diff.customers.no_such_column" not in {n["id"] for n in col["nodes"]}
+    # The columns next to it still link, and it links to nothing.
+    found = links_into(col, uid)
+    assert found["id"] == {"seed.diff.customers.id": ["as_is"]}
+    assert found["name"] == {"seed.diff.customers.name": ["transform"]}
+    assert "no_such_column" not in found and "next" not in found
+
+
+@pytest.mark.parametrize("model,what", [("natural_uncatalogued", "a NATURAL JOIN with it joins on"),
+                                        ("column_list_uncatalogued", "the column list of its alias 'u'")])
+def test_what_a_relation_missing_from_the_catalog_leaves_unknown_is_a_record(duck, model, what):
+    uid = f"model.diff.{model}"
+    col, _, errors, _ = get_lineage(duck, [uid], 0, 0)
+    records = [e.to_dict() for e in errors]
+    assert len(records) == 1 and records[0]["node_id"] == uid, records
+    assert records[0]["msg"].startswith("The columns of model.diff.uncatalogued are unknown (it is not in the catalog)")
+    assert what in records[0]["msg"]
+    # The names of the column list are none of the relation's.
+    assert not {"model.diff.uncatalogued.a", "model.diff.uncatalogued.b"} & {n["id"] for n in col["nodes"]}
+    assert links_into(col, uid).get("amount", {}) == ({"seed.diff.orders.amount": ["as_is"]}
+                                                      if model == "natural_uncatalogued" else {})
 
 
 # ---------------------------------------------------------------------------
@@ -247,13 +432,46 @@ PG_SQLGLOT_WRONG = {
 }
 
 
+# Two spellings of one query on PostgreSQL, as for DuckDB; a third item, where
+# given, maps a column of the second spelling to its name in the first.
+PG_SPELLING_PAIRS = {
+    "column_list": SPELLING_PAIRS["column_list"],
+    "column_list_keys": SPELLING_PAIRS["column_list_keys"],
+    "natural_join": SPELLING_PAIRS["natural_join"],
+    "natural_left_join": SPELLING_PAIRS["natural_left_join"],
+    "series_comma": (
+        f"select o.id, g.n from {ORDERS} as o cross join lateral generate_series(1, o.amount) as g(n)",
+        f"select o.id, g.n from {ORDERS} as o, generate_series(1, o.amount) as g(n)"),
+    "series_comma_unnamed": (
+        f"select o.id, g from {ORDERS} as o cross join lateral generate_series(1, o.amount) as g",
+        f"select o.id, g from {ORDERS} as o, generate_series(1, o.amount) as g"),
+    # Quoted names keep their case, as PostgreSQL keeps it: "Amount" and
+    # amount are two columns. Unquoted names fold to lower case.
+    "case_apart": (
+        'select id, amount as "Amount", amount * 2 as doubled from {{ ref(\'orders\') }}',
+        'select ID, Amount as "Amount", AMOUNT * 2 as Amount from {{ ref(\'orders\') }}',
+        {"amount": "doubled"}),
+    "case_apart_reader": (
+        'select c."Amount" as a, c.doubled as b from {{ ref(\'case_apart_control\') }} as c',
+        'select c."Amount" as a, c.amount as b from {{ ref(\'case_apart_other\') }} as c',
+        {}),
+    "distinct_on": (
+        "select s.id, s.customer_id, s.amount from (select id, customer_id, amount,\n"
+        "row_number() over (partition by customer_id order by ordered_at desc) as rn\n"
+        "from {{ ref('orders') }}) as s where s.rn = 1",
+        "select distinct on (customer_id) id, customer_id, amount from {{ ref('orders') }}\n"
+        "order by customer_id, ordered_at desc",
+        {}),
+}
+
+
 @pytest.fixture(scope="module")
 def pg(tmp_path_factory):
     schema = f"vq_diff_{uuid.uuid4().hex[:8]}"
     root = tmp_path_factory.mktemp("differential_pg") / "diff"
     build(root, postgres_profile("diff", schema))
     try:
-        yield project(write_and_build(root, PG_CASES), "postgres")
+        yield project(write_and_build(root, {**PG_CASES, **pair_models(PG_SPELLING_PAIRS)}), "postgres")
     finally:
         for name in (schema, f"{schema}_hy-phen"):
             postgres_sql(f'drop schema if exists "{name}" cascade')
@@ -267,3 +485,8 @@ def test_projection_lineage_on_postgres(pg, case):
         compare(pg, case, "postgres")
     else:
         assert tool_upstreams(pg, uid) == wrong[1]
+
+
+@pytest.mark.parametrize("pair", sorted(PG_SPELLING_PAIRS))
+def test_two_spellings_of_one_query_give_the_same_links_on_postgres(pg, pair):
+    same_spellings(pg, pair, PG_SPELLING_PAIRS)

@@ -78,6 +78,87 @@ MODELS = {
                  "from b cross join {{ ref('orders') }} as o",
 }
 
+# Two spellings of one query: the one that came out right (first) and the one
+# that did not. Both must give the same links, column for column; each pair
+# becomes the models <pair>_control and <pair>_other.
+ORDERS, CUSTOMERS = "{{ ref('orders') }}", "{{ ref('customers') }}"
+PAID = f"select customer_id from {ORDERS} where status = 'paid'"
+COSTLY = f"select product_id from {ORDERS} where supply_cost > 1"
+# The customers whose id is in (or not in) a set operation of two queries of
+# the orders, written inline or as a CTE.
+SET_IN = {f"{op.replace(' ', '_')}{'_not' if negated else ''}": (
+    f"with u as ({PAID}\n{op} {COSTLY})\nselect c.id, c.name from {CUSTOMERS} as c\n"
+    f"where c.id {'not ' if negated else ''}in (select customer_id from u)",
+    f"select c.id, c.name from {CUSTOMERS} as c\nwhere c.id {'not ' if negated else ''}in ({PAID}\n{op} {COSTLY})")
+    for op in ("union", "union all", "intersect", "except") for negated in (False, True)}
+# EXISTS over the branches, each correlated with the customer, against the
+# same keys projected by a CTE.
+SET_EXISTS = {f"exists_{op.replace(' ', '_')}{'_not' if negated else ''}": (
+    f"with u as ({PAID}\n{op} {COSTLY})\nselect c.id, c.name from {CUSTOMERS} as c\n"
+    f"where {'not ' if negated else ''}exists (select 1 from u where u.customer_id = c.id)",
+    f"select c.id, c.name from {CUSTOMERS} as c\nwhere {'not ' if negated else ''}exists ("
+    f"select 1 from {ORDERS} as o where o.customer_id = c.id and o.status = 'paid'\n"
+    f"{op} select 1 from {ORDERS} as p where p.product_id = c.id and p.supply_cost > 1)")
+    for op in ("union", "union all", "intersect") for negated in (False, True)}
+SPELLINGS = {
+    **{f"in_{name}": pair for name, pair in SET_IN.items()},
+    **SET_EXISTS,
+    # DISTINCT ON keeps the first row of each key in the ORDER BY: what
+    # row_number() = 1 over the key keeps.
+    "distinct_on": (
+        f"select s.id, s.customer_id, s.amount from (select id, customer_id, amount,\n"
+        f"row_number() over (partition by customer_id order by amount desc, id) as rn from {ORDERS}) as s\n"
+        f"where s.rn = 1",
+        f"select distinct on (customer_id) id, customer_id, amount from {ORDERS}\n"
+        f"order by customer_id, amount desc, id"),
+    # Its key and order written as output columns (and a position).
+    "distinct_on_outputs": (
+        f"select s.id, s.doubled, s.cid from (select id, amount * 2 as doubled, customer_id as cid,\n"
+        f"row_number() over (partition by customer_id order by amount * 2 desc, id) as rn from {ORDERS}) as s\n"
+        f"where s.rn = 1",
+        f"select distinct on (cid) id, amount * 2 as doubled, customer_id as cid from {ORDERS}\n"
+        f"order by cid, doubled desc, 1"),
+    # DISTINCT groups by every column it returns.
+    "distinct": (
+        f"select customer_id, status from {ORDERS} group by customer_id, status",
+        f"select distinct customer_id, status from {ORDERS}"),
+    "distinct_cte": (
+        f"with d as (select customer_id, status from {ORDERS} group by customer_id, status)\n"
+        f"select customer_id, count(*) as kinds from d group by customer_id",
+        f"with d as (select distinct customer_id, status from {ORDERS})\n"
+        f"select customer_id, count(*) as kinds from d group by customer_id"),
+    # DISTINCT changes nothing of what IN or EXISTS finds.
+    "in_distinct": (
+        f"select c.id, c.name from {CUSTOMERS} as c where c.id in ({PAID})",
+        f"select c.id, c.name from {CUSTOMERS} as c where c.id in ({PAID.replace('select', 'select distinct')})"),
+    "exists_distinct": (
+        f"select c.id from {CUSTOMERS} as c where exists (select o.status from {ORDERS} as o\n"
+        f"where o.customer_id = c.id and o.amount > 5)",
+        f"select c.id from {CUSTOMERS} as c where exists (select distinct o.status from {ORDERS} as o\n"
+        f"where o.customer_id = c.id and o.amount > 5)"),
+    # A CTE is the user's whatever its name, also one named like the
+    # optimizer's rewrite of subqueries, next to such a rewrite or not.
+    "cte_named_u": (
+        f"with per as (select customer_id, count(*) as n from {ORDERS} group by customer_id)\n"
+        f"select c.id, per.n from {CUSTOMERS} as c join per on per.customer_id = c.id",
+        f"with _u_1 as (select customer_id, count(*) as n from {ORDERS} group by customer_id)\n"
+        f"select c.id, _u_1.n from {CUSTOMERS} as c join _u_1 on _u_1.customer_id = c.id"),
+    "cte_named_u_beside_in": (
+        f"with per as (select customer_id, count(*) as n from {ORDERS} group by customer_id)\n"
+        f"select c.id, per.n from {CUSTOMERS} as c join per on per.customer_id = c.id\n"
+        f"where c.id in ({PAID})",
+        f"with _u_0 as (select customer_id, count(*) as n from {ORDERS} group by customer_id)\n"
+        f"select c.id, _u_0.n from {CUSTOMERS} as c join _u_0 on _u_0.customer_id = c.id\n"
+        f"where c.id in ({PAID})"),
+    "alias_named_u": (
+        f"select c.id, o.amount from {CUSTOMERS} as c join {ORDERS} as o on o.customer_id = c.id\n"
+        f"where exists (select 1 from {ORDERS} as p where p.product_id = c.id)",
+        f"select c.id, _u_0.amount from {CUSTOMERS} as c join {ORDERS} as _u_0 on _u_0.customer_id = c.id\n"
+        f"where exists (select 1 from {ORDERS} as p where p.product_id = c.id)"),
+}
+for _pair, (_control, _other) in SPELLINGS.items():
+    MODELS[f"{_pair}_control"], MODELS[f"{_pair}_other"] = _control, _other
+
 PROJECT_YML = "name: walk\nprofile: walk\nconfig-version: 2\nversion: '1.0'\n"
 
 
@@ -328,3 +409,37 @@ def test_workers_give_the_one_process_result(walk, monkeypatch):
     expected = in_process(monkeypatch, project(walk), ids)
     assert [e["type"] for e in expected["errors"]] == ["CycleError"]
     same(in_workers(monkeypatch, project(walk), ids, workers=3), expected)
+
+
+def invented(col_graph, proj):
+    """The nodes of `col_graph` that name a column their relation does not
+    have (by the catalog)."""
+    catalog = {**proj.catalog["nodes"], **proj.catalog["sources"]}
+    out = []
+    for node in col_graph["nodes"]:
+        uid, column = node["id"].rsplit(".", 1)
+        if uid in catalog and column not in catalog[uid]["columns"]:
+            out.append(node["id"])
+    return out
+
+
+@pytest.fixture(scope="module")
+def whole_walk(walk):
+    """The lineage of every model of the walk project in one request."""
+    col, _, _, _ = get_lineage(project(walk), [m(name) for name in MODELS], 0, 0)
+    return col
+
+
+@pytest.mark.parametrize("pair", sorted(SPELLINGS))
+def test_two_spellings_of_one_query_give_the_same_links(walk, whole_walk, pair):
+    control, other = f"{pair}_control", f"{pair}_other"
+    expected, control_errors = lineage_of(walk, control)
+    found, errors = lineage_of(walk, other)
+    assert control_errors == [] and errors == []
+    assert into(expected, control)
+    assert into(found, other) == into(expected, control)
+    assert invented(found, project(walk)) == []
+    assert columns_of(found, other) == columns_of(expected, control)
+    # The whole project's answer holds each model's own.
+    assert into(whole_walk, other) == into(found, other)
+    assert into(whole_walk, control) == into(expected, control)

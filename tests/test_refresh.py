@@ -152,12 +152,14 @@ def test_refused_records_and_upload_fail_the_command_without_showing_the_token(s
 
 @pytest.mark.parametrize("misbehaviour, limits, why", [
     (dict(delay=4), {"WORKFLOW_RUN_TIMEOUT": [2, 0.5]}, "did not answer in time"),
-    (dict(drip=(1, 0.2), drip_from="headers"), {"STALL_TIMEOUT": 1}, "made no progress for 1 s"),
+    (dict(stall_after=5, stall_for=20), {"STALL_TIMEOUT": 1},
+     "made no progress for 1 s (POST {url}/workflow/run): the reply (HTTP status 201) stopped arriving after 5 bytes"),
 ])
 def test_a_slow_workflow_run_record_is_logged_and_the_refresh_goes_on(service, project, tmp_path, misbehaviour,
                                                                       limits, why):
     """The record is bookkeeping: a service too slow to answer it still gets the upload."""
-    service.reply("workflow_run", 201, "{}", times=1, **misbehaviour)
+    why = why.format(url=service.url)
+    service.reply("workflow_run", 201, '{"workflow_run_id": 1}', times=1, **misbehaviour)
     env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
            "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
     proc = run_refresh(tmp_path, env, limits=limits)
@@ -168,6 +170,45 @@ def test_a_slow_workflow_run_record_is_logged_and_the_refresh_goes_on(service, p
     assert second == "Failed to create refresh artifacts workflow run"
     assert_in_order(proc.stdout, ["✅ dbt parse successful", "[artifacts] saving artifacts..."])
     assert len(service.uploads) == 1
+    assert_no_secret(proc.stdout, proc.stderr)
+
+
+@pytest.mark.parametrize("slow", ["read slowly", "answered late"])
+def test_an_upload_that_keeps_moving_or_is_answered_late_goes_through(service, project, tmp_path, slow):
+    """Read by the service for several times the stall limit, most of it after
+    the client has handed over its last byte; or answered 2.5 times the stall
+    limit after it went out: the upload is not given up."""
+    if slow == "read slowly":
+        service.read_pace = (2 << 10, 0.01)
+        reply = {"artifact_id": "1", "org_id": ORG, "ref": "unknown"}
+    else:
+        reply = {"artifact_id": "late", "org_id": ORG, "ref": "unknown"}
+        service.reply("upload", 200, reply, delay=2.5)
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env, limits={"STALL_TIMEOUT": 1})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert_in_order(proc.stdout, ["[artifacts] saving artifacts...", json.dumps(reply, indent=2)])
+    [upload] = service.uploads
+    assert upload.files["artifacts_zip_file"][1] == (tmp_path / "artifacts.zip").read_bytes()
+    if slow == "read slowly":   # the service took more than twice the stall limit to read it
+        size, pause = service.read_pace
+        assert len(upload.body) / size * pause > 2
+
+
+def test_an_upload_refused_with_a_reply_that_stops_fails_naming_it(service, project, tmp_path):
+    """A 502 whose page stops after 100 bytes: the run ends after the stall
+    limit, quoting what came and naming the request and the status."""
+    page = f"<html>{TOKEN} bad gateway" + " bad gateway" * 500 + "</html>"
+    service.reply("upload", 502, page, content_type="text/html", stall_after=100, stall_for=30)
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    proc = run_refresh(tmp_path, env, limits={"STALL_TIMEOUT": 1})
+    assert proc.returncode == 1
+    came = page.encode()[:100].decode().replace(TOKEN, "***")
+    failure = (f"Refresh Failed: Error uploading artifacts: {came}... [the rest did not arrive within 1 s "
+               f"(POST {service.url}/ci/job/artifacts)] (HTTP status 502)")
+    assert_in_order(proc.stdout, ["[artifacts] saving artifacts...", failure])
     assert_no_secret(proc.stdout, proc.stderr)
 
 

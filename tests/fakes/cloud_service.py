@@ -34,6 +34,13 @@ bounded, so that a client that never gives up still gets its reply in the end):
         service.reply("latest", 200, body, stall_after=1000, stall_for=20)
                                     # 1000 bytes of the body, then nothing for
                                     # 20 s, then the connection is closed
+        service.reply("latest", 502, page, drip=(10, 0.05), stall_after=300, stall_for=20)
+                                    # 300 bytes of the body in pieces, then nothing
+
+and it can read request bodies as a congested service does:
+
+        service.read_pace = (4096, 0.05)      # 4 KiB, a pause of 0.05 s, 4 KiB, ...
+        service.read_stall = (1 << 20, 20)    # 1 MiB, then nothing for 20 s, then the rest
 
 Routes: "upload", "download" (by id), "latest", "workflow_run".
 """
@@ -125,6 +132,9 @@ class CloudService:
         # (bytes, seconds): request bodies are read this slowly, as a
         # congested service reads an upload.
         self.read_pace: Optional[Tuple[int, float]] = None
+        # (bytes, seconds): the service reads this much of a request body, then
+        # nothing for that long, then the rest.
+        self.read_stall: Optional[Tuple[int, float]] = None
         self._lock = threading.Lock()
         self._server: Optional[http.server.ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
@@ -138,9 +148,15 @@ class CloudService:
 
             def setup(self):
                 super().setup()
-                if service.read_pace is not None:
+                if service.read_pace is not None or service.read_stall is not None:
                     # A small window, so that a slow reader slows the sender down.
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+
+            def handle(self):
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass   # the client gave up on the connection (an error reply quoted in part)
 
             def do_GET(self):
                 service._handle(self)
@@ -216,20 +232,7 @@ class CloudService:
 
     # -- the service ---------------------------------------------------------
     def _handle(self, handler: http.server.BaseHTTPRequestHandler) -> None:
-        length = int(handler.headers.get("Content-Length") or 0)
-        if self.read_pace is None:
-            body = handler.rfile.read(length) if length else b""
-        else:
-            size, pause = self.read_pace
-            pieces = []
-            while length > 0:
-                piece = handler.rfile.read(min(size, length))
-                if not piece:
-                    break
-                pieces.append(piece)
-                length -= len(piece)
-                time.sleep(pause)
-            body = b"".join(pieces)
+        body = self._read_body(handler, int(handler.headers.get("Content-Length") or 0))
         split = urlsplit(handler.path)
         request = Request(
             method=handler.command,
@@ -256,6 +259,24 @@ class CloudService:
             return self._send(handler, override.status, override.body, override.content_type, override.headers)
         status, payload, kind = self._answer(request)
         self._send(handler, status, payload, kind)
+
+    def _read_body(self, handler, length: int) -> bytes:
+        """The request body, read at `read_pace` and stopped as `read_stall` says."""
+        size, pause = self.read_pace or (max(length, 1), 0.0)
+        stall_at, stall_for = self.read_stall or (length + 1, 0.0)
+        pieces, read = [], 0
+        while read < length:
+            end = stall_at if read < stall_at <= length else length
+            piece = handler.rfile.read(min(size, end - read))
+            if not piece:
+                break
+            pieces.append(piece)
+            read += len(piece)
+            if read == stall_at:
+                time.sleep(stall_for)
+            elif pause:
+                time.sleep(pause)
+        return b"".join(pieces)
 
     @staticmethod
     def _route_of(request: Request) -> Optional[str]:

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,23 +27,45 @@ const char* const kApiUrlVariable = "VELLOQUIN_CLOUD_API_URL";
 
 struct CloudAPI {};  // all state lives in the instance __dict__
 
-py::str redact(py::handle text, py::handle secret) {
-  py::str out = py::str(text);
-  if (secret.is_none()) return out;
+// Every form in which `secret` can travel: as given, URL-encoded for a path or
+// a query, escaped inside JSON. None for no secret.
+py::list secret_forms(py::handle secret) {
+  py::list forms;
+  if (secret.is_none()) return forms;
   py::str raw = py::str(secret);
-  if (py::len(raw) == 0) return out;
+  if (py::len(raw) == 0) return forms;
   py::module_ parse = import_module("urllib.parse");
   py::object json = py::module_::import("json");
   py::object quoted_json = json.attr("dumps")(raw);
-  py::list forms;
   forms.append(raw);
   forms.append(parse.attr("quote")(raw, py::arg("safe") = ""));
   forms.append(parse.attr("quote_plus")(raw, py::arg("safe") = ""));
   forms.append(parse.attr("quote")(raw));
   forms.append(quoted_json[py::slice(1, -1, 1)]);
   forms.append(json.attr("dumps")(raw, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
-  for (py::handle form : forms) out = out.attr("replace")(form, "***");
+  return forms;
+}
+
+py::str redact(py::handle text, py::handle secret) {
+  py::str out = py::str(text);
+  for (py::handle form : secret_forms(secret)) out = out.attr("replace")(form, "***");
   return out;
+}
+
+// `text`, the start of a body that stopped arriving, with its end hidden as
+// "***" when that end is the start of a form of `secret` cut off there. Ends
+// of one or two characters are left: they show nothing of a secret.
+py::str hide_cut_secret(py::str text, py::handle secret) {
+  constexpr py::ssize_t kShortest = 3;
+  py::ssize_t length = static_cast<py::ssize_t>(py::len(text));
+  for (py::handle form : secret_forms(secret)) {
+    py::str whole = py::reinterpret_borrow<py::str>(form);
+    for (py::ssize_t n = std::min(length, static_cast<py::ssize_t>(py::len(whole)) - 1); n >= kShortest; --n) {
+      if (truthy(text.attr("endswith")(whole[py::slice(0, n, 1)])))
+        return py::str(text[py::slice(0, length - n, 1)]) + py::str("***");
+    }
+  }
+  return text;
 }
 
 // The secrets of the live scopes, one entry per scope that holds it.
@@ -97,12 +120,20 @@ py::str capped_text(py::handle text, const char* unit, long long left_out) {
                  py::str("... [" + more + " left out]"));
 }
 
+// The request that `response` answers, as a message names it ("GET <url>"),
+// the token redacted.
+std::string request_named(py::handle response, py::handle token) {
+  return py::cast<std::string>(py::str(response.attr("request").attr("method"))) + " " +
+         py::cast<std::string>(redact(response.attr("url"), token));
+}
+
 py::str quoted_reply(py::handle response, py::handle token) {
   py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
   py::object encoding = response.attr("encoding");
   if (encoding.is_none()) encoding = py::str("utf-8");
   py::bytes data;
   long long total = -1;  // the body's size in bytes, when known
+  std::string missing;   // for a body that stopped coming before what is quoted of it: what is said of the rest
   if (py::getattr(response, "_content_consumed", py::bool_(true)).cast<bool>() ||
       !py::getattr(response, "_content", py::none()).is(py::bool_(false))) {
     data = response.attr("content");
@@ -111,17 +142,45 @@ py::str quoted_reply(py::handle response, py::handle token) {
     // Enough bytes for `limit` characters of any encoding, and for the token
     // (in any of its forms) that may straddle the end of what is shown.
     py::ssize_t wanted = 4 * limit + 12 * py::len(py::str(token)) + 64;
-    data = response.attr("raw").attr("read")(wanted, py::arg("decode_content") = true);
+    py::list pieces;
+    py::ssize_t got = 0;
+    bool ended = false;
+    try {
+      // The reply is only quoted: it is not waited for longer than a stall.
+      TransferWatch watch(TransferWatch::Limit::whole);
+      while (got < wanted) {
+        py::bytes piece = next_piece(response, wanted - got);
+        if (py::len(piece) == 0) {
+          ended = true;
+          break;
+        }
+        got += static_cast<py::ssize_t>(py::len(piece));
+        pieces.append(piece);
+      }
+    } catch (py::error_already_set& e) {
+      py::object exceptions = import_module("requests").attr("exceptions");
+      if (is_stall(e))
+        missing = "within " + py::cast<std::string>(builtin("format")(globals("STALL_TIMEOUT"), "g")) + " s";
+      else if (e.matches(exceptions.attr("Timeout")))
+        missing = "in time";
+      else if (!e.matches(exceptions.attr("RequestException")))
+        throw;
+      missing = "the rest did not arrive" + (missing.empty() ? "" : " " + missing) + " (" +
+                request_named(response, token) + ")";
+    }
+    data = py::bytes("").attr("join")(pieces);
     py::object length = response.attr("headers").attr("get")("Content-Length");
-    if (static_cast<py::ssize_t>(py::len(data)) < wanted)
-      total = static_cast<long long>(py::len(data));
+    if (ended)
+      total = static_cast<long long>(got);
     else if (!length.is_none() && truthy(py::str(length).attr("isdigit")()))
       total = py::cast<long long>(py::int_(length));
   }
   py::str text = py::str(data.attr("decode")(encoding, "replace"));
   text = redact(text, token);
-  long long read = static_cast<long long>(py::len(data));
   py::ssize_t length = static_cast<py::ssize_t>(py::len(text));
+  if (!missing.empty() && length <= limit)
+    return py::str(hide_cut_secret(text, token) + py::str("... [" + missing + "]"));
+  long long read = static_cast<long long>(py::len(data));
   if (length <= limit && total == read) return text;
   py::str rest = py::str(text[py::slice(std::min(length, limit), length, 1)]);
   long long rest_bytes = static_cast<long long>(py::len(rest.attr("encode")(encoding, "replace")));
@@ -144,6 +203,8 @@ std::string status_text(py::handle response) {
 // after another on their main thread.
 struct WatchState {
   bool armed = false;
+  bool whole = false;  // the limit is on the whole transfer: progress does not extend it
+  bool quiet = false;  // the request has gone out: its reply is the read limit's to wait for
   double limit = 0;
   std::chrono::steady_clock::time_point last_progress;
 };
@@ -167,7 +228,7 @@ void set_alarm(double seconds) {
 // progress; else sets the timer again for the time that is left.
 void on_alarm(py::object, py::object) {
   WatchState& state = watch_state();
-  if (!state.armed) return;
+  if (!state.armed || state.quiet) return;
   double left = state.limit - seconds_since_progress();
   if (left > 0.001) {
     set_alarm(left);
@@ -176,7 +237,7 @@ void on_alarm(py::object, py::object) {
   raise_object(globals("TransferStalled")());
 }
 
-TransferWatch::TransferWatch() {
+TransferWatch::TransferWatch(Limit kind) {
   WatchState& state = watch_state();
   if (state.armed) return;
   py::module_ threading = import_module("threading");
@@ -188,6 +249,8 @@ TransferWatch::TransferWatch() {
   if (!(limit > 0)) return;
   previous_handler_ = signal.attr("signal")(signal.attr("SIGALRM"), globals("_on_alarm"));
   state.armed = armed_ = true;
+  state.whole = kind == Limit::whole;
+  state.quiet = false;
   state.limit = limit;
   state.last_progress = std::chrono::steady_clock::now();
   set_alarm(limit);
@@ -195,7 +258,7 @@ TransferWatch::TransferWatch() {
 
 TransferWatch::~TransferWatch() {
   if (!armed_) return;
-  watch_state().armed = false;
+  watch_state() = WatchState{};
   try {
     py::module_ signal = import_module("signal");
     set_alarm(0);
@@ -208,7 +271,36 @@ TransferWatch::~TransferWatch() {
 
 void note_progress() {
   WatchState& state = watch_state();
-  if (state.armed) state.last_progress = std::chrono::steady_clock::now();
+  if (state.armed && !state.whole) state.last_progress = std::chrono::steady_clock::now();
+}
+
+void await_reply() {
+  WatchState& state = watch_state();
+  if (!state.armed || state.quiet) return;
+  state.quiet = true;
+  set_alarm(0);
+}
+
+py::bytes next_piece(py::handle response, py::ssize_t most) {
+  py::object piece;
+  try {
+    piece = response.attr("raw").attr("read1")(most, py::arg("decode_content") = true);
+  } catch (py::error_already_set& e) {
+    // The library's errors as requests words them when it reads a body
+    // (Response.iter_content), but a read that timed out is a time-out.
+    static const char* const kWorded[][2] = {{"ProtocolError", "ChunkedEncodingError"},
+                                            {"DecodeError", "ContentDecodingError"},
+                                            {"ReadTimeoutError", "ReadTimeout"},
+                                            {"SSLError", "SSLError"}};
+    py::object library = import_module("urllib3").attr("exceptions");
+    py::object exceptions = import_module("requests").attr("exceptions");
+    for (const auto& [from, to] : kWorded)
+      if (e.matches(library.attr(from))) raise_from(exceptions.attr(to)(e.value()), e.value());
+    throw;
+  }
+  if (piece.is_none() || py::len(piece) == 0) return py::bytes("");
+  note_progress();
+  return piece;
 }
 
 bool is_stall(const py::error_already_set& e) { return e.matches(globals("TransferStalled")); }
@@ -263,42 +355,80 @@ py::str connection_detail(py::str text) {
   raise_object(replacement);
 }
 
-// What a stalled request had not done: sent its body (an upload read through
-// `ProgressReader`), or received the reply's headers (a download, whose body
-// is read later), or the whole reply.
-std::string stalled_at(py::dict kwargs) {
-  py::object body = kwargs.contains("data") ? py::object(kwargs["data"]) : py::none();
-  if (py::isinstance(body, globals("ProgressReader"))) {
-    py::object sent = body.attr("tell")();
-    py::object size = py::int_(py::len(body.attr("getbuffer")()));
-    if (sent < size)
-      return "the upload stopped going out after " + py::cast<std::string>(py::str(sent)) + " of " +
-             py::cast<std::string>(py::str(size)) + " bytes";
+// The body of a reply of 2xx read whole, under the stall watch, as requests
+// would have read it for a request that is not streamed.
+void read_reply_body(py::object response, const char* method, py::handle url, py::handle token) {
+  py::list pieces;
+  long long got = 0;
+  try {
+    TransferWatch watch;
+    for (;;) {
+      py::bytes piece = next_piece(response);
+      if (py::len(piece) == 0) break;
+      got += static_cast<long long>(py::len(piece));
+      pieces.append(piece);
+    }
+  } catch (py::error_already_set& e) {
+    if (is_stall(e)) {
+      response.attr("close")();
+      raise_stalled(request_named(response, token),
+                    "the reply (" + status_text(response) + ") stopped arriving after " + std::to_string(got) + " bytes");
+    }
+    if (!caught_by_except_exception(e)) throw;
+    raise_request_error(e, method, url, token);
   }
-  if (kwargs.contains("stream") && truthy(kwargs["stream"])) return "the reply's headers did not arrive";
-  return "the reply did not arrive";
+  response.attr("_content") = py::bytes("").attr("join")(pieces);
+  response.attr("_content_consumed") = true;
+  response.attr("close")();
 }
 
 // One request through the module-level function `requests.<method>`, with the
-// time limit of REQUEST_TIMEOUT unless `kwargs` gives one, watched for progress
-// (TransferWatch). A POST carries the token in its body, which a 307/308 would
+// time limits of REQUEST_TIMEOUT unless `kwargs` gives some. An upload's body
+// (a `ProgressReader`) is watched for progress while it goes out
+// (TransferWatch); the wait for the reply is then the read limit's, as it is
+// for every other request. The reply's headers are read here; its body, when
+// the caller does not stream it, only for a reply of 2xx: the body of another
+// is left for the caller to quote (see quoted_reply), which reads no more of it
+// than it shows. A POST carries the token in its body, which a 307/308 would
 // have sent again to whatever address the reply names: POSTs follow no
 // redirect, and the 3xx reply is the caller's failure like any other status
 // outside 2xx.
 py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
-  if (!kwargs.contains("timeout")) kwargs["timeout"] = globals("REQUEST_TIMEOUT");
+  py::object body = kwargs.contains("data") ? py::object(kwargs["data"]) : py::none();
+  bool uploads = py::isinstance(body, globals("ProgressReader"));
+  if (!kwargs.contains("timeout")) {
+    py::object limits = globals("REQUEST_TIMEOUT");
+    // The library holds each block of a body that goes out to the connection's
+    // time limit; the watch is what gives up a body that stops going out, so
+    // the socket waits a stall longer.
+    if (uploads && py::isinstance<py::tuple>(limits) && py::len(limits) == 2)
+      limits = py::make_tuple(py::object(limits[py::int_(0)]) + globals("STALL_TIMEOUT"), limits[py::int_(1)]);
+    kwargs["timeout"] = limits;
+  }
   if (std::string_view(method) == "post") kwargs["allow_redirects"] = false;
+  bool streamed = kwargs.contains("stream") && truthy(kwargs["stream"]);
+  kwargs["stream"] = true;
   std::string upper = method;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  py::object token = self.attr("token");
+  py::object response;
   try {
-    TransferWatch watch;
-    return import_module("requests").attr(method)(url, **kwargs);
+    std::optional<TransferWatch> watch;
+    if (uploads) watch.emplace();
+    response = import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {
-    if (is_stall(e))
-      raise_stalled(upper + " " + py::cast<std::string>(redact(url, self.attr("token"))), stalled_at(kwargs));
+    if (is_stall(e)) {
+      py::object sent = body.attr("tell")();
+      raise_stalled(upper + " " + py::cast<std::string>(redact(url, token)),
+                    sent.equal(py::int_(0)) ? std::string("the upload did not start going out")
+                                            : "the upload stopped going out after " + py::cast<std::string>(py::str(sent)) +
+                                                  " of " + std::to_string(py::len(body.attr("getbuffer")())) + " bytes");
+    }
     if (!caught_by_except_exception(e)) throw;
-    raise_request_error(e, upper.c_str(), url, self.attr("token"));
+    raise_request_error(e, upper.c_str(), url, token);
   }
+  if (!streamed && is_success(response)) read_reply_body(response, upper.c_str(), url, token);
+  return response;
 }
 
 // A download: the reply comes back unread (stream=True), for the caller to
@@ -351,10 +481,15 @@ void init(py::dict a) {
 }
 
 // `io.BytesIO` whose every read is progress of the watched transfer: the
-// upload's body goes out through it a block at a time.
+// upload's body goes out through it a block at a time, and the read that finds
+// its end says that the request has gone out.
 py::object progress_reader_read(py::dict a) {
-  note_progress();
-  return import_module("io").attr("BytesIO").attr("read")(a["self"], a["size"]);
+  py::object piece = import_module("io").attr("BytesIO").attr("read")(a["self"], a["size"]);
+  if (py::len(piece) > 0)
+    note_progress();
+  else if (!py::object(a["size"]).equal(py::int_(0)))
+    await_reply();
+  return piece;
 }
 
 // The multipart form of the upload is encoded as requests encodes it, then
@@ -420,14 +555,14 @@ VQ_MODULE("velloquin.cloud.api") {
   m.attr("WORKFLOW_RUN_TIMEOUT") = py::make_tuple(10, 30);
   // Redirects a download follows at most.
   m.attr("MAX_REDIRECTS") = 10;
-  // A transfer that goes this many seconds without progress is given up: its
-  // reply not arriving, or not PROGRESS_BYTES more of a body going out or
-  // coming in (about a kilobyte a second at the least).
+  // An upload's body going out, or a reply's body coming in, is given up when
+  // no byte of it moves for this many seconds (the wait for a reply's headers
+  // is the read limit's). An error reply, which is only quoted, is read for
+  // this long at most.
   m.attr("STALL_TIMEOUT") = 60.0;
   // The most characters of a service's reply that a log record or an error
   // message quotes.
   m.attr("MAX_QUOTED_REPLY") = 2000;
-  m.attr("PROGRESS_BYTES") = 64 * 1024;
   m.attr("TransferStalled") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "velloquin.cloud.api.TransferStalled",
       "A transfer with the cloud service made no progress in time (raised by the watch's timer).", nullptr, nullptr));

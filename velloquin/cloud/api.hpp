@@ -37,15 +37,18 @@ bool any_live_secrets();
 
 // Watches one transfer with the cloud service for progress. A read's time
 // limit alone never ends a reply that drips (a byte every few seconds keeps
-// every read within it): while a TransferWatch lives, a transfer that makes no
-// progress (see `note_progress`) for STALL_TIMEOUT seconds is interrupted with
-// the module's `TransferStalled` error. The watch is a SIGALRM timer, so it
-// works on the main thread only, and only when no other timer is set; else the
-// reads' time limits are all there is. Watches do not nest: an inner one
-// watches nothing.
+// every read within it): while a TransferWatch lives, a transfer in which no
+// byte moves (see `note_progress`) for STALL_TIMEOUT seconds is interrupted
+// with the module's `TransferStalled` error. A watch of the `whole` kind
+// interrupts the transfer STALL_TIMEOUT seconds after it began, however it
+// moves (an error reply, which is only quoted). The watch is a SIGALRM timer,
+// so it works on the main thread only, and only when no other timer is set;
+// else the reads' time limits are all there is. Watches do not nest: an inner
+// one watches nothing.
 class TransferWatch {
  public:
-  TransferWatch();
+  enum class Limit { stalls, whole };
+  explicit TransferWatch(Limit kind = Limit::stalls);
   ~TransferWatch();
   TransferWatch(const TransferWatch&) = delete;
   TransferWatch& operator=(const TransferWatch&) = delete;
@@ -58,6 +61,16 @@ class TransferWatch {
 // The watched transfer moved on: a piece of a request body went out, or a
 // piece of a reply's body came in.
 void note_progress();
+
+// The watched request has gone out whole: the wait for its reply is bounded by
+// the read time limit, not by the watch, which stays quiet until it ends.
+void await_reply();
+
+// The next piece of the body of the unread (streamed) reply `response`: what
+// has arrived, at most `most` bytes, as soon as anything has; empty at the
+// body's end. Each piece is progress of the watched transfer. The library's
+// errors are raised as requests words them when it reads a body.
+py::bytes next_piece(py::handle response, py::ssize_t most = 64 * 1024);
 
 // True for the error with which a TransferWatch interrupts a stalled transfer.
 bool is_stall(const py::error_already_set& e);
@@ -75,7 +88,9 @@ py::str capped_text(py::handle text, const char* unit = "characters", long long 
 
 // The body of the reply `response`, as an error message quotes it: without the
 // access token `token`, and capped as `capped_text` does. A body that has not
-// been read (a download) is read no further than needed.
+// been read (a download, an error reply) is read no further than needed, and
+// for STALL_TIMEOUT seconds at most: what has come by then is quoted, saying
+// that the rest did not arrive and naming the request.
 py::str quoted_reply(py::handle response, py::handle token);
 
 // True for an HTTP reply whose status lies in 200..299.

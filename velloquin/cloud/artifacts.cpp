@@ -128,11 +128,13 @@ py::object save_artifacts(py::dict a) {
           // The open file keeps reading this run's archive after it is moved.
           shutil().attr("move")(archive, kArchiveName);
           py::object response = client.attr("upload_artifacts")(py::arg("ref") = a["ref"], py::arg("file_buffer") = file);
-          if (!cloud_api::is_success(response))
-            raise(PyExc_Exception, "Error uploading artifacts: " +
-                                       py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) +
-                                       " (" + cloud_api::status_text(response) + ")");
-          return reply_json(response, a["token"]);
+          return with_context(response, [&]() -> py::object {
+            if (!cloud_api::is_success(response))
+              raise(PyExc_Exception, "Error uploading artifacts: " +
+                                         py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) +
+                                         " (" + cloud_api::status_text(response) + ")");
+            return reply_json(response, a["token"]);
+          });
         });
       },
       [&] { shutil().attr("rmtree")(tempdir, py::arg("ignore_errors") = true); });
@@ -226,12 +228,9 @@ py::object download_to_temporary(py::object response, py::handle token) {
       py::object written = py::int_(0);
       try {
         cloud_api::TransferWatch watch;
-        // Pieces of the size that counts as progress: one arrives in time or
-        // the transfer is stalled.
-        py::object pieces = response.attr("iter_content")(
-            py::arg("chunk_size") = import_module("velloquin.cloud.api").attr("PROGRESS_BYTES"));
-        for (py::handle chunk : pieces) {
-          cloud_api::note_progress();
+        for (;;) {
+          py::bytes chunk = cloud_api::next_piece(response);
+          if (py::len(chunk) == 0) break;
           written = written + py::int_(py::len(chunk));
           if (written > limit) refuse("it is larger than the limit of " + number(limit) + " bytes");
           file.attr("write")(chunk);

@@ -33,11 +33,13 @@ py::object create_workflow_run(py::dict a, const char* job_key) {
                                 py::cast<std::string>(cloud_api::redact(py::str(e.value()), a["token"])));
     throw;
   }
-  if (cloud_api::is_success(response)) return py::bool_(true);
-  log_failure(a["org"], std::string("The Velloquin Cloud service did not create the ") + job_key + " workflow run: " +
-                            py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) + " (" +
-                            cloud_api::status_text(response) + ")");
-  return py::bool_(false);
+  return with_context(response, [&]() -> py::object {
+    if (cloud_api::is_success(response)) return py::bool_(true);
+    log_failure(a["org"], std::string("The Velloquin Cloud service did not create the ") + job_key +
+                              " workflow run: " + py::cast<std::string>(cloud_api::quoted_reply(response, a["token"])) +
+                              " (" + cloud_api::status_text(response) + ")");
+    return py::bool_(false);
+  });
 }
 
 }  // namespace vq::cloud_workflows

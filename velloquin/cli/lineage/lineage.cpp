@@ -36,7 +36,7 @@ const char* const kAsIs[] = {"Select", "Alias", "Column", "Identifier", "DataTyp
 
 // The node classes the walk needs besides those preparation uses.
 struct WalkNames {
-  py::object Subquery, Filter, AggFunc, Unnest, Lateral, And, Is, Not, Null, Except;
+  py::object Subquery, Filter, AggFunc, Unnest, Lateral, And, Is, Not, Null, Except, Func;
 };
 
 const WalkNames& wn() {
@@ -53,6 +53,7 @@ const WalkNames& wn() {
     out->Not = exp.attr("Not");
     out->Null = exp.attr("Null");
     out->Except = exp.attr("Except");
+    out->Func = exp.attr("Func");
     return out;
   }();
   return *n;
@@ -247,28 +248,23 @@ WalkContext::WalkContext(py::object dialect_, py::object table_dag_) : dialect(d
   default_generator = Dialect.attr("get_or_raise")(py::none()).attr("generator")();
 }
 
+// Whether `node` is a table that names a relation: not a table function in
+// FROM (`generate_series(...) AS g(n)`), whose columns are its own.
+bool is_relation(py::handle node) {
+  return py::isinstance(node, sg().Table) && !py::isinstance(node.attr("this"), wn().Func);
+}
+
 // Resolves each column qualifier of `source` in the column's own scope (and
 // those around it): a qualifier that names a table there becomes the table's
 // name. False when the source has no scope.
 bool requalify_by_scope(py::handle source) {
-  const auto& s = sg();
-  py::object root = s.build_scope(source);
-  if (root.is_none()) return false;
-  py::object id = builtin("id");
-  py::dict scope_of;
-  for (py::handle scope : root.attr("traverse")()) scope_of[id(scope.attr("expression"))] = scope;
-  for (py::handle col : source.attr("find_all")(s.Column)) {
+  cli_lineage_parse::ScopeSources scopes(source);
+  if (!scopes.built()) return false;
+  for (py::handle col : source.attr("find_all")(sg().Column)) {
     py::object q = col.attr("table");
     if (!truthy(q)) continue;
-    py::object scope = py::none();
-    for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
-      scope = scope_of.attr("get")(id(node));
-    if (scope.is_none()) scope = root;
-    py::object found = py::none();
-    for (; !scope.is_none() && found.is_none(); scope = scope.attr("parent"))
-      found = scope.attr("sources").attr("get")(q);
-    if (py::isinstance(found, s.Table) && !py::object(found.attr("name")).equal(q))
-      col.attr("set")("table", found.attr("name"));
+    py::object found = scopes.source_of(col);
+    if (is_relation(found) && !py::object(found.attr("name")).equal(q)) col.attr("set")("table", found.attr("name"));
   }
   return true;
 }
@@ -295,7 +291,7 @@ void requalify(std::vector<Branch>& sources, py::handle table_dag) {
     py::list tables;
     for (py::handle node : source.attr("find_all")(*kinds)) {
       if (!py::isinstance(node, s.Column)) {
-        tables.append(node);
+        if (is_relation(node)) tables.append(node);
         continue;
       }
       py::object q = node.attr("table");
@@ -346,9 +342,10 @@ bool is_as_is(py::handle select_) {
   return true;
 }
 
-// The columns of a table function in FROM (`unnest(...) AS t(x)`, or a LATERAL
-// that is not a subquery) as edges from each of its output columns, qualified
-// by its alias, to the columns it is made of.
+// The columns of a table function in FROM (`unnest(...) AS t(x)`, a LATERAL
+// that is not a subquery, or a function in a comma join, which is as lateral)
+// as edges from each of its output columns, qualified by its alias, to the
+// columns it is made of.
 void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx) {
   const auto& w = wn();
   for (py::handle udtf : udtfs) {
@@ -356,7 +353,8 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
     if (alias.is_none() || !truthy(alias.attr("name"))) continue;
     py::object qualifier = alias.attr("name");
     py::list parts;  // the expressions the columns come from
-    if (py::isinstance(udtf, w.Lateral)) {
+    bool lateral = py::isinstance(udtf, w.Lateral) || py::isinstance(udtf, sg().Table);
+    if (lateral) {
       py::object body = udtf.attr("this");
       if (py::isinstance(body, w.Subquery)) continue;  // a named source of its own
       parts.append(body);
@@ -374,7 +372,7 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
       else from = parts;
       py::object out = (py::str(qualifier) + py::str(".") + py::str(columns[i])).attr("replace")("\"", "");
       for (py::handle part : from) {
-        py::str kind(py::isinstance(part, sg().Column) && py::isinstance(udtf, w.Lateral) ? "as_is" : "transform");
+        py::str kind(py::isinstance(part, sg().Column) && lateral ? "as_is" : "transform");
         for (py::handle col : part.attr("find_all")(sg().Column)) add_column_edge(g, out, cx.column_text(col), one(kind));
       }
     }
@@ -386,16 +384,23 @@ void table_function_edges(py::object g, py::handle udtfs, const WalkContext& cx)
 // to every row; a correlated one (and the list of an IN) into a table grouped
 // by its correlation keys (or the list's value) and left-joined on them, with
 // `NOT _u_<n>.key IS NULL` where the query asked EXISTS or IN. What those
-// parts stand for in the SQL as written is told by the walk below.
-bool is_subquery_rewrite(py::handle name) {
-  std::string text = py::str(name).cast<std::string>();
-  // Upper case too: a dialect that folds names to upper case may fold these.
-  return text.size() > 3 && (text.compare(0, 3, "_u_") == 0 || text.compare(0, 3, "_U_") == 0) &&
-         std::all_of(text.begin() + 3, text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// parts stand for in the SQL as written is told by the walk below. Which names
+// are the rewrite's is known from the processing of the model, not from the
+// name alone: a CTE of the user's may have a name of that form too.
+class SubqueryRewrites {
+ public:
+  explicit SubqueryRewrites(py::handle model_ast)
+      : marked_(model_ast.attr("meta").attr("get")(cli_lineage_parse::kSubqueryRewrites)) {}
+  bool operator()(py::handle name) const {
+    return marked_.is_none() ? cli_lineage_parse::has_rewrite_form(name) : truthy(marked_.attr("__contains__")(name));
+  }
+
+ private:
+  py::object marked_;  // the names recorded on the tree, or None: every name of the rewrite's form
+};
 
 // `NOT col IS NULL` on a key of a subquery's rewrite: the EXISTS or IN test.
-bool is_existence_test(py::handle col) {
+bool is_existence_test(py::handle col, const SubqueryRewrites& is_subquery_rewrite) {
   const auto& w = wn();
   if (!is_subquery_rewrite(col.attr("table"))) return false;
   py::object is = col.attr("parent");
@@ -456,7 +461,60 @@ py::list group_by_all_columns(py::handle expression) {
   return out;
 }
 
-void walk_source(py::object g, py::handle name, py::handle source, py::handle outputs, const WalkContext& cx) {
+// The columns of `node` (a part of the SELECT `select`): a bare name of one of
+// its output columns, as ORDER BY and DISTINCT ON may write it, stands for the
+// columns of that projection.
+py::list columns_by_output(py::handle select, py::handle node) {
+  const auto& s = sg();
+  py::list out;
+  if (node.is_none()) return out;
+  py::dict projection_of;
+  for (py::handle sel : select.attr("selects")) {
+    py::object name = sel.attr("alias_or_name");
+    if (!projection_of.contains(name)) projection_of[name] = sel;
+  }
+  for (py::handle col : node.attr("find_all")(s.Column)) {
+    py::object projection = truthy(col.attr("table")) ? py::none() : projection_of.attr("get")(col.attr("name"));
+    if (projection.is_none()) {
+      out.append(col);
+      continue;
+    }
+    for (py::handle inner : projection.attr("find_all")(s.Column)) out.append(inner);
+  }
+  return out;
+}
+
+// The clause columns that DISTINCT adds. DISTINCT ON keeps the first row of
+// each key in the ORDER BY: its key and ORDER BY columns filter every column,
+// as a filter on row_number() = 1 over them would. A plain DISTINCT groups by
+// every column it returns, as GROUP BY on all of them would; but not in a
+// subquery's rewrite, where it changed nothing of what IN or EXISTS finds.
+void distinct_columns(py::handle expression, bool rewritten, py::list& non_select, py::list& non_select_type,
+                      const WalkContext& cx) {
+  const auto& s = sg();
+  if (!py::isinstance(expression, s.Select)) return;
+  py::object args = expression.attr("args");
+  py::object distinct = args.attr("get")("distinct");
+  if (distinct.is_none()) return;
+  py::object on = distinct.attr("args").attr("get")("on");
+  if (rewritten && !truthy(on)) return;
+  py::list columns;
+  py::str kind(truthy(on) ? "filter" : "group_by");
+  if (truthy(on)) {
+    columns = columns_by_output(expression, on);
+    columns.attr("extend")(columns_by_output(expression, args.attr("get")("order")));
+  } else {
+    for (py::handle sel : expression.attr("selects"))
+      for (py::handle col : sel.attr("find_all")(s.Column)) columns.append(col);
+  }
+  for (py::handle col : columns) {
+    non_select.append(cx.column_str(col).attr("replace")("\"", ""));
+    non_select_type.append(kind);
+  }
+}
+
+void walk_source(py::object g, py::handle name, py::handle source, py::handle outputs,
+                 const SubqueryRewrites& is_subquery_rewrite, const WalkContext& cx) {
   const auto& s = sg();
   py::object scope = s.build_scope(source);
   if (scope.is_none()) return;
@@ -467,9 +525,11 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
   // aggregate's projection, not to the query.
   const auto& w = wn();
   py::list wheres, havings, qualifies, groupbys, joins, windows, udtfs;
-  for (py::handle node :
-       scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window, w.Unnest, w.Lateral)) {
-    if (py::isinstance(node, w.Unnest) || py::isinstance(node, w.Lateral)) udtfs.append(node);
+  for (py::handle node : scope.attr("find_all")(s.Where, s.Having, s.Qualify, s.Group, s.Join, s.Window, w.Unnest,
+                                                w.Lateral, s.Table)) {
+    if (py::isinstance(node, s.Table)) {
+      if (!is_relation(node)) udtfs.append(node);
+    } else if (py::isinstance(node, w.Unnest) || py::isinstance(node, w.Lateral)) udtfs.append(node);
     else if (py::isinstance(node, s.Where)) {
       if (!py::isinstance(node.attr("parent"), w.Filter)) wheres.append(node);
     } else if (py::isinstance(node, s.Having)) havings.append(node);
@@ -509,6 +569,7 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
       }
     }
   }
+  distinct_columns(expression, rewritten, non_select, non_select_type, cx);
   py::set scalar_tables;  // one-row rewrites of scalar subqueries, joined to every row
   for (py::handle join : joins) {
     py::object joined = join.attr("this");
@@ -561,7 +622,8 @@ void walk_source(py::object g, py::handle name, py::handle source, py::handle ou
     // An EXISTS or IN test asks whether some row matched: the key it tests is
     // a condition of the projection, not a value in it.
     for (py::handle col : columns)
-      add_column_edge(g, from_, cx.column_text(col), one(is_existence_test(col) ? filter : select_type));
+      add_column_edge(g, from_, cx.column_text(col),
+                      one(is_existence_test(col, is_subquery_rewrite) ? filter : select_type));
     for (py::handle window : used_windows) {
       py::object alias = window.attr("alias");
       if (!truthy(alias) || !named_windows_cols.contains(alias)) continue;
@@ -589,6 +651,7 @@ struct RawGraph {
 };
 
 RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const WalkContext& cx) {
+  SubqueryRewrites rewrites(model_ast);
   Sources sources = named_sources(model_name, model_ast);
   for (const Branch& b : sources.list) remember_join_sides(b.node);
   requalify(sources.list, cx.table_dag);
@@ -597,7 +660,7 @@ RawGraph raw_model_graph(py::handle model_name, py::object model_ast, const Walk
     py::list own;  // the branch's output names, before the walk narrows it
     if (!b.removes_from.is_none() && py::hasattr(b.node, "selects"))
       for (py::handle sel : b.node.attr("selects")) own.append(output_column(b.name, sel));
-    walk_source(g, b.name, b.node, b.outputs, cx);
+    walk_source(g, b.name, b.node, b.outputs, rewrites, cx);
     // EXCEPT keeps a row only where no row of its right side is equal to it:
     // every column there filters every output column.
     for (py::handle column : b.removes_columns.is_none() ? py::list() : py::list(b.removes_columns)) {
@@ -994,7 +1057,7 @@ void keep_selected_links(py::dict node_link, py::handle lineage_filters) {
 // select, both graphs in node-link form.
 py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle table_dag_with_parents,
                    py::handle node_lookup, py::handle find_replace_dict, py::handle lineage_filters,
-                   py::object errors, py::object paths) {
+                   py::handle dialect, py::object errors, py::object paths) {
   // Each node has a replacement name of its own, also where nodes share a relation.
   py::dict name_of = cli_lineage_parse::shared_relations(node_lookup, find_replace_dict).name_of;
   py::set eligible_nodes;
@@ -1019,7 +1082,9 @@ py::tuple assemble(py::object col_graph, py::handle schema_replaced, py::handle 
   }
 
   py::list names(col_graph.attr("nodes"));
-  py::object reverted = globals("revert_names")(names, node_of_name, node_of_id);
+  // Column names are those of the warehouse already where it keeps the case of quoted ones.
+  py::object reverted = globals("revert_names")(names, node_of_name, node_of_id,
+                                                 !cli_lineage_parse::keeps_quoted_case(dialect));
   py::dict col_graph_out = reverted_node_link_data(col_graph, reverted);
   keep_selected_links(col_graph_out, lineage_filters);
   return py::make_tuple(col_graph_out,
@@ -1070,7 +1135,7 @@ py::tuple lineage_in_process(py::dict a) {
     merge_into(col_graph, m.graph.attr("nodes")(py::arg("data") = true), m.graph.attr("edges")(py::arg("data") = true));
   }
   return assemble(col_graph, schema_replaced, table_dag_with_parents, node_lookup, find_replace_dict,
-                  a["lineage_filters"], errors, paths);
+                  a["lineage_filters"], dialect, errors, paths);
 }
 
 // The same, with the per-model work in worker processes.
@@ -1086,7 +1151,7 @@ py::tuple lineage_in_workers(py::dict a, py::object selection, int count) {
         py::object col_graph = import_module("networkx").attr("DiGraph")();
         workers.walk(p, dag, order, dialect, col_graph, p.errors);
         return assemble(col_graph, p.schema_replaced, p.table_dag_with_parents, p.node_lookup, p.find_replace_dict,
-                        a["lineage_filters"], p.errors, p.paths);
+                        a["lineage_filters"], dialect, p.errors, p.paths);
       },
       [&] { workers.stop(); });
 }

@@ -11,7 +11,9 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -193,6 +195,18 @@ bool utf8_of(py::handle s, std::string& out) {
   return true;
 }
 
+// Whether the text holds `word` (ASCII letters in any case): a cheap test
+// before a search of a tree for what the word would begin. True when the text
+// cannot be read as UTF-8.
+bool mentions(py::handle text, const char* word) {
+  std::string bytes;
+  if (!utf8_of(text, bytes)) return true;
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(bytes.begin(), bytes.end(), word, word + std::strlen(word), same) != bytes.end();
+}
+
 const ReplacementIndex* replacement_index(py::handle find_replace_dict) {
   DictIndexes* ix = indexes_of(find_replace_dict);
   if (ix == nullptr || ix->replacement_unusable) return nullptr;
@@ -271,6 +285,8 @@ py::object replace_relations(py::object text, py::handle find_replace_dict) {
 // Relation names and their replacement names
 
 bool dialect_is(py::handle dialect, const char* text) { return py::reinterpret_borrow<py::object>(dialect).equal(py::str(text)); }
+
+bool keeps_quoted_case(py::handle dialect) { return dialect_is(dialect, "postgres"); }
 
 // Characters that stand in an unquoted identifier of every dialect as they are.
 bool plain_char(Py_UCS4 c) {
@@ -804,6 +820,239 @@ void build_cli_error(py::object errors, py::object error_type, py::object node_l
 }
 
 // ---------------------------------------------------------------------------
+// Around sqlglot's rewrite of subqueries
+//
+// The optimizer turns a subquery of a condition into a join of a derived table
+// (unnest_subqueries), which the walk reads as the condition it stands for.
+// Two things go wrong there, and are set right around it.
+//
+// A set operation (UNION, INTERSECT, EXCEPT) that is the whole subquery: the
+// rewrite selects the first branch's columns from the table it makes of the
+// operation, so only that branch counts; and where the branches are correlated
+// with the outer query, it takes each correlated branch out of the operation on
+// its own and loses the rest. So an uncorrelated operation is first made a
+// derived table that the subquery selects from, as a CTE holding it would be
+// read; a correlated one under IN or EXISTS becomes that test of each branch,
+// the tests joined as the operation joins its rows.
+//
+// Its names: it names its tables `_u_0`, `_u_1`, ... whatever the query holds,
+// so a CTE or alias of the user's named so clashes with them ("Alias already
+// used") or would be read as part of the rewrite. Such names of the user's are
+// moved out of its way while it runs and put back after it; the rewrite's own
+// names are then renamed too, and recorded on the tree (kSubqueryRewrites).
+
+bool has_rewrite_form(py::handle name) {
+  std::string text;
+  if (!utf8_of(name, text)) return false;
+  return text.size() > 3 && (text.compare(0, 3, "_u_") == 0 || text.compare(0, 3, "_U_") == 0) &&
+         std::all_of(text.begin() + 3, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct RewriteNames {
+  py::object Subquery, Exists, In, Not, Paren, Or, And, Intersect, Except, From, Alias, to_identifier, SUBQUERY;
+};
+
+const RewriteNames& rn() {
+  static const RewriteNames* n = [] {
+    py::module_ exp = import_module("sqlglot.expressions");
+    auto* out = new RewriteNames;  // never freed: lives as long as sqlglot's modules
+    for (auto [field, name] : {std::pair{&out->Subquery, "Subquery"}, {&out->Exists, "Exists"}, {&out->In, "In"},
+                               {&out->Not, "Not"}, {&out->Paren, "Paren"}, {&out->Or, "Or"}, {&out->And, "And"},
+                               {&out->Intersect, "Intersect"}, {&out->Except, "Except"}, {&out->From, "From"},
+                               {&out->Alias, "Alias"}, {&out->to_identifier, "to_identifier"}})
+      *field = exp.attr(name);
+    out->SUBQUERY = import_module("sqlglot.optimizer.scope").attr("ScopeType").attr("SUBQUERY");
+    return out;
+  }();
+  return *n;
+}
+
+// Every identifier name of a tree.
+py::set identifier_names(py::handle tree) {
+  py::set out;
+  for (py::handle ident : tree.attr("find_all")(sg().Identifier)) out.add(ident.attr("name"));
+  return out;
+}
+
+// `base` with a suffix that makes it a name `taken` does not hold (then taken).
+py::object fresh_name(py::handle base, py::set& taken) {
+  for (int n = 1;; ++n) {
+    py::object name = py::str("{}_{}").format(base, n);
+    if (!taken.contains(name)) {
+      taken.add(name);
+      return name;
+    }
+  }
+}
+
+// The node inside the parentheses (unnamed subqueries) around it.
+py::object unparenthesised(py::object node) {
+  while (py::isinstance(node, rn().Subquery) && !truthy(node.attr("alias"))) node = node.attr("this");
+  return node;
+}
+
+// Whether a set operation, or one of those it holds, orders or limits its rows:
+// then its branches do not stand for it one by one.
+bool limits_rows(py::handle op) {
+  for (py::handle node : op.attr("walk")()) {
+    if (!py::isinstance(node, sg().Union)) continue;
+    for (const char* key : {"order", "limit", "offset"})
+      if (truthy(node.attr("args").attr("get")(key))) return true;
+  }
+  return false;
+}
+
+// `test` of each branch of the set operation `op`, joined as the operation
+// joins its rows: OR for UNION, AND for INTERSECT, AND NOT for EXCEPT's right side.
+template <class Test>
+py::object per_branch(py::object op, const Test& test) {
+  const auto& r = rn();
+  op = unparenthesised(op);
+  if (!py::isinstance(op, sg().Union)) return test(op);
+  py::object left = per_branch(op.attr("this"), test), right = per_branch(op.attr("expression"), test);
+  py::object joined;
+  if (py::isinstance(op, r.Except))
+    joined = r.And(py::arg("this") = left, py::arg("expression") = r.Not(py::arg("this") = right));
+  else if (py::isinstance(op, r.Intersect))
+    joined = r.And(py::arg("this") = left, py::arg("expression") = right);
+  else
+    joined = r.Or(py::arg("this") = left, py::arg("expression") = right);
+  return r.Paren(py::arg("this") = joined);
+}
+
+// Makes the uncorrelated set operation `op` a derived table (named anew, in
+// `taken`) that a SELECT of its columns reads in its place. False when its
+// columns have no names (a star left unexpanded).
+bool select_from_set_operation(py::object op, py::set& taken) {
+  const auto& s = sg();
+  const auto& r = rn();
+  py::list names;
+  for (py::handle sel : op.attr("selects")) {
+    py::object name = sel.attr("alias_or_name");
+    if (truthy(sel.attr("is_star")) || !truthy(name)) return false;
+    names.append(name);
+  }
+  py::object table = fresh_name(py::str("_set"), taken);
+  py::list projections;
+  for (py::handle name : names)
+    projections.append(r.Alias(py::arg("this") = s.Column(py::arg("this") = r.to_identifier(name),
+                                                          py::arg("table") = r.to_identifier(table)),
+                               py::arg("alias") = r.to_identifier(name)));
+  py::object wrapper = s.Select(py::arg("expressions") = projections);
+  op.attr("replace")(wrapper);
+  wrapper.attr("set")("from", r.From(py::arg("this") = r.Subquery(
+                                          py::arg("this") = op,
+                                          py::arg("alias") = s.TableAlias(py::arg("this") = r.to_identifier(table)))));
+  return true;
+}
+
+void set_operations_in_conditions(py::handle ast_, py::handle sql) {
+  const auto& s = sg();
+  const auto& r = rn();
+  bool any = false;  // the usual case: none
+  for (const char* word : {"union", "intersect", "except", "minus"}) any = any || mentions(sql, word);
+  if (!any || ast_.attr("find")(s.Union).is_none()) return;
+  // Innermost first, as the scopes come.
+  std::vector<std::pair<py::object, bool>> found;  // operation, correlated
+  for (py::handle scope : s.traverse_scope(ast_)) {
+    py::object op = scope.attr("expression");
+    if (py::isinstance(op, s.Union) && py::object(scope.attr("scope_type")).is(r.SUBQUERY))
+      found.emplace_back(op, truthy(scope.attr("external_columns")));
+  }
+  if (found.empty()) return;
+  py::set taken = identifier_names(ast_);
+  for (auto& [op, correlated] : found) {
+    if (!correlated) {
+      select_from_set_operation(op, taken);
+      continue;
+    }
+    if (limits_rows(op)) continue;
+    py::object parent = op.attr("parent");
+    if (py::isinstance(parent, r.Exists)) {
+      parent.attr("replace")(per_branch(op, [&](py::object branch) { return r.Exists(py::arg("this") = branch); }));
+    } else if (py::isinstance(parent, r.Subquery) && py::isinstance(parent.attr("parent"), r.In) &&
+               py::str(parent.attr("arg_key")).equal(py::str("query"))) {
+      py::object in = parent.attr("parent");
+      py::object value = in.attr("this");
+      in.attr("replace")(per_branch(op, [&](py::object branch) {
+        return r.In(py::arg("this") = value.attr("copy")(), py::arg("query") = r.Subquery(py::arg("this") = branch));
+      }));
+    }
+  }
+}
+
+// The identifiers of a tree that name a table, a CTE or an alias: a table
+// alias's, a table's own (when no schema qualifies it), a column's qualifier.
+// The optimizer writes some aliases of tables and subqueries as a bare identifier.
+std::vector<py::object> naming_identifiers(py::handle tree) {
+  const auto& s = sg();
+  const auto& r = rn();
+  std::vector<py::object> out;
+  auto add = [&](py::object ident) {
+    if (py::isinstance(ident, s.Identifier)) out.push_back(std::move(ident));
+  };
+  for (py::handle node : tree.attr("find_all")(s.TableAlias, s.Table, s.Column, r.Subquery)) {
+    py::object args = node.attr("args");
+    if (py::isinstance(node, s.Column)) {
+      add(args.attr("get")("table"));
+      continue;
+    }
+    if (py::isinstance(node, s.TableAlias) || (py::isinstance(node, s.Table) && !truthy(args.attr("get")("db"))))
+      add(args.attr("get")("this"));
+    if (!py::isinstance(node, s.TableAlias)) add(args.attr("get")("alias"));
+  }
+  return out;
+}
+
+// The naming identifiers of a tree whose names have the rewrite's form, and
+// those names.
+std::vector<py::object> rewrite_form_identifiers(py::handle tree, py::set& names) {
+  std::vector<py::object> out;
+  for (py::object& ident : naming_identifiers(tree)) {
+    if (!has_rewrite_form(ident.attr("name"))) continue;
+    names.add(ident.attr("name"));
+    out.push_back(std::move(ident));
+  }
+  return out;
+}
+
+// Moves the user's names that have the rewrite's form out of its way: the map
+// of each new name to the user's.
+py::dict move_rewrite_lookalikes(py::handle ast_, py::handle sql) {
+  py::dict originals;
+  if (!mentions(sql, "_u_")) return originals;  // the usual case
+  py::set names;
+  std::vector<py::object> idents = rewrite_form_identifiers(ast_, names);
+  if (idents.empty()) return originals;
+  py::set taken = identifier_names(ast_);
+  py::dict moved;
+  for (py::handle name : names) {
+    moved[name] = fresh_name(name, taken);
+    originals[moved[name]] = name;
+  }
+  for (py::handle ident : idents) ident.attr("set")("this", moved[ident.attr("name")]);
+  return originals;
+}
+
+// After the rewrite: its names (every name of its form now) are renamed, so
+// that the user's moved names can go back, and recorded on the tree.
+void put_rewrite_lookalikes_back(py::handle ast_, py::dict originals) {
+  if (py::len(originals) == 0) return;
+  py::set names;
+  std::vector<py::object> idents = rewrite_form_identifiers(ast_, names);
+  py::set taken = identifier_names(ast_);
+  for (py::handle name : originals.attr("values")()) taken.add(name);
+  py::dict renamed;
+  for (py::handle name : names) renamed[name] = fresh_name(name, taken);
+  for (py::handle ident : idents) ident.attr("set")("this", renamed[ident.attr("name")]);
+  for (const py::object& ident : naming_identifiers(ast_)) {
+    py::object original = originals.attr("get")(ident.attr("name"));
+    if (!original.is_none()) ident.attr("set")("this", original);
+  }
+  ast_.attr("meta")[kSubqueryRewrites] = py::frozenset(renamed.attr("values")());
+}
+
+// ---------------------------------------------------------------------------
 // Per-model SQL processing
 
 // The relation name and unique id behind a replacement name, for messages.
@@ -881,11 +1130,41 @@ void name_unnamed_outputs(py::handle tree, py::handle own_columns) {
 // aside as a projection of its own right after its star, where it is qualified
 // like any other; after it, each takes the place of the column of its name
 // among those the star was expanded into (or goes back to a star that stayed).
+//
+// `* RENAME (name AS new)` gives every column of the star, the column `name`
+// under the name `new`: what sqlglot makes of a REPLACE (and of a RENAME,
+// nothing). While qualification runs, the renamings stand in the star's
+// REPLACE, once its replacements proper are set aside; a star that stays
+// unexpanded gets them back as its RENAME. Returns whether a star had one.
 const char* const kStarReplacement = "star_replacement";
+const char* const kStarRenaming = "star_renaming";
 
-void set_star_replacements_aside(py::handle ast_) {
+bool renamings_as_replace(py::handle star) {
+  py::object rename = star.attr("args").attr("get")("rename");
+  if (!truthy(rename)) return false;
+  for (py::handle renaming : rename) renaming.attr("meta")[kStarRenaming] = py::bool_(true);
+  star.attr("args").attr("pop")("rename");
+  star.attr("set")("replace", rename);
+  return true;
+}
+
+// The RENAME of each star that qualification left unexpanded.
+void put_star_renamings_back(py::handle ast_) {
+  for (py::handle star : ast_.attr("find_all")(sg().Star)) {
+    py::object replace = star.attr("args").attr("get")("replace");
+    if (!truthy(replace)) continue;
+    py::list kept, rename;
+    for (py::handle entry : replace)
+      (truthy(entry.attr("meta").attr("pop")(kStarRenaming, py::none())) ? rename : kept).append(entry);
+    if (py::len(rename) == 0) continue;
+    star.attr("set")("replace", py::len(kept) > 0 ? py::object(kept) : py::object(py::none()));
+    star.attr("set")("rename", rename);
+  }
+}
+
+bool set_star_replacements_aside(py::handle ast_) {
   const auto& s = sg();
-  if (ast_.attr("find")(s.Star).is_none()) return;  // the usual case
+  if (ast_.attr("find")(s.Star).is_none()) return false;  // the usual case
   py::list stars(ast_.attr("find_all")(s.Star));
   for (py::handle star : stars) {
     py::object replace = star.attr("args").attr("get")("replace");
@@ -902,6 +1181,9 @@ void set_star_replacements_aside(py::handle ast_) {
     star.attr("args").attr("pop")("replace");
     select.attr("set")("expressions", projections);
   }
+  bool renames = false;
+  for (py::handle star : stars) renames = renamings_as_replace(star) || renames;
+  return renames;
 }
 
 void put_star_replacements_back(py::handle ast_) {
@@ -942,6 +1224,37 @@ void put_star_replacements_back(py::handle ast_) {
   }
 }
 
+// DISTINCT ON may name an output column, as ORDER BY may, and the output
+// column wins over an input column of the same name. Qualification would read
+// such a name as an input column, one that the relation may not have: the
+// projection's expression takes its place before it runs.
+void distinct_on_outputs(py::handle ast_, py::handle sql) {
+  const auto& s = sg();
+  if (!mentions(sql, "distinct")) return;  // the usual case
+  py::object Distinct = import_module("sqlglot.expressions").attr("Distinct");
+  auto key = [](py::handle ident) -> py::object {
+    py::object name = ident.attr("name");
+    return truthy(ident.attr("quoted")) ? name : py::object(name.attr("lower")());
+  };
+  for (py::handle distinct : py::list(ast_.attr("find_all")(Distinct))) {
+    py::object on = distinct.attr("args").attr("get")("on");
+    py::object select = distinct.attr("parent");
+    if (!truthy(on) || !py::isinstance(select, s.Select)) continue;
+    py::dict outputs;  // the name of each aliased projection -> its expression
+    for (py::handle sel : select.attr("selects")) {
+      py::object alias = sel.attr("args").attr("get")("alias");
+      if (py::isinstance(sel, rn().Alias) && py::isinstance(alias, s.Identifier) && !outputs.contains(key(alias)))
+        outputs[key(alias)] = sel.attr("this");
+    }
+    if (py::len(outputs) == 0) continue;
+    for (py::handle col : py::list(on.attr("find_all")(s.Column))) {
+      py::object name = col.attr("args").attr("get")("this");
+      if (truthy(col.attr("table")) || !py::isinstance(name, s.Identifier) || !outputs.contains(key(name))) continue;
+      col.attr("replace")(outputs[key(name)].attr("copy")());
+    }
+  }
+}
+
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
   kw["dialect"] = dialect;
@@ -950,9 +1263,10 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
   kw["quote_identifiers"] = false;
   kw["identify"] = false;
   kw["infer_schema"] = true;
-  set_star_replacements_aside(ast_);
+  bool renames = set_star_replacements_aside(ast_);
   py::object qualified = sg().qualify(ast_, **kw);
   put_star_replacements_back(qualified);
+  if (renames) put_star_renamings_back(qualified);
   return qualified;
 }
 
@@ -961,7 +1275,13 @@ py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) 
 // table as a struct column of the scope's only table (`nowhere.x` becoming the
 // field x of a column `nowhere`, a column nothing has): such columns stay as
 // they were written, and stay reported.
+//
+// Each such pass is counted: a query qualified again may hold columns that
+// sqlglot qualified by guessing, where the catalog did not say.
+unsigned long long schema_less_passes = 0;
+
 py::object qualify_again(py::object qualified, py::handle dialect) {
+  ++schema_less_passes;
   const auto& s = sg();
   struct Kept {
     py::object column, parent, key, index;
@@ -999,6 +1319,304 @@ py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::ob
                        py::arg("rules") = rules);
 }
 
+// ---------------------------------------------------------------------------
+// Columns of project relations, held to the catalog
+
+// A relation of the project as a source of a query: a table named by a
+// replacement name (not a table function, not a pivot, whose columns are its own).
+bool project_table(py::handle node) {
+  const auto& s = sg();
+  return py::isinstance(node, s.Table) && py::isinstance(node.attr("this"), s.Identifier) &&
+         truthy(node.attr("name").attr("__contains__")(kJoin)) && !truthy(node.attr("args").attr("get")("pivots"));
+}
+
+// What the records of one model say about its relations, each relation named
+// by its unique id (found once per relation).
+struct RelationProblems {
+  py::handle find_replace_dict, node_lookup_inv;
+  py::list values;
+  py::dict labels, said;
+
+  RelationProblems(py::handle find_replace_dict_, py::handle node_lookup_inv_)
+      : find_replace_dict(find_replace_dict_), node_lookup_inv(node_lookup_inv_) {}
+
+  py::object label(py::handle relation) {
+    if (!labels.contains(relation)) labels[relation] = relation_label(relation, find_replace_dict, node_lookup_inv);
+    return labels[relation];
+  }
+  // A problem value with the text `format` filled with the relation's label and
+  // `detail`, once per key.
+  void add(py::handle key, const char* format, py::handle relation, py::handle detail) {
+    if (said.contains(key)) return;
+    said[key] = py::none();
+    values.append(sg().OptimizeError(py::str(format).attr("format")(label(relation), detail)));
+  }
+};
+
+bool ScopeSources::built() {
+  if (!built_) {
+    built_ = true;
+    root_ = sg().build_scope(tree_);
+    py::object id = builtin("id");
+    if (!root_.is_none())
+      for (py::handle scope : root_.attr("traverse")()) scope_of_[id(scope.attr("expression"))] = scope;
+  }
+  return !root_.is_none();
+}
+
+py::object ScopeSources::source_of(py::handle col) {
+  if (!built()) return py::none();
+  py::object id = builtin("id");
+  py::object scope = py::none();
+  for (py::object node = col.attr("parent"); !node.is_none() && scope.is_none(); node = node.attr("parent"))
+    scope = scope_of_.attr("get")(id(node));
+  if (scope.is_none()) scope = root_;
+  py::object q = col.attr("table");
+  for (; !scope.is_none(); scope = scope.attr("parent")) {
+    py::object found = scope.attr("sources").attr("get")(q);
+    if (!found.is_none()) return found;
+  }
+  return py::none();
+}
+
+// NATURAL JOIN joins on the columns that both of its sides have. sqlglot's
+// qualification does not look for them and reads the join as one without a
+// condition, so each becomes the join USING those columns (a cross join where
+// there are none) before qualification. The columns are found on a qualified
+// copy of the query, where the columns of every source are known (its stars
+// expanded). A side whose columns are unknown (a relation the catalog does
+// not list) leaves the join as written, with a problem value that names the
+// relation.
+const char* const kNaturalJoin = "natural_join";
+
+void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::handle dialect, py::handle text,
+                            RelationProblems& problems) {
+  if (!truthy(py::str(text).attr("lower")().attr("__contains__")("natural"))) return;  // the usual case
+  const auto& s = sg();
+  py::list naturals;
+  for (py::handle join : ast_.attr("find_all")(s.Join)) {
+    if (!py::str(join.attr("method")).equal(py::str("NATURAL"))) continue;
+    join.attr("meta")[kNaturalJoin] = py::int_(py::len(naturals));
+    naturals.append(join);
+  }
+  if (py::len(naturals) == 0) return;
+  py::object copy = qualify_once(ast_.attr("copy")(), dialect, filtered_schema);
+  py::object schema =
+      import_module("sqlglot.schema").attr("ensure_schema")(filtered_schema, py::arg("dialect") = dialect);
+  py::object Resolver = import_module("sqlglot.optimizer.qualify_columns").attr("Resolver");
+  py::module_ exp = import_module("sqlglot.expressions");
+  for (py::handle scope : s.traverse_scope(copy)) {
+    py::object select = scope.attr("expression");
+    py::object from = select.attr("args").attr("get")("from");
+    py::object joins = select.attr("args").attr("get")("joins");
+    if (from.is_none() || !truthy(joins)) continue;
+    // The sources in join order, up to the last NATURAL JOIN: those whose
+    // columns the NATURAL JOINs read.
+    py::list sides, markers;
+    sides.append(from.attr("this"));
+    markers.append(py::none());
+    py::ssize_t last = 0;
+    for (py::handle join : joins) {
+      sides.append(join.attr("this"));
+      markers.append(join.attr("meta").attr("get")(kNaturalJoin));
+      if (!markers[py::len(markers) - 1].is_none()) last = static_cast<py::ssize_t>(py::len(sides)) - 1;
+    }
+    if (last == 0) continue;
+    py::object resolver = Resolver(scope, schema);
+    py::object sources = scope.attr("sources");
+    py::list left;  // the columns of the sources joined so far, each once
+    py::set on_left;
+    bool known = true;
+    for (py::ssize_t i = 0; i <= last; ++i) {
+      py::object source = sides[i];
+      py::object name = source.attr("alias_or_name");
+      py::object columns = py::none();
+      if (sources.contains(name)) {
+        py::list listed(resolver.attr("get_source_columns")(name));
+        if (py::len(listed) > 0 && !listed.contains(py::str("*"))) columns = listed;
+      }
+      if (columns.is_none() && project_table(source) && !filtered_schema.contains(source.attr("name")))
+        problems.add(py::make_tuple("natural", source.attr("name")),
+                     "The columns of {} are unknown (it is not in the catalog), so the columns that a NATURAL JOIN "
+                     "with it joins on are unknown and give no lineage: build it and run docs generation (the "
+                     "docs-generate command) to list them",
+                     source.attr("name"), py::none());
+      py::object at = markers[i];
+      if (!at.is_none() && known && !columns.is_none()) {
+        py::set right(columns);
+        py::list using_;
+        for (py::handle c : left)
+          if (right.contains(c)) using_.append(exp.attr("to_identifier")(c));
+        py::object natural = naturals[at];
+        natural.attr("args").attr("pop")("method");
+        if (py::len(using_) > 0) natural.attr("set")("using", using_);
+        else if (truthy(natural.attr("side"))) natural.attr("set")("on", exp.attr("true")());
+        else natural.attr("set")("kind", py::str("CROSS"));
+      }
+      if (columns.is_none()) known = false;
+      if (!known) continue;
+      for (py::handle c : columns)
+        if (!on_left.contains(c)) {
+          on_left.add(c);
+          left.append(c);
+        }
+    }
+  }
+  for (py::handle natural : naturals) natural.attr("meta").attr("pop")(kNaturalJoin, py::none());
+}
+
+// The columns that a query reads from a relation of the project, held to the
+// relation's columns in the catalog:
+// - A column that the catalog does not list for its relation gives a problem
+//   value naming the column and the relation, and loses its qualifier, so that
+//   it names no column of the relation (the walk leaves such a column out).
+//   Before qualification this takes the columns that the query qualifies
+//   itself (sqlglot would fail the whole query on one); after it, those that
+//   sqlglot qualified by guessing, where the catalog did not say.
+// - A column list on the relation's alias (`orders AS o(a, b)`) names the
+//   relation's columns by position, where sqlglot takes its names for columns
+//   of the relation: once qualified, each column read through it is put back
+//   to the relation's own column at that position, and the list goes (the
+//   query's output names stay). Without the relation's columns the list
+//   cannot be read: a problem value names the relation, and the columns read
+//   through the list lose their qualifier.
+// A qualifier that names one relation wherever it stands is looked up once;
+// only one that names different sources in different places is resolved in
+// the column's own scope. Returns whether the query reads a relation through
+// a column list.
+bool hold_to_catalog(py::handle ast_, py::handle filtered_schema, py::handle dialect, bool qualified,
+                     RelationProblems& problems) {
+  const auto& s = sg();
+  py::list columns;
+  py::dict definers;  // source name -> the nodes that define it
+  bool lists = false;
+  for (py::handle node : ast_.attr("find_all")(s.Column, s.TableAlias, s.Table)) {
+    if (py::isinstance(node, s.Column)) {
+      if (truthy(node.attr("args").attr("get")("table")) && py::isinstance(node.attr("this"), s.Identifier))
+        columns.append(node);
+      continue;
+    }
+    bool alias = py::isinstance(node, s.TableAlias);
+    if (!alias && truthy(node.attr("args").attr("get")("alias"))) continue;  // defined by its alias
+    py::object name = node.attr("name");
+    py::object definer = alias ? node.attr("parent") : py::reinterpret_borrow<py::object>(node);
+    if (!definers.contains(name)) definers[name] = py::list();
+    definers[name].attr("append")(definer);
+    lists = lists || (alias && truthy(node.attr("args").attr("get")("columns")) && project_table(definer));
+  }
+  if (py::len(columns) == 0) return lists;
+
+  // What a source that is a project table tells: (table, its relation, the
+  // relation's columns or None, the column list of its alias as a map from
+  // each name to the relation's column at its position or None, or None).
+  py::dict facts;  // id of the table -> those
+  py::object id = builtin("id");
+  auto facts_of = [&](py::handle table) -> py::object {
+    py::object key = id(table);
+    if (facts.contains(key)) return facts[key];
+    py::object relation = table.attr("name");
+    py::object known = filtered_schema.attr("get")(relation);
+    py::object alias = table.attr("args").attr("get")("alias");
+    py::object listed = py::none();
+    if (!alias.is_none() && truthy(alias.attr("args").attr("get")("columns"))) {
+      py::list own = known.is_none() ? py::list() : py::list(known);
+      py::dict by_name;
+      py::ssize_t i = 0;
+      for (py::handle c : alias.attr("columns")) {
+        by_name[c.attr("name")] = i < static_cast<py::ssize_t>(py::len(own)) ? py::object(own[i]) : py::none();
+        ++i;
+      }
+      listed = by_name;
+    }
+    py::object out = py::make_tuple(table, relation, known, listed);
+    facts[key] = out;
+    return out;
+  };
+  // Per qualifier: the facts of the project table it names everywhere, None
+  // when it names none, or False when that depends on the column's scope.
+  py::dict meaning;
+  auto meaning_of = [&](py::handle q) -> py::object {
+    if (meaning.contains(q)) return meaning[q];
+    py::object out = py::none();
+    py::object nodes = definers.attr("get")(q);
+    if (!nodes.is_none()) {
+      bool any = false, same = true;
+      py::object first = py::none();
+      for (py::handle node : nodes) {
+        bool table = project_table(node);
+        any = any || table;
+        if (!table) {
+          same = false;
+          continue;
+        }
+        py::object facts = facts_of(node);
+        if (first.is_none()) first = facts;
+        else if (!py::object(first[py::int_(1)]).equal(facts[py::int_(1)]) || !facts[py::int_(3)].is_none() ||
+                 !first[py::int_(3)].is_none())
+          same = false;
+      }
+      if (any) out = same ? first : py::object(py::bool_(false));
+    }
+    meaning[q] = out;
+    return out;
+  };
+
+  ScopeSources scopes(ast_);
+  py::dict folded;  // relation -> its column names in lower case, made for the first column not found as written
+  py::object pseudocolumns = py::none();
+  py::object to_identifier = py::none();
+  for (py::handle col : columns) {
+    py::object facts = meaning_of(col.attr("table"));
+    if (facts.is_none()) continue;
+    if (PyBool_Check(facts.ptr())) {
+      py::object source = scopes.source_of(col);
+      if (!project_table(source)) continue;
+      facts = facts_of(source);
+    }
+    auto [table, relation, known, listed] = unpack<4>(facts);
+    py::object name = col.attr("name");
+    if (!listed.is_none() && listed.contains(name)) {
+      if (!qualified) continue;  // sqlglot reads the list itself
+      py::object own = listed[name];
+      if (!own.is_none()) {
+        if (to_identifier.is_none()) to_identifier = import_module("sqlglot.expressions").attr("to_identifier");
+        col.attr("set")("this", to_identifier(own));
+        continue;
+      }
+      if (known.is_none()) {
+        problems.add(py::make_tuple("list", relation, table.attr("alias")),
+                     "The columns of {} are unknown (it is not in the catalog), so the column list of its alias '{}' "
+                     "gives no lineage: build it and run docs generation (the docs-generate command) to list them",
+                     relation, table.attr("alias"));
+        col.attr("set")("table", py::none());
+        continue;
+      }
+    }
+    if (known.is_none() || known.contains(name)) continue;
+    if (!folded.contains(relation)) {
+      py::set lower;
+      for (py::handle c : known) lower.add(py::str(c).attr("lower")());
+      folded[relation] = lower;
+      if (pseudocolumns.is_none())
+        pseudocolumns = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect)
+                            .attr("PSEUDOCOLUMNS");
+    }
+    if (folded[relation].contains(name.attr("lower")()) || pseudocolumns.contains(name.attr("upper")())) continue;
+    problems.add(py::make_tuple("column", relation, name),
+                 "Column '{1}' is not among the columns of {0} that the catalog lists, so it gives no lineage: check "
+                 "the name, or build {0} and run docs generation (the docs-generate command) if the column is new",
+                 relation, name);
+    col.attr("set")("table", py::none());
+  }
+  if (!qualified) return lists;
+  for (py::handle item : facts.attr("values")()) {
+    py::object table = item[py::int_(0)];
+    if (!item[py::int_(2)].is_none() && !item[py::int_(3)].is_none())
+      table.attr("args")["alias"].attr("set")("columns", py::none());
+  }
+  return lists;
+}
+
 py::tuple process_sql_item(py::dict a) {
   py::object k = a["k"], v = a["v"], dialect = a["dialect"], find_replace_dict = a["find_replace_dict"];
   py::object schema_replaced = a["schema_replaced"], errors = a["errors"], node_lookup_inv = a["node_lookup_inv"];
@@ -1028,18 +1646,38 @@ py::tuple process_sql_item(py::dict a) {
       v_new = first.attr("sql")(py::arg("dialect") = dialect);
     }
     v_new = replace_relations(v_new, find_replace_dict);
+    bool keeps_case = keeps_quoted_case(dialect);
     if (snowflake)
       v_new = v_new.attr("upper")();
-    else if (!quoting)
+    else if (!quoting && !keeps_case)
       v_new = v_new.attr("lower")();
     ast_ = s.maybe_parse(v_new, py::arg("dialect") = dialect);
+    // Unquoted names fold as the warehouse folds them; quoted ones stay.
+    if (keeps_case)
+      ast_ = import_module("sqlglot.optimizer.normalize_identifiers")
+                 .attr("normalize_identifiers")(ast_, py::arg("dialect") = dialect);
     if (snowflake) transform(ast_, unquote);
     alias_bare_relations(ast_);
+    distinct_on_outputs(ast_, v_new);
     py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
+    // The catalog's names are the warehouse's own there: sqlglot must not fold them again.
+    py::object exact_schema =
+        keeps_case ? import_module("sqlglot.schema")
+                         .attr("MappingSchema")(filtered_schema, py::arg("dialect") = dialect,
+                                                py::arg("normalize") = false)
+                   : filtered_schema;
+    RelationProblems relation_problems(find_replace_dict, node_lookup_inv);
+    natural_joins_to_using(ast_, filtered_schema, dialect, v_new, relation_problems);
+    bool lists = hold_to_catalog(ast_, filtered_schema, dialect, false, relation_problems);
+    unsigned long long passes = schema_less_passes;
     auto [qualified, problems] =
-        unpack<2>(globals("qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect));
+        unpack<2>(globals("qualify_sql_item")(ast_, exact_schema, py::arg("dialect") = dialect));
     ast_ = qualified;
     py::list unknown = unknown_star_columns(ast_, filtered_schema, find_replace_dict, node_lookup_inv);
+    // Only a query that qualification guessed columns for, or that reads a
+    // relation through a column list, has columns to hold to the catalog again.
+    if (lists || schema_less_passes != passes) hold_to_catalog(ast_, filtered_schema, dialect, true, relation_problems);
+    unknown.attr("extend")(relation_problems.values);
     if (py::len(problems) > 0 || py::len(unknown) > 0) {
       problems = py::list(problems);
       problems.attr("extend")(unknown);
@@ -1047,8 +1685,15 @@ py::tuple process_sql_item(py::dict a) {
                                                        node_lookup_inv);
     }
     if (snowflake) transform(ast_, unquote);
-    ast_ = globals("optimize_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect,
+    bool rewrites = truthy(a["full_optimize"]);
+    py::dict moved;
+    if (rewrites) {
+      set_operations_in_conditions(ast_, v_new);
+      moved = move_rewrite_lookalikes(ast_, v_new);
+    }
+    ast_ = globals("optimize_sql_item")(ast_, exact_schema, py::arg("dialect") = dialect,
                                         py::arg("rules") = func_rules);
+    if (rewrites) put_rewrite_lookalikes_back(ast_, moved);
     if (snowflake || quoting) transform(ast_, unquote);
     py::object key = find_replace_dict.attr("get")(k, k);
     name_unnamed_outputs(ast_, schema_replaced.attr("get")(key));
@@ -1216,7 +1861,7 @@ py::object snapshot_sql(py::handle proj, py::handle node, py::handle unique_id, 
 Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py::handle recompile_if_necessary) {
   Prepared p;
   py::object dialect = proj.attr("dialect");
-  bool snowflake = dialect_is(dialect, "snowflake");
+  bool snowflake = dialect_is(dialect, "snowflake"), keeps_case = keeps_quoted_case(dialect);
 
   auto [table_dag, table_dag_with_parents, full_node_list, full_node_list_with_parents, of_children] =
       unpack<5>(selection);
@@ -1281,7 +1926,7 @@ Prepared prepare(py::handle proj, py::handle node_ids, py::handle selection, py:
       py::object column_name = py::str("column ") + quoted(name) + py::str(" of ") + entry_name;
       py::object type_text = py::str(catalog_file.get(col.second, "type", column_name));
       const char* change = snowflake ? "upper" : "lower";
-      columns[name.attr(change)()] = type_text.attr(change)();
+      columns[keeps_case ? name : py::object(name.attr(change)())] = type_text.attr(change)();
     }
   }
   for (auto item : schema) {

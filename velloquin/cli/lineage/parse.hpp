@@ -64,6 +64,21 @@ namespace py = pybind11;
 // name: a name that holds it stands for a relation of the project.
 constexpr const char* kJoin = "_____";
 
+// sqlglot's rewrite of subqueries (unnest_subqueries) names the tables it makes
+// `_u_<n>`. Processing moves the user's own names of that form out of its way
+// while it runs, so every such name that the rewrite meets is its own; where
+// the user's SQL had such names they are put back afterwards and the rewrite's
+// names (renamed) are recorded on the tree's root under this meta key.
+constexpr const char* kSubqueryRewrites = "subquery_rewrites";
+// Whether `name` has the form of the rewrite's names (either case).
+bool has_rewrite_form(py::handle name);
+
+// Whether lineage keeps the letter case of quoted names in this dialect, as
+// its warehouse does (PostgreSQL): there `"Amount"` and `amount` are two
+// columns. Unquoted names fold as the warehouse folds them; in the other
+// dialects every name is folded to one case.
+bool keeps_quoted_case(py::handle dialect);
+
 // The nodes behind each relation name: which node keeps the relation's
 // replacement name where several share it, and the replacement name of every
 // node (its relation's, or one of its own for a node that shares it).
@@ -77,6 +92,23 @@ SharedRelations shared_relations(py::handle node_lookup, py::handle find_replace
 // qualifiers) named by a key of `names` to its value: a shared relation is
 // then read as the node that the model depends on.
 void read_relations_as(py::handle tree, py::handle names);
+
+// The source that a column's qualifier names in the column's own scope (or in
+// those around it), from the scopes of the whole tree, built when first asked.
+class ScopeSources {
+ public:
+  explicit ScopeSources(py::handle tree) : tree_(tree) {}
+  // Whether the tree has scopes (a query).
+  bool built();
+  // The source (a table, or the scope of a CTE or derived table), or None.
+  py::object source_of(py::handle col);
+
+ private:
+  py::handle tree_;
+  bool built_ = false;
+  py::object root_ = py::none();
+  py::dict scope_of_;  // id of a scope's expression -> the scope
+};
 
 // What lineage preparation builds before any model is processed: the selection's
 // graphs, the project-wide tables, the compiled SQL of the selected models
