@@ -124,13 +124,17 @@ inline py::object builtin(const char* name) { return import_module("builtins").a
   throw py::error_already_set();
 }
 
-// `raise exc from cause`, inside the handler of `cause`: the error that takes
-// the caught one's place keeps it as its cause (and context).
-[[noreturn]] inline void raise_from(const py::object& exc, py::handle cause) {
+// `exc` with the caught `cause` as its cause (and context), as `raise exc
+// from cause` leaves it: for an error raised later in the caught one's place.
+inline const py::object& caused_by(const py::object& exc, py::handle cause) {
   PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
   PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-  raise_object(exc);
+  return exc;
 }
+
+// `raise exc from cause`, inside the handler of `cause`: the error that takes
+// the caught one's place keeps it as its cause (and context).
+[[noreturn]] inline void raise_from(const py::object& exc, py::handle cause) { raise_object(caused_by(exc, cause)); }
 
 // True for what `except Exception:` would catch (not KeyboardInterrupt,
 // SystemExit or GeneratorExit): the errors a command turns into its error line.

@@ -9,6 +9,7 @@ import copy
 import json
 import re
 import shutil
+import socket
 import uuid
 from pathlib import Path
 
@@ -17,6 +18,8 @@ import pytest
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, GithubApi
 from test_ci_command import ORG, TOKEN, Job, archive_of, lines_in_order
+
+from velloquin.cli.ci.github_bot import HEADER
 
 WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
 
@@ -221,5 +224,47 @@ def test_two_runs_of_one_pull_request_at_once_both_succeed_one_after_the_other(t
                                    f"Another CI run of this pull request is using schema {schema}; "
                                    "waiting for it to end...", "Running CI Checks..."])
         assert schema not in job.wh.schemas()
+    finally:
+        job.wh.drop_made()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("refusal", ["missing database", "closed port"])
+def test_a_warehouse_refusing_the_connection_fails_the_check_and_says_so(tmp_path, services, refusal):
+    """A push whose profile names a database that is not there (or a port no
+    server listens on): the run fails before any result, and says so on the
+    new commit and in the comment, in place of the last run's success."""
+    repo = f"shop-{uuid.uuid4().hex[:8]}"
+    job = Job("postgres", tmp_path, *services, owner="acme", repo=repo, number=5)
+    try:
+        proc = job.run()
+        assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+        [comment] = bot_comments(job)
+        assert "Run succeeded" in comment
+
+        job.api.pulls[job.key].head_sha = "e" * 40
+        profile = job.checkout / "profiles.yml"
+        text = profile.read_text(encoding="utf-8")
+        if refusal == "missing database":
+            text = re.sub(r"dbname: .*", "dbname: no_such_database", text)
+        else:
+            text = re.sub(r"port: .*", f"port: {closed_port()}", text)
+        profile.write_text(text, encoding="utf-8")
+        proc = job.run()
+        assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
+        new = [(r["name"], r["status"], r["conclusion"]) for r in job.api.check_runs.values()
+               if r["head_sha"] == "e" * 40]
+        assert new == [("Slim CI", "completed", "failure"), ("Breaking Changes", "completed", "cancelled"),
+                       ("Cost Optimization", "completed", "cancelled")]
+        [comment] = bot_comments(job)
+        assert comment.startswith(HEADER + "Slim CI Results:\n> [!Warning]\n> - Run failed before it reported any "
+                                           "result\n\n```")
+        assert ("no_such_database" if refusal == "missing database" else "Connection refused") in comment
+        assert "CI Failed: " in proc.stdout
     finally:
         job.wh.drop_made()

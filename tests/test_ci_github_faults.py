@@ -1,8 +1,12 @@
 """The pull-request bot on GitHub's bad days, against our GitHub API made to
-misbehave: rate limits that ask for long waits, creates that GitHub made but
-answered badly, updates that fail once, a run stopped or killed midway, and a
-second push whose build fails before it reports."""
+misbehave: rate limits that ask for long waits (or say something that is no
+wait), creates that GitHub made but answered badly or lists only later,
+updates that fail once or whose replies never come, a run stopped or killed
+midway, two runs on one commit at once, a second push whose build fails
+before it reports, and GitHub echoing a token in its errors."""
 import contextlib
+import email.utils
+import json
 import os
 import signal
 import subprocess
@@ -19,6 +23,7 @@ from test_ci_github import CLOUD_TOKEN, ORG, PullRequestJob, make_bot, step_clas
 import velloquin.cli.ci.github_bot as github_bot
 from velloquin.cli.ci.github_bot import HEADER
 from velloquin.cli.ci.github_models import GithubCheckConclusion
+from velloquin.cloud.api import MAX_QUOTED_REPLY
 
 KEY = ("acme-co", "dbt.models", 7)
 # What a run may wait for GitHub in all: a minute or two.
@@ -108,6 +113,41 @@ def test_waits_github_asks_for_are_kept_while_they_fit_the_runs_limit(api, waits
     assert bot_comments(api) == [HEADER + "results"]
 
 
+def http_date_in(seconds):
+    return email.utils.formatdate(time.time() + seconds, usegmt=True)
+
+
+# Retry-After is a number of seconds (ASCII digits) or an HTTP date; anything
+# else says nothing, and the request is tried again as it would be without it:
+# a 503 after a pause of a second, a rate limit's refusal after a minute.
+@pytest.mark.parametrize("status, payload, headers, first_wait", [
+    (503, {"message": "Service Unavailable"}, {"Retry-After": "7"}, 7),
+    (503, {"message": "Service Unavailable"}, {"Retry-After": "\u00b2"}, 1),
+    (503, {"message": "Service Unavailable"}, {"Retry-After": "-5"}, 1),
+    (503, {"message": "Service Unavailable"}, {"Retry-After": "soon"}, 1),
+    (503, {"message": "Service Unavailable"}, {"Retry-After": "1.5"}, 1),
+    (503, {"message": "Service Unavailable"}, {"Retry-After": ""}, 1),
+    (403, SECONDARY_RATE_LIMIT, {"Retry-After": "\u00b2"}, 60),
+    (403, SECONDARY_RATE_LIMIT, {"Retry-After": "soon"}, 60),
+], ids=["seconds", "superscript two", "negative", "a word", "a fraction", "empty", "rate limit, superscript two",
+        "rate limit, a word"])
+def test_a_retry_after_that_is_no_seconds_or_date_is_no_hint(api, waits, status, payload, headers, first_wait):
+    api.misbehave("PATCH", r".*/check-runs/\d+", status, payload, headers)
+    bot = make_bot(api, steps=[step_class("Slim", commenting)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert states(api) == [("Slim", "completed", "success")]
+    assert waits == [first_wait]
+
+
+def test_a_retry_after_date_is_waited_until(api, waits):
+    api.misbehave("PATCH", r".*/check-runs/\d+", 503, {"message": "Service Unavailable"},
+                  {"Retry-After": http_date_in(30)})
+    bot = make_bot(api, steps=[step_class("Slim", commenting)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    [wait] = waits
+    assert 25 <= wait <= 31
+
+
 def test_a_run_gives_up_once_its_waits_add_up_to_the_limit(api, waits):
     # Each wait fits on its own; together they would not.
     api.misbehave("PATCH", r".*/check-runs/\d+", 503, {"message": "Service Unavailable"}, {"Retry-After": "50"},
@@ -142,6 +182,102 @@ def test_a_create_github_answered_badly_is_made_once(api, waits, short_timeout, 
     bot.run_steps(create_comment=bot.create_or_update_comment)
     assert states(api) == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
     assert bot_comments(api) == [HEADER + "results"]
+
+
+@pytest.fixture
+def clock(api, monkeypatch):
+    """Time that passes only when the bot waits (its waits noted in
+    `clock.waits`, none slept) or a test lets it pass; our GitHub API's lists
+    go by it."""
+    class Clock:
+        def __init__(self):
+            self.now = time.monotonic()
+            self.waits = []
+
+        def sleep(self, seconds):
+            self.waits.append(seconds)
+            self.now += seconds
+
+        def advance(self, seconds):
+            self.now += seconds
+
+    made = Clock()
+    monkeypatch.setattr(time, "sleep", made.sleep)
+    api.clock = lambda: made.now
+    return made
+
+
+@pytest.mark.parametrize("path", [r"/repos/acme-co/dbt\.models/check-runs", r".*/issues/7/comments"],
+                         ids=["check run", "comment"])
+@pytest.mark.parametrize("lag", [3, 12])
+def test_a_create_github_made_but_lists_only_seconds_later_is_made_once(api, clock, path, lag):
+    api.list_lag = lag
+    api.misbehave("POST", path, 502, perform=True)
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert states(api) == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
+    assert bot_comments(api) == [HEADER + "results"]
+    assert sum(clock.waits) <= MOST_WAITED
+
+
+def latest_of_each_name(api):
+    """What GitHub shows of the commit's checks: the newest check run of each name."""
+    shown = {}
+    for cid, run in sorted(api.check_runs.items()):
+        shown[run["name"]] = (run["status"], run["conclusion"], run["output"]["summary"])
+    return shown
+
+
+def test_a_duplicate_made_while_github_lagged_is_completed_and_removed_once_it_shows(api, clock):
+    # GitHub lists what it made only long after: the bot makes the check run
+    # and the comment anew, and the first ones show up while the run goes on.
+    api.list_lag = 100
+    api.misbehave("POST", r"/repos/acme-co/dbt\.models/check-runs", 502, perform=True)
+    api.misbehave("POST", r".*/issues/7/comments", 502, perform=True)
+
+    def reporting(self, create_comment):
+        self.on_start()
+        self.update_github_check_output(title="Slim", summary="all good")
+        create_comment("results")
+        self.on_success()
+
+    def slow(self):
+        self.on_start()
+        clock.advance(150)
+        self.on_complete(GithubCheckConclusion.SKIPPED)
+
+    bot = make_bot(api, steps=[step_class("Slim", reporting), step_class("Later", slow)])
+    bot.run_steps(create_comment=bot.create_or_update_comment)
+    assert all(run["status"] == "completed" for run in api.check_runs.values()), states(api)
+    assert latest_of_each_name(api) == {"Slim": ("completed", "success", "all good"),
+                                        "Later": ("completed", "skipped", None)}
+    assert bot_comments(api) == [HEADER + "results"]
+
+
+def test_a_duplicate_comment_that_shows_only_after_the_run_goes_at_the_next(api, clock):
+    api.list_lag = 1000
+    api.misbehave("POST", r".*/issues/7/comments", 502, perform=True)
+    make_bot(api).create_or_update_comment("Run succeeded")
+    assert bot_comments(api) == [HEADER + "Run succeeded"] * 2
+    clock.advance(2000)
+    # The next push: one comment, saying what the new run says.
+    make_bot(api).create_or_update_comment("Run failed")
+    assert bot_comments(api) == [HEADER + "Run failed"]
+
+
+# A try whose reply never comes costs the run the client's whole time-out: it
+# counts toward the run's limit as a wait does.
+def test_time_lost_to_replies_that_never_come_counts_toward_the_runs_limit(api, waits, short_timeout, monkeypatch):
+    monkeypatch.setattr(github_bot, "GITHUB_WAIT_LIMIT", 10)
+    # GitHub makes each update, but its reply comes after the client gave up.
+    fault = api.misbehave("PATCH", r".*/check-runs/\d+", None, delay=3, times=None)
+    bot = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    with pytest.raises(Exception):
+        bot.run_steps(create_comment=bot.create_or_update_comment)
+    timed_out = fault.hits * github_bot.GITHUB_TIMEOUT
+    # Past the limit, the run tries once more to complete each check run.
+    assert sum(waits) + timed_out <= github_bot.GITHUB_WAIT_LIMIT + github_bot.GITHUB_TIMEOUT * (1 + 2), (
+        waits, fault.hits)
 
 
 @pytest.mark.parametrize("how", ["502", "made, then 502", "504", "answered late"])
@@ -180,22 +316,33 @@ def test_a_stop_cancels_only_the_check_runs_that_had_not_concluded(api):
                            ("Cost", "completed", "cancelled"), ("Never", "completed", "cancelled")]
 
 
+def in_actions_run(monkeypatch, run_id, attempt=1):
+    """Bots made from here on run in attempt `attempt` of the Actions run `run_id`."""
+    monkeypatch.setenv("GITHUB_RUN_ID", str(run_id))
+    monkeypatch.setenv("GITHUB_RUN_ATTEMPT", str(attempt))
+
+
 @pytest.mark.parametrize("same_head", [True, False], ids=["same head commit", "a later push"])
-def test_a_run_completes_the_check_runs_a_dead_run_left_on_its_commit(api, waits, same_head):
+def test_a_run_completes_the_check_runs_a_dead_run_left_on_its_commit(api, waits, monkeypatch, same_head):
     # A run that could not complete its check runs (GitHub refused every
     # update): they stay queued or in progress, as a killed run leaves them.
     def failing(self):
         raise RuntimeError("cut short")
 
+    in_actions_run(monkeypatch, 501)
+    api.add_actions_run("acme-co", "dbt.models", 501)
     dead = make_bot(api, steps=[step_class("Slim", failing), step_class("Later", done)])
     api.fail[("PATCH", r".*/check-runs/\d+")] = (500, {"message": "down"})
     with pytest.raises(RuntimeError):
         dead.run_steps()
     del api.fail[("PATCH", r".*/check-runs/\d+")]
+    api.end_actions_run("acme-co", "dbt.models", 501)
     first_head = api.pulls[KEY].head_sha
     # An Actions job of the same name, and another check of the bot's that
     # the next run does not open: neither is the next run's to complete.
     job = api.add_check_run("acme-co", "dbt.models", "Slim", first_head, status="in_progress", external_id="job-1")
+    in_actions_run(monkeypatch, 502)
+    api.add_actions_run("acme-co", "dbt.models", 502, status="completed", conclusion="cancelled")
     other = make_bot(api, steps=[step_class("Other", failing)])
     api.fail[("PATCH", r".*/check-runs/\d+")] = (500, {"message": "down"})
     with pytest.raises(RuntimeError):
@@ -206,6 +353,8 @@ def test_a_run_completes_the_check_runs_a_dead_run_left_on_its_commit(api, waits
 
     if not same_head:
         api.pulls[KEY].head_sha = "f" * 40
+    in_actions_run(monkeypatch, 503)
+    api.add_actions_run("acme-co", "dbt.models", 503)
     bot = make_bot(api, steps=[step_class("Slim", lambda self: self.on_success()), step_class("Later", done)])
     bot.run_steps()
     runs = api.check_runs
@@ -217,6 +366,61 @@ def test_a_run_completes_the_check_runs_a_dead_run_left_on_its_commit(api, waits
                 ("completed", "cancelled") if same_head else ("queued", None))
     new = [(r["name"], r["status"], r["conclusion"]) for c, r in runs.items() if c > max(left | {job})]
     assert new == [("Slim", "completed", "success"), ("Later", "completed", "skipped")]
+
+
+@pytest.mark.parametrize("opener, ended", [
+    ("ended Actions run", True),
+    ("ended attempt of a run re-run since", True),
+    ("live Actions run", False),
+    ("live attempt of a re-run", False),
+    ("no Actions run", False),
+    ("Actions run GitHub does not show", False),
+])
+def test_check_runs_of_another_run_are_completed_only_once_it_is_proven_ended(api, waits, monkeypatch, opener,
+                                                                             ended):
+    # A run left its check run in progress; the Actions run that opened it is
+    # named in its external id, and GitHub's Actions API tells whether it ended.
+    attempt = 2 if opener == "live attempt of a re-run" else 1
+    if opener == "no Actions run":
+        monkeypatch.delenv("GITHUB_RUN_ID", raising=False)
+        monkeypatch.delenv("GITHUB_RUN_ATTEMPT", raising=False)
+    else:
+        in_actions_run(monkeypatch, 601, attempt)
+    if opener != "Actions run GitHub does not show" and opener != "no Actions run":
+        api.add_actions_run("acme-co", "dbt.models", 601, attempt=1,
+                            status="completed" if opener != "live Actions run" else "in_progress",
+                            conclusion="cancelled" if opener != "live Actions run" else None)
+        if opener in ("ended attempt of a run re-run since", "live attempt of a re-run"):
+            api.add_actions_run("acme-co", "dbt.models", 601, attempt=2)
+    make_bot(api, steps=[step_class("Slim", lambda self: self.on_start())]).run_steps()
+    [left] = api.check_runs
+
+    in_actions_run(monkeypatch, 602)
+    api.add_actions_run("acme-co", "dbt.models", 602)
+    make_bot(api, steps=[step_class("Slim", lambda self: self.on_success())]).run_steps()
+    run = api.check_runs[left]
+    assert (run["status"], run["conclusion"]) == (("completed", "cancelled") if ended else ("in_progress", None))
+
+
+def test_two_live_runs_on_one_commit_leave_each_others_check_runs_alone(api, waits, monkeypatch):
+    """Two runs on one head commit that share no lock (two pull requests with
+    one head, or a warehouse without locks): the second runs whole while the
+    first is in its first check."""
+    def overlapping(self, create_comment):
+        self.on_start()
+        second.run_steps(create_comment=second.create_or_update_comment)
+        create_comment("results")
+        self.on_success()
+
+    in_actions_run(monkeypatch, 701)
+    api.add_actions_run("acme-co", "dbt.models", 701)
+    first = make_bot(api, steps=[step_class("Slim", overlapping), step_class("Later", done)])
+    in_actions_run(monkeypatch, 702)
+    api.add_actions_run("acme-co", "dbt.models", 702)
+    second = make_bot(api, steps=[step_class("Slim", commenting), step_class("Later", done)])
+    first.run_steps(create_comment=first.create_or_update_comment)
+    assert states(api) == [("Slim", "completed", "success"), ("Later", "completed", "skipped")] * 2
+    assert all(edit.get("conclusion") != "cancelled" for run in api.check_runs.values() for edit in run["edits"])
 
 
 # ---------------------------------------------------------------------------
@@ -278,18 +482,60 @@ def test_ci_stopped_in_a_later_check_keeps_the_results_already_reported(job, tmp
 
 def test_ci_after_a_killed_run_completes_what_the_killed_run_left(job, tmp_path):
     marker = tmp_path / "waiting"
-    with ended_at_last(start(job, CI_TEST_REAL_WAIT=f"cost_optimization:{marker}")) as proc:
+    job.api.add_actions_run("acme-co", "dbt.models", 801)
+    with ended_at_last(start(job, CI_TEST_REAL_WAIT=f"cost_optimization:{marker}", GITHUB_RUN_ID="801",
+                             GITHUB_RUN_ATTEMPT="1")) as proc:
         wait_for(marker, proc)
         proc.kill()
         proc.communicate(timeout=60)
     assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
                                 ("Cost Optimization", "in_progress", None)]
-    proc = job.run()
+    # GitHub ends the Actions run of the killed job.
+    job.api.end_actions_run("acme-co", "dbt.models", 801)
+    job.api.add_actions_run("acme-co", "dbt.models", 802)
+    proc = job.run(GITHUB_RUN_ID="802", GITHUB_RUN_ATTEMPT="1")
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
                                 ("Cost Optimization", "completed", "cancelled"),
                                 ("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
                                 ("Cost Optimization", "completed", "skipped")]
+
+
+def test_ci_stopped_while_github_makes_a_check_run_leaves_none_open(job):
+    # GitHub makes the check run but its reply has not come when the stop does.
+    job.api.misbehave("POST", r".*/check-runs", None, delay=120)
+    with ended_at_last(start(job)) as proc:
+        deadline = time.monotonic() + 600
+        while not job.api.check_runs:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the run never opened a check run"
+            time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 128 + signal.SIGTERM, out[-3000:] + err[-3000:]
+    assert job.check_runs() == [("Slim CI", "completed", "cancelled")]
+
+
+@pytest.mark.parametrize("secret", ["GitHub token", "cloud token"])
+@pytest.mark.parametrize("method, path, status", [
+    ("POST", r".*/issues/7/comments", 422),
+    ("PATCH", r".*/check-runs/\d+", 502),
+    ("GET", r".*/pulls/7", 401),
+], ids=["422 on the comment", "502 on an update", "401 on the pull request"])
+def test_ci_shows_no_part_of_a_token_github_echoes_where_a_quote_is_cut(job, secret, method, path, status):
+    token = job.api.token if secret == "GitHub token" else CLOUD_TOKEN
+    # GitHub's message fills what a record quotes of it but for the token's
+    # last character.
+    job.api.misbehave(method, path, status, {"message": "x" * (MAX_QUOTED_REPLY - len(token) + 1) + token},
+                      times=None)
+    proc = job.run()
+    assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "x" * 40 + "***" in proc.stdout and "x" * 40 + "***" in proc.stderr
+    shown = {"stdout": proc.stdout, "stderr": proc.stderr,
+             "check runs": json.dumps([r["output"] for r in job.api.check_runs.values()]),
+             "comments": json.dumps(job.api.comment_bodies(*KEY))}
+    for where, text in shown.items():
+        assert token[:6] not in text, where
 
 
 def test_slim_ci_after_a_killed_run_removes_the_profiles_copy_it_left(shop, tmp_path):  # noqa: F811

@@ -1,16 +1,21 @@
 """A small stand-in for GitHub's REST API on 127.0.0.1, as the pull-request bot
 reaches it through PyGithub (GITHUB_API_URL is its base URL): the authenticated
 user, pull requests, issues with their comments (paged with Link headers),
-comment edits, and check runs created and updated. Every request is recorded.
+comment edits and deletions, check runs created and updated, and the workflow
+runs of GitHub Actions (a run and one attempt of it). Every request is recorded.
 
 As GitHub does, it refuses (422) a comment body longer than 65,536 characters
-and a check-run output title, summary or text longer than 65,535; and it
-refuses the user lookup (403) to an installation token (a GitHub App's, or an
-Actions job's own), whose comments show the app's bot account.
+and a check-run output title, summary or text longer than 65,535, and a
+completed check run set back to queued or in progress; and it refuses the user
+lookup (403) to an installation token (a GitHub App's, or an Actions job's
+own), whose comments show the app's bot account.
 
 It misbehaves on demand as GitHub does on a bad day (`misbehave`): a refusal
 for a rate limit with Retry-After, a 502 or 503, a create performed and then
-answered with a 502, or a reply that comes after the client gave up.
+answered with a 502, or a reply that comes after the client gave up. Its
+lists can lag its writes (`list_lag`): a comment or check run shows in a list
+only that many seconds after it was made (by `clock`, which a test may
+replace to let time pass without waiting).
 
     with GithubApi() as api:
         repo = api.add_pull_request("octo", "widgets", 7, head_sha="abc")
@@ -93,6 +98,10 @@ class GithubApi:
         self.requests = []
         self.fail = {}  # (method, path regex) -> (status, payload): refuse matching requests
         self.faults = []  # Fault, tried in order
+        # Seconds before a comment or check run made shows in a list, as told by `clock`.
+        self.list_lag = 0.0
+        self.clock = time.monotonic
+        self.actions_runs = {}  # (owner/repo, run id) -> {attempt number: workflow run payload}
         self._ids = itertools.count(1001)
         self._lock = threading.Lock()
         self._server = None
@@ -113,9 +122,23 @@ class GithubApi:
         """A comment by `login`; an account whose login ends in "[bot]" is a bot."""
         pr = self.pulls[(owner, repo, number)]
         cid = next(self._ids)
-        self.comments[cid] = {"id": cid, "body": body, "user": {"login": login}, "_pull": pr}
+        self.comments[cid] = {"id": cid, "body": body, "user": {"login": login}, "_pull": pr,
+                              "_listed_from": self.clock() + self.list_lag}
         pr.comments.append(cid)
         return cid
+
+    def add_actions_run(self, owner, repo, run_id, attempt=1, status="in_progress", conclusion=None):
+        """Attempt `attempt` of the GitHub Actions workflow run `run_id`."""
+        attempts = self.actions_runs.setdefault((f"{owner}/{repo}", int(run_id)), {})
+        attempts[int(attempt)] = {"id": int(run_id), "name": "CI", "run_number": int(run_id) % 1000,
+                                  "run_attempt": int(attempt), "event": "pull_request", "status": status,
+                                  "conclusion": conclusion}
+        return attempts[int(attempt)]
+
+    def end_actions_run(self, owner, repo, run_id, attempt=1, conclusion="cancelled"):
+        """The attempt ended (a cancelled job, a finished one)."""
+        run = self.actions_runs[(f"{owner}/{repo}", int(run_id))][int(attempt)]
+        run.update(status="completed", conclusion=conclusion)
 
     def misbehave(self, method, pattern, status=502, payload=None, headers=None, times=1, perform=False, delay=0.0):
         """The next `times` requests (None: every one) of `method` on a path
@@ -133,7 +156,8 @@ class GithubApi:
         cid = next(self._ids)
         self.check_runs[cid] = {"_repo": f"{owner}/{repo}", "name": name, "head_sha": head_sha, "status": status,
                                 "conclusion": conclusion, "external_id": external_id,
-                                "output": {"title": None, "summary": None, "text": None}, "edits": []}
+                                "output": {"title": None, "summary": None, "text": None}, "edits": [],
+                                "_listed_from": self.clock() + self.list_lag}
         return cid
 
     def comment_bodies(self, owner, repo, number):
@@ -179,7 +203,7 @@ class GithubApi:
                             status, payload, headers = fault.status, fault.payload, fault.headers
                 if delay:
                     _sleep(delay)
-                data = json.dumps(payload).encode()
+                data = b"" if status == 204 else json.dumps(payload).encode()
                 try:
                     self.send_response(status)
                     self.send_header("Content-Type", "application/json; charset=utf-8")
@@ -224,10 +248,13 @@ class GithubApi:
 
     def _check_run(self, cid):
         run = self.check_runs[cid]
-        out = {k: v for k, v in run.items() if k != "edits"}
+        out = {k: v for k, v in run.items() if not k.startswith("_") and k != "edits"}
         out.update(id=cid, url=f"{self.url}/repos/{run['_repo']}/check-runs/{cid}")
-        out.pop("_repo")
         return out
+
+    def _listed(self, item):
+        """Whether a list shows `item` yet (see list_lag)."""
+        return self.clock() >= item.get("_listed_from", 0)
 
     def _route(self, req):
         for (method, pattern), (status, payload) in self.fail.items():
@@ -273,7 +300,7 @@ class GithubApi:
                 return 201, self._comment(self.comments[cid]), {}
             size = int(req.query.get("per_page", [self.page_size])[0])
             page = int(req.query.get("page", ["1"])[0])
-            ids = pr.comments
+            ids = [c for c in pr.comments if self._listed(self.comments[c])]
             chunk = ids[(page - 1) * size: page * size]
             last = max(1, -(-len(ids) // size))
             links = []
@@ -288,6 +315,12 @@ class GithubApi:
             return 200, [self._comment(self.comments[c]) for c in chunk], headers
 
         m = re.fullmatch(r"/repos/([^/]+)/([^/]+)/issues/comments/(\d+)", p)
+        if m and req.method == "DELETE":
+            c = self.comments.pop(int(m.group(3)), None)
+            if c is None:
+                return 404, {"message": "Not Found"}, {}
+            c["_pull"].comments.remove(c["id"])
+            return 204, None, {}
         if m and req.method == "PATCH":
             c = self.comments.get(int(m.group(3)))
             if c is None:
@@ -311,7 +344,8 @@ class GithubApi:
             self.check_runs[cid] = {"_repo": m.group(1), "name": req.body["name"], "head_sha": req.body["head_sha"],
                                     "status": req.body.get("status", "queued"), "conclusion": None,
                                     "external_id": req.body.get("external_id"),
-                                    "output": {"title": None, "summary": None, "text": None}, "edits": []}
+                                    "output": {"title": None, "summary": None, "text": None}, "edits": [],
+                                    "_listed_from": self.clock() + self.list_lag}
             return 201, self._check_run(cid), {}
 
         m = re.fullmatch(r"/repos/([^/]+/[^/]+)/check-runs/(\d+)", p)
@@ -319,6 +353,9 @@ class GithubApi:
             run = self.check_runs.get(int(m.group(2)))
             if run is None:
                 return 404, {"message": "Not Found"}, {}
+            if run["status"] == "completed" and req.body.get("status") in ("queued", "in_progress"):
+                return 422, {"message": "Validation Failed: a completed check run cannot be set back to "
+                                        f"{req.body['status']}"}, {}
             run["edits"].append(req.body)
             for key in ("status", "conclusion"):
                 if key in req.body:
@@ -335,6 +372,10 @@ class GithubApi:
         if m and req.method == "GET":
             return self._list_check_runs(req, m.group(1), m.group(2))
 
+        m = re.fullmatch(r"/repos/([^/]+/[^/]+)/actions/runs/(\d+)(?:/attempts/(\d+))?", p)
+        if m and req.method == "GET":
+            return self._actions_run(m.group(1), int(m.group(2)), m.group(3))
+
         return 404, {"message": "Not Found", "path": p}, {}
 
     def _list_check_runs(self, req, repo, sha):
@@ -342,7 +383,7 @@ class GithubApi:
         else the newest of each name; paged as GitHub pages them."""
         q = {k: v[0] for k, v in req.query.items()}
         runs = [cid for cid, r in sorted(self.check_runs.items(), reverse=True)
-                if r["_repo"] == repo and r["head_sha"] == sha
+                if r["_repo"] == repo and r["head_sha"] == sha and self._listed(r)
                 and q.get("check_name", r["name"]) == r["name"] and q.get("status", r["status"]) == r["status"]]
         if q.get("filter", "latest") == "latest":
             seen, latest = set(), []
@@ -358,3 +399,17 @@ class GithubApi:
             query = urlencode({**{k: v for k, v in q.items() if k != "page"}, "page": page + 1})
             headers["Link"] = f'<{self.url}{req.path}?{query}>; rel="next"'
         return 200, {"total_count": len(runs), "check_runs": [self._check_run(c) for c in chunk]}, headers
+
+    def _actions_run(self, repo, run_id, attempt):
+        """A workflow run as its latest attempt shows it, or one attempt of it."""
+        attempts = self.actions_runs.get((repo, run_id))
+        if not attempts or (attempt is not None and int(attempt) not in attempts):
+            return 404, {"message": "Not Found"}, {}
+        number = max(attempts) if attempt is None else int(attempt)
+        run = dict(attempts[number])
+        base = f"{self.url}/repos/{repo}/actions/runs/{run_id}"
+        run.update(url=base, html_url=f"https://github.example/{repo}/actions/runs/{run_id}",
+                   jobs_url=f"{base}/attempts/{number}/jobs" if attempt else f"{base}/jobs")
+        if number > 1:
+            run["previous_attempt_url"] = f"{base}/attempts/{number - 1}"
+        return 200, run, {}

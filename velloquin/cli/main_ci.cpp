@@ -1,9 +1,11 @@
 // The CI commands of the command module: `ci`, the pull-request run in a
 // GitHub Actions job, and `slim-ci`, the slim CI build alone.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "velloquin/cli/ci/build_failure.hpp"
 #include "velloquin/cli/ci/stop_signals.hpp"
 #include "velloquin/cli/dbt/utils.hpp"
 #include "velloquin/cli/main.hpp"
@@ -265,6 +267,16 @@ class SchemaLock {
   py::object connection_;
 };
 
+// The error that says why the run could not take its turn on `schema`, with
+// the caught `e` as its cause.
+py::object refusal(const py::error_already_set& e, py::handle schema) {
+  py::object cause = e.value();
+  std::string why = py::cast<std::string>(py::str(cause).attr("strip")());
+  return caused_by(builtin("Exception")("Could not connect to the warehouse to take this run's turn on schema " +
+                                       py::cast<std::string>(py::str(schema)) + ": " + why),
+                   cause);
+}
+
 }  // namespace schema_lock
 
 void run_ci(py::object logger, py::dict a) {
@@ -321,7 +333,17 @@ void run_ci(py::object logger, py::dict a) {
     ci_stop::raise_if_stopped();
   }
 
-  schema_lock::SchemaLock lock(logger, transition.attr("after"), bot.attr("ci_schema"));
+  // A warehouse that refuses the run's connection keeps the build from
+  // running: the checks report it (see build_failure.hpp).
+  std::optional<schema_lock::SchemaLock> lock;
+  py::object refused = py::none();
+  try {
+    lock.emplace(logger, transition.attr("after"), bot.attr("ci_schema"));
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    refused = schema_lock::refusal(e, bot.attr("ci_schema"));
+  }
+  ci_build::HeldFailure cannot_build(refused);
   logger.attr("info")("Running CI Checks...");
   py::object delete_ci_schema = environ.attr("get")("VELLOQUIN_DELETE_CI_SCHEMA", "true").attr("lower")();
   bool drop = delete_ci_schema.equal(py::str("true"));

@@ -104,7 +104,8 @@ py::str redact_secrets(py::handle text) {
 }
 
 py::str capped_text(py::handle text, const char* unit, long long left_out) {
-  py::str whole = py::str(text);
+  // Secrets go before the cut: one it halved would no longer be found.
+  py::str whole = redact_secrets(text);
   py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
   py::ssize_t length = static_cast<py::ssize_t>(py::len(whole));
   if (left_out == -2) {

@@ -79,8 +79,9 @@ bool is_stall(const py::error_already_set& e);
 // ("GET <url>", the token redacted), `what` says what did not complete.
 [[noreturn]] void raise_stalled(const std::string& target, const std::string& what);
 
-// `text` cut to MAX_QUOTED_REPLY characters, followed, when anything was cut,
-// by "... [<n> more <unit> left out]": what is quoted of a service's reply in a
+// `text` without the secrets of the live scopes (see `redact_secrets`), cut to
+// MAX_QUOTED_REPLY characters, followed, when anything was cut, by
+// "... [<n> more <unit> left out]": what is quoted of a service's reply in a
 // log record or an error message. `left_out` overrides the count (a reply
 // not read to its end); a negative one says "the rest".
 py::str capped_text(py::handle text, const char* unit = "characters", long long left_out = -2);

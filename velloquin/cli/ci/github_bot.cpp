@@ -27,11 +27,23 @@ struct Config {};  // all state lives in the instance __dict__
 struct Bot {};
 
 // The check runs the bot opens carry the external id "velloquin-ci:<run>:<n>"
-// (<run> names the bot's run, <n> counts its check runs): a check run whose
-// create GitHub answered badly is found again by it, and a later run tells
-// the check runs that a dead run left unfinished from anyone else's (an
-// Actions job's own check run may bear a step's name).
+// (<run> names the bot's run, <n> counts its check runs), followed, in a
+// GitHub Actions job, by ":actions-<run id>-<attempt>", the attempt of the
+// Actions run the bot runs in. A check run whose create GitHub answered badly
+// is found again by it; and a later run tells the check runs that an ended run
+// left unfinished from anyone else's (an Actions job's own check run may bear
+// a step's name) and from those of a run still going (two runs on one commit).
 const char* const kExternalIdPrefix = "velloquin-ci:";
+
+// "actions-<run id>-<attempt>" of the Actions run this process runs in, from
+// the variables GitHub Actions sets; empty outside Actions.
+std::string actions_run_here() {
+  py::object environ = vq::environ();
+  py::object run = environ.attr("get")("GITHUB_RUN_ID", "");
+  py::object attempt = environ.attr("get")("GITHUB_RUN_ATTEMPT", "1");
+  if (!ci_github::ascii_digits(run) || !ci_github::ascii_digits(attempt)) return "";
+  return "actions-" + py::str(py::int_(run)).cast<std::string>() + "-" + py::str(py::int_(attempt)).cast<std::string>();
+}
 
 std::string quoted_name(py::handle check) { return "\"" + py::str(check.attr("name")).cast<std::string>() + "\""; }
 
@@ -66,6 +78,11 @@ void init_bot(py::dict a) {
   self.attr("config") = a["config"];
   self.attr("queued_ci_steps") = py::list();
   self.attr("_run_id") = import_module("uuid").attr("uuid4")().attr("hex");
+  self.attr("_actions_run") = actions_run_here();
+  // What was sent twice because GitHub answered its create badly, and may
+  // have been made twice: the steps whose check run, and the comment.
+  self.attr("_check_runs_sent_twice") = py::list();
+  self.attr("_comment_sent_twice") = false;
   // A pull request whose id makes no plain schema name is refused here, before
   // any check run is opened and before the name reaches dbt or SQL.
   py::object checked = self.attr("ci_schema");
@@ -129,19 +146,44 @@ class OwnComments {
   bool resolved_ = false;
 };
 
-// The bot's own comment: the first comment written by the bot (see
-// OwnComments) that starts with the header (all pages of comments are looked
-// at), or None.
-py::object own_comment(py::object self, py::object header) {
-  return github_call("reading the pull request's comments", Call::Read, [&]() -> py::object {
-    OwnComments own(self.attr("_client"));
+// `body`, whose failure is logged and dropped: bookkeeping that must not fail
+// the checks.
+void as_bookkeeping(const std::string& what, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!caught_by_except_exception(e)) throw;
+    ci_github::log_warning("Could not " + what + ": " + ci_github::quoted(e.value()));
+  }
+}
+
+// The bot's own comments: those written by the bot (see OwnComments) that
+// start with the header, oldest first (all pages of comments are looked at).
+py::list own_comments(py::object self, py::object header) {
+  py::list own;
+  github_call("reading the pull request's comments", Call::Read, [&]() -> py::object {
+    own = py::list();
+    OwnComments by_bot(self.attr("_client"));
     for (py::handle comment : self.attr("_issue").attr("get_comments")()) {
       py::object text = comment.attr("body");
       if (!py::isinstance<py::str>(text) || !truthy(text.attr("startswith")(header))) continue;
-      if (own.wrote(comment)) return py::reinterpret_borrow<py::object>(comment);
+      if (by_bot.wrote(comment)) own.append(comment);
     }
     return py::none();
   });
+  return own;
+}
+
+// Removes the bot's comments after its first: copies that a create GitHub
+// answered badly made (listed only later), which would go on showing an
+// earlier run's report.
+void remove_copies(py::list own) {
+  for (py::ssize_t i = 1; i < py::len(own); ++i) {
+    py::object copy = own[i];
+    as_bookkeeping("remove a copy of the bot's comment", [&] {
+      github_call("removing a copy of the bot's comment", Call::Update, [&] { return copy.attr("delete")(); });
+    });
+  }
 }
 
 // Edits the bot's own comment, or creates one. The body goes without the
@@ -151,16 +193,29 @@ py::object create_or_update_comment(py::dict a) {
   py::object header = globals("HEADER");
   cloud_api::SecretScope token({self.attr("_token")});
   py::object body = ci_steps::for_github(header + a["contents"], ci_steps::kMaxCommentBody);
-  py::object comment = own_comment(self, header);
-  if (comment.is_none()) {
+  py::list own = own_comments(self, header);
+  py::object comment;
+  if (py::len(own) == 0) {
     // A create GitHub may have made without saying so: the comment found
     // afterwards is the one made, or one a run beside this one made.
-    comment = github_call("writing the bot's comment", Call::Create,
-                          [&] { return self.attr("_issue").attr("create_comment")(body); },
-                          [&] { return own_comment(self, header); });
+    int sent = 0;
+    comment = github_call(
+        "writing the bot's comment", Call::Create,
+        [&] {
+          ++sent;
+          return self.attr("_issue").attr("create_comment")(body);
+        },
+        [&]() -> py::object {
+          py::list found = own_comments(self, header);
+          return py::len(found) == 0 ? py::none() : py::object(found[0]);
+        });
+    if (sent > 1) self.attr("_comment_sent_twice") = true;
     if (py::object(comment.attr("body")).equal(body)) return py::none();
+  } else {
+    comment = own[0];
   }
   github_call("updating the bot's comment", Call::Update, [&] { return comment.attr("edit")(body); });
+  remove_copies(own);
   return py::none();
 }
 
@@ -195,19 +250,34 @@ void close_after_error(py::list steps, py::ssize_t failed, py::ssize_t first_not
   for (py::ssize_t i = first_not_run; i < py::len(steps); ++i) close_check_run(steps[i], "CANCELLED");
 }
 
-// `body`, whose failure is logged and dropped: bookkeeping that must not fail
-// the checks.
-void as_bookkeeping(const std::string& what, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    if (!caught_by_except_exception(e)) throw;
-    ci_github::log_warning("Could not " + what + ": " + ci_github::quoted(e.value()));
-  }
+// Whether the Actions run attempt that `external_id` names ended, as GitHub's
+// Actions API tells; `ended` holds the answers so far, by attempt. Without an
+// answer (no Actions run named, one GitHub does not show or this token may
+// not read) nothing proves that it ended.
+bool opener_ended(py::object self, py::object external_id, py::dict ended) {
+  py::list parts = external_id.attr("split")(":");
+  if (py::len(parts) != 4) return false;
+  py::object match = import_module("re").attr("fullmatch")("actions-([0-9]+)-([0-9]+)", parts[3]);
+  if (match.is_none()) return false;
+  py::object key = parts[3];
+  if (ended.contains(key)) return truthy(ended[key]);
+  py::int_ run_id(match.attr("group")(1));
+  py::int_ attempt(match.attr("group")(2));
+  std::string named = "the Actions run " + py::str(run_id).cast<std::string>() + " (attempt " +
+                      py::str(attempt).cast<std::string>() + ")";
+  ended[key] = false;
+  as_bookkeeping("tell whether " + named + " ended", [&] {
+    py::object status = github_call("reading " + named, Call::Read, [&]() -> py::object {
+      return self.attr("_repo").attr("get_workflow_run")(run_id).attr("get_attempt")(attempt).attr("status");
+    });
+    ended[key] = py::bool_(status.equal(py::str("completed")));
+  });
+  return truthy(ended[key]);
 }
 
 // The check runs on `head_sha` that another run of this tool opened and left
-// unfinished: it was killed, or its job cancelled, before it could complete them.
+// unfinished, and whose run has ended: it was killed, or its job cancelled,
+// before it could complete them. Those of a run still going are its own.
 py::list left_unfinished(py::object self, py::object head_sha) {
   py::list left;
   std::string own = kExternalIdPrefix + py::str(self.attr("_run_id")).cast<std::string>() + ":";
@@ -224,7 +294,11 @@ py::list left_unfinished(py::object self, py::object head_sha) {
       return py::none();
     });
   });
-  return left;
+  py::list ended_runs;
+  py::dict ended;
+  for (py::handle run : left)
+    if (opener_ended(self, run.attr("external_id"), ended)) ended_runs.append(run);
+  return ended_runs;
 }
 
 // Completes, as cancelled, the check runs in `left` that bear `step`'s name:
@@ -248,28 +322,103 @@ void complete_left_by_ended_runs(py::list left, py::handle step) {
   }
 }
 
+// The check runs on `head_sha` named `name` whose external id is `external_id`.
+py::list check_runs_of(py::object self, py::object head_sha, py::object name, py::object external_id) {
+  py::list found;
+  github_call("looking for the check run \"" + py::str(name).cast<std::string>() + "\"", Call::Read, [&]() -> py::object {
+    found = py::list();
+    py::object runs = self.attr("_repo").attr("get_commit")(head_sha).attr("get_check_runs")(
+        py::arg("check_name") = name, py::arg("filter") = "all");
+    for (py::handle run : runs)
+      if (py::object(run.attr("external_id")).equal(external_id)) found.append(run);
+    return py::none();
+  });
+  return found;
+}
+
 // Opens `step`'s check run, queued, on `head_sha`, with the external id
-// `external_id`.
-py::object open_check_run(py::object self, py::handle step, py::object head_sha, py::object external_id) {
+// `external_id`, and registers it with the step, which joins `queued`.
+void open_check_run(py::object self, py::handle step, py::object head_sha, py::object external_id, py::list queued) {
   py::object repo = self.attr("_repo");
   py::object name = step.attr("name");
-  auto find_made = [&] {
-    return github_call("looking for the check run " + quoted_name(step), Call::Read, [&]() -> py::object {
-      py::object runs = repo.attr("get_commit")(head_sha).attr("get_check_runs")(py::arg("check_name") = name,
-                                                                              py::arg("filter") = "all");
-      for (py::handle run : runs)
-        if (py::object(run.attr("external_id")).equal(external_id)) return py::reinterpret_borrow<py::object>(run);
-      return py::none();
-    });
+  auto find_made = [&]() -> py::object {
+    py::list found = check_runs_of(self, head_sha, name, external_id);
+    return py::len(found) == 0 ? py::none() : py::object(found[0]);
   };
-  return github_call(
-      "creating the check run " + quoted_name(step), Call::Create,
-      [&] {
-        return repo.attr("create_check_run")(py::arg("name") = name, py::arg("head_sha") = head_sha,
-                                             py::arg("status") = globals("GithubCheckStatus").attr("QUEUED"),
-                                             py::arg("external_id") = external_id);
-      },
-      find_made);
+  int sent = 0;
+  py::object check_run;
+  try {
+    check_run = github_call(
+        "creating the check run " + quoted_name(step), Call::Create,
+        [&] {
+          ++sent;
+          return repo.attr("create_check_run")(py::arg("name") = name, py::arg("head_sha") = head_sha,
+                                               py::arg("status") = globals("GithubCheckStatus").attr("QUEUED"),
+                                               py::arg("external_id") = external_id);
+        },
+        find_made);
+  } catch (py::error_already_set& e) {
+    // A stop while GitHub was making it: the check run it may have made is
+    // looked for, as the end of the run looks, so that the stop completes it
+    // with the others.
+    if (caught_by_except_exception(e) || ci_stop::received_signal() == 0 || sent == 0) throw;
+    ci_stop::Deferred deferred;
+    py::object made;
+    try {
+      made = find_made();
+    } catch (py::error_already_set& look) {
+      if (!caught_by_except_exception(look)) throw;
+    }
+    if (made && !made.is_none()) {
+      step.attr("register_check_run")(made);
+      queued.append(step);
+    }
+    throw;
+  }
+  if (sent > 1) py::list(self.attr("_check_runs_sent_twice")).append(step);
+  step.attr("register_check_run")(check_run);
+  queued.append(step);
+}
+
+// The state of `kept` for a copy of it: the same status, conclusion and output.
+py::dict same_state_as(py::object kept) {
+  py::dict changes;
+  changes["status"] = kept.attr("status");
+  if (is_completed(kept)) changes["conclusion"] = kept.attr("conclusion");
+  py::object output = kept.attr("output");
+  if (!output.is_none() && !py::object(output.attr("title")).is_none()) {
+    py::dict shown;
+    shown["title"] = output.attr("title");
+    shown["summary"] = output.attr("summary");
+    if (!py::object(output.attr("text")).is_none()) shown["text"] = output.attr("text");
+    changes["output"] = shown;
+  }
+  return changes;
+}
+
+// What GitHub made twice because it answered a create badly and listed what
+// it made only after the bot had made it anew: a copy of a check run says what
+// the step's own check run says (GitHub keeps check runs; which of the two it
+// shows, the newest, must not stay queued), and a copy of the comment goes. A
+// copy still not listed stays to the next run on the commit, which completes
+// the check runs of ended runs and keeps one comment.
+void settle_copies(py::object self, py::object head_sha) {
+  for (py::handle step : py::list(self.attr("_check_runs_sent_twice"))) {
+    py::object kept = step.attr("check_run");
+    if (kept.is_none()) continue;
+    as_bookkeeping("complete the copies of the check run " + quoted_name(step), [&] {
+      for (py::handle copy : check_runs_of(self, head_sha, step.attr("name"), kept.attr("external_id"))) {
+        if (py::object(copy.attr("id")).equal(kept.attr("id"))) continue;
+        // A completed check run is never set back.
+        if (is_completed(copy) && !is_completed(kept)) continue;
+        py::dict changes = same_state_as(kept);
+        github_call("completing a copy of the check run " + quoted_name(step), Call::Update,
+                    [&] { return copy.attr("edit")(**changes); });
+      }
+    });
+  }
+  if (truthy(self.attr("_comment_sent_twice")))
+    as_bookkeeping("look for copies of the bot's comment", [&] { remove_copies(own_comments(self, globals("HEADER"))); });
 }
 
 py::object run_steps(py::dict a) {
@@ -279,6 +428,7 @@ py::object run_steps(py::dict a) {
   cloud_api::SecretScope token({self.attr("_token")});
   py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
   py::list queued = self.attr("queued_ci_steps");
+  std::string actions_run = py::str(self.attr("_actions_run"));
 
   py::ssize_t first_of_call = py::len(queued);
   try {
@@ -287,11 +437,12 @@ py::object run_steps(py::dict a) {
       py::object step = step_class();
       complete_left_by_ended_runs(left, step);
       py::object external_id = py::str("{}{}:{}").format(kExternalIdPrefix, self.attr("_run_id"), py::len(queued));
-      step.attr("register_check_run")(open_check_run(self, step, head_sha, external_id));
-      queued.append(step);
+      if (!actions_run.empty()) external_id = external_id + py::str(":" + actions_run);
+      open_check_run(self, step, head_sha, external_id, queued);
     }
   } catch (py::error_already_set& e) {
     close_after_error(queued, -1, first_of_call, !caught_by_except_exception(e));
+    settle_copies(self, head_sha);
     throw;
   }
 
@@ -310,9 +461,11 @@ py::object run_steps(py::dict a) {
       run(**run_kwargs);
     } catch (py::error_already_set& e) {
       close_after_error(queued, i, i + 1, !caught_by_except_exception(e));
+      settle_copies(self, head_sha);
       throw;
     }
   }
+  settle_copies(self, head_sha);
   return py::none();
 }
 

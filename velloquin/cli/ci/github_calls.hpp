@@ -6,16 +6,20 @@
 // - reads and updates are idempotent: a reply 5xx, a timeout or a lost
 //   connection is tried again a few times, after a short pause;
 // - a create that may have been made (a 5xx, or no reply in time) is never
-//   sent again blindly: what was made is looked for first;
+//   sent again blindly: what was made is looked for first, for a while, since
+//   GitHub lists what it made only seconds later at times;
 // - a refusal for a rate limit (403 or 429) made nothing and is tried again.
-// GitHub's asked-for waits (Retry-After, a rate limit's reset) are kept only
-// while all the waits of the run stay within GITHUB_WAIT_LIMIT seconds in all
-// (a setting of velloquin.cli.ci.github_bot); a longer one ends the request at
-// once with an error that says GitHub is rate limiting. Each wait is logged.
-// Once the run was asked to stop, each request is made once, without waiting.
+// The run waits for GitHub GITHUB_WAIT_LIMIT seconds at most in all (a setting
+// of velloquin.cli.ci.github_bot): its pauses before trying again, the waits
+// GitHub asks for (Retry-After, a rate limit's reset) and the time its failed
+// tries took (a reply that never came costs the whole time-out). A wait that
+// does not fit ends the request at once with an error that says why. Each
+// wait is logged. Once the run was asked to stop, each request is made once,
+// without waiting.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -34,6 +38,8 @@ enum class Call { Read, Update, Create };
 constexpr int kMaxAttempts = 5;
 // A secondary rate limit without a Retry-After: GitHub asks for at least a minute.
 constexpr double kSecondaryRateLimitWait = 60.0;
+// How long after a create GitHub may still not list what it made.
+constexpr double kListLag = 15.0;
 
 // Seconds the run has waited for GitHub so far; a new bot starts it at 0.
 inline double& waited() {
@@ -66,20 +72,36 @@ inline pybind11::object header(pybind11::handle headers, const char* name) {
   return py::none();
 }
 
+// Whether `text` is a number in ASCII digits alone ("²" is a digit to
+// Python, not to HTTP or to GitHub Actions).
+inline bool ascii_digits(pybind11::handle text) {
+  return truthy(text.attr("isascii")()) && truthy(text.attr("isdigit")());
+}
+
+// The number a header value of ASCII digits gives, or nothing.
+inline std::optional<double> plain_number(pybind11::handle value) {
+  namespace py = pybind11;
+  if (value.is_none()) return std::nullopt;
+  py::str text = py::str(value).attr("strip")();
+  if (!ascii_digits(text)) return std::nullopt;
+  return py::cast<double>(py::int_(text));
+}
+
 // Seconds of a Retry-After header: a number of seconds or an HTTP date.
+// Anything else says nothing, and the request is tried again as it would be
+// without it.
 inline std::optional<double> retry_after(pybind11::handle headers) {
   namespace py = pybind11;
   py::object value = header(headers, "retry-after");
   if (value.is_none()) return std::nullopt;
-  py::str text = py::str(value).attr("strip")();
-  if (truthy(text.attr("isdigit")())) return py::cast<double>(py::int_(text));
+  if (std::optional<double> seconds = plain_number(value)) return seconds;
   try {
-    py::object when = import_module("email.utils").attr("parsedate_to_datetime")(text);
+    py::object when = import_module("email.utils").attr("parsedate_to_datetime")(py::str(value).attr("strip")());
     double seconds = py::cast<double>(when.attr("timestamp")()) - py::cast<double>(import_module("time").attr("time")());
     return std::max(0.0, std::ceil(seconds));
   } catch (py::error_already_set& e) {
     if (!caught_by_except_exception(e)) throw;
-    return kSecondaryRateLimitWait;
+    return std::nullopt;
   }
 }
 
@@ -118,12 +140,12 @@ inline std::optional<Trouble> trouble_of(const pybind11::error_already_set& e, i
   if (limited) {
     trouble.refused = true;
     trouble.asked_to_wait = true;
-    py::object reset = header(headers, "x-ratelimit-reset");
+    std::optional<double> reset = plain_number(header(headers, "x-ratelimit-reset"));
     if (asked) {
       trouble.wait = *asked;
-    } else if (!reset.is_none() && truthy(py::str(reset).attr("isdigit")())) {
+    } else if (reset) {
       double now = py::cast<double>(import_module("time").attr("time")());
-      trouble.wait = std::max(1.0, std::ceil(py::cast<double>(py::int_(py::str(reset))) - now) + 1);
+      trouble.wait = std::max(1.0, std::ceil(*reset - now) + 1);
     } else {
       trouble.wait = kSecondaryRateLimitWait;
     }
@@ -141,17 +163,55 @@ inline void log_warning(const std::string& message) {
   import_module("logging").attr("getLogger")("velloquin.cli.lib.logger").attr("warning")(message);
 }
 
-// The error of a request GitHub asked to wait longer for than the run has left.
-[[noreturn]] inline void raise_rate_limited(const pybind11::error_already_set& e, const std::string& what,
-                                            const Trouble& trouble) {
-  namespace py = pybind11;
-  char wait[32], limit[32];
-  std::snprintf(wait, sizeof wait, "%g", trouble.wait);
-  std::snprintf(limit, sizeof limit, "%g", wait_limit());
-  std::string message = "GitHub is rate limiting this run: it asked for a wait of " + std::string(wait) + " s before " +
-                        what + " (" + trouble.reply + "), more than is left of the " + limit +
-                        " s a CI run waits for GitHub in all";
+inline std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// The error of a request that needs a wait longer than the run has left.
+[[noreturn]] inline void raise_out_of_time(const pybind11::error_already_set& e, const std::string& what,
+                                           const Trouble& trouble) {
+  std::string message;
+  if (trouble.asked_to_wait)
+    message = "GitHub is rate limiting this run: it asked for a wait of " + seconds_text(trouble.wait) + " s before " +
+              what + " (" + trouble.reply + "), more than is left of the " + seconds_text(wait_limit()) +
+              " s a CI run waits for GitHub in all";
+  else
+    message = "GitHub failed " + what + " (" + trouble.reply + "), and this run has waited for GitHub " +
+              seconds_text(std::round(waited())) + " s in all, as long as a CI run waits for it (" +
+              seconds_text(wait_limit()) + " s)";
   raise_from(builtin("Exception")(message), e.value());
+}
+
+// Waits `seconds`, counted against the run's limit.
+inline void pause(double seconds) {
+  waited() += seconds;
+  settings().attr("time").attr("sleep")(seconds);
+}
+
+// What a create GitHub answered badly made, looked for until kListLag seconds
+// after the failure (a first pause of `first_pause` already waited, then
+// pauses that double) or until the run's limit or a stop cuts the looking
+// short. `complete` says whether the whole while was looked through.
+inline pybind11::object look_again_for(const std::string& what, const std::function<pybind11::object()>& find_made,
+                                       double first_pause, bool& complete) {
+  namespace py = pybind11;
+  double looked = first_pause;
+  double next = std::max(1.0, first_pause);
+  for (bool said = false;; said = true) {
+    py::object made = find_made();
+    if (!made.is_none()) return made;
+    next = std::min(2 * next, kListLag - looked);
+    complete = looked >= kListLag;
+    if (complete) return py::none();
+    if (ci_stop::received_signal() != 0 || waited() + next > wait_limit()) return py::none();
+    if (!said)
+      log_warning("GitHub lists nothing yet that " + what + " made; looking again for up to " +
+                  seconds_text(kListLag - looked) + " s before trying again");
+    pause(next);
+    looked += next;
+  }
 }
 
 // `request()` as the header says. `what` names the request in records and
@@ -162,12 +222,14 @@ inline pybind11::object github_call(const std::string& what, Call kind,
                                     const std::function<pybind11::object()>& find_made = {}) {
   namespace py = pybind11;
   for (int attempt = 1;; ++attempt) {
+    auto started = std::chrono::steady_clock::now();
     try {
       return request();
     } catch (py::error_already_set& e) {
       if (!caught_by_except_exception(e)) throw;
       std::optional<Trouble> trouble = trouble_of(e, attempt);
       if (!trouble) throw;
+      waited() += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       bool may_be_made = kind == Call::Create && !trouble->refused && find_made;
       bool stopping = ci_stop::received_signal() != 0;
       bool too_long = waited() + trouble->wait > wait_limit();
@@ -181,21 +243,25 @@ inline pybind11::object github_call(const std::string& what, Call kind,
             if (!caught_by_except_exception(look)) throw;
           }
         }
-        if (too_long && trouble->asked_to_wait && !stopping) raise_rate_limited(e, what, *trouble);
+        if (too_long && !stopping) raise_out_of_time(e, what, *trouble);
         throw;
       }
-      char wait[32];
-      std::snprintf(wait, sizeof wait, "%g", trouble->wait);
       if (trouble->refused || trouble->asked_to_wait)
         log_warning("GitHub is rate limiting this run (" + trouble->reply + " on " + what + "); trying again in " +
-                    wait + " s");
+                    seconds_text(trouble->wait) + " s");
       else
-        log_warning("GitHub failed " + what + " (" + trouble->reply + "); trying again in " + wait + " s");
-      waited() += trouble->wait;
-      settings().attr("time").attr("sleep")(trouble->wait);
+        log_warning("GitHub failed " + what + " (" + trouble->reply + "); trying again in " +
+                    seconds_text(trouble->wait) + " s");
+      pause(trouble->wait);
       if (may_be_made) {
-        py::object made = find_made();
+        bool complete = false;
+        py::object made = look_again_for(what, find_made, trouble->wait, complete);
         if (!made.is_none()) return made;
+        // Made anew only once GitHub had the while to list it.
+        if (!complete) {
+          if (ci_stop::received_signal() == 0) raise_out_of_time(e, what, *trouble);
+          throw;
+        }
       }
     }
   }

@@ -2,6 +2,7 @@
 // request's own schema, shows the report of the run on its check run and in
 // the bot's comment, and concludes success only when the run succeeded and
 // every result passed.
+#include "velloquin/cli/ci/build_failure.hpp"
 #include "velloquin/cli/ci/steps/base.hpp"
 
 namespace vq::cli_ci_steps_slim_ci {
@@ -25,6 +26,7 @@ py::object run(py::dict a) {
   py::object failed_title = py::str(self.attr("name")) + py::str(" failed");
   bool commented = false;  // this run tried to write the comment
   try {
+    ci_build::raise_held_failure();
     auto [out, err, success] = unpack<3>(globals("run_slim_ci")(transition, py::arg("ci_schema") = a["ci_schema"],
                                                                   py::arg("retry") = a["retry"]));
     bool reported = false;
