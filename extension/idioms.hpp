@@ -518,6 +518,12 @@ inline bool truthy(py::handle h) {
   return r == 1;
 }
 
+// Whether the str `text` is a number in ASCII digits alone: "²" is a digit to
+// str.isdigit, not to int(), HTTP or GitHub Actions.
+inline bool ascii_digits(py::handle text) {
+  return truthy(text.attr("isascii")()) && truthy(text.attr("isdigit")());
+}
+
 // Run `body` inside the Python context manager `cm`, as `with cm: body()` does:
 // `__enter__` first, `__exit__` on every path (with the error, when one passes,
 // so that generator-based managers see it). When `__exit__` swallows the error

@@ -718,6 +718,19 @@ def test_a_huge_error_reply_is_quoted_capped_saying_how_much_was_left_out(servic
     assert TOKEN[:4] not in message
 
 
+@pytest.mark.parametrize("case", QUOTED)
+def test_an_error_reply_of_an_odd_length_is_quoted_all_the_same(service, tmp_path, monkeypatch, records, case):
+    """A length that is no number of bytes ("²" is a digit to str.isdigit, not
+    to int) only leaves the size of the rest unknown."""
+    monkeypatch.chdir(tmp_path)
+    route, operation, prefix = QUOTED[case]
+    body = "bad gateway " * 2000
+    service.reply(route, 502, body, headers={"Content-Length": "\u00b2", "Connection": "close"})
+    message = operation(tmp_path, records)
+    assert message.startswith(prefix + body[:2000] + "... ["), message[-300:]
+    assert message.endswith("left out] (HTTP status 502)"), message[-300:]
+
+
 # An error reply is only quoted: it is read for the stall limit at most, and
 # what has come by then is quoted, naming the request.
 ERROR_PAGE = "<html>" + "bad gateway " * 250 + "</html>"

@@ -393,7 +393,8 @@ class CloudService:
         try:
             handler.send_response(status)
             handler.send_header("Content-Type", content_type)
-            handler.send_header("Content-Length", str(len(body)))
+            if "Content-Length" not in (headers or {}):  # a reply may claim a length of its own
+                handler.send_header("Content-Length", str(len(body)))
             for name, value in (headers or {}).items():
                 handler.send_header(name, value)
             handler.end_headers()

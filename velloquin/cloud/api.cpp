@@ -172,7 +172,7 @@ py::str quoted_reply(py::handle response, py::handle token) {
     py::object length = response.attr("headers").attr("get")("Content-Length");
     if (ended)
       total = static_cast<long long>(got);
-    else if (!length.is_none() && truthy(py::str(length).attr("isdigit")()))
+    else if (!length.is_none() && ascii_digits(py::str(length)))
       total = py::cast<long long>(py::int_(length));
   }
   py::str text = py::str(data.attr("decode")(encoding, "replace"));

@@ -41,7 +41,7 @@ std::string actions_run_here() {
   py::object environ = vq::environ();
   py::object run = environ.attr("get")("GITHUB_RUN_ID", "");
   py::object attempt = environ.attr("get")("GITHUB_RUN_ATTEMPT", "1");
-  if (!ci_github::ascii_digits(run) || !ci_github::ascii_digits(attempt)) return "";
+  if (!ascii_digits(run) || !ascii_digits(attempt)) return "";
   return "actions-" + py::str(py::int_(run)).cast<std::string>() + "-" + py::str(py::int_(attempt)).cast<std::string>();
 }
 

@@ -72,12 +72,6 @@ inline pybind11::object header(pybind11::handle headers, const char* name) {
   return py::none();
 }
 
-// Whether `text` is a number in ASCII digits alone ("²" is a digit to
-// Python, not to HTTP or to GitHub Actions).
-inline bool ascii_digits(pybind11::handle text) {
-  return truthy(text.attr("isascii")()) && truthy(text.attr("isdigit")());
-}
-
 // The number a header value of ASCII digits gives, or nothing.
 inline std::optional<double> plain_number(pybind11::handle value) {
   namespace py = pybind11;
