@@ -1391,7 +1391,7 @@ const char* const kNaturalJoin = "natural_join";
 
 void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::handle dialect, py::handle text,
                             RelationProblems& problems) {
-  if (!truthy(py::str(text).attr("lower")().attr("__contains__")("natural"))) return;  // the usual case
+  if (!mentions(text, "natural")) return;  // the usual case
   const auto& s = sg();
   py::list naturals;
   for (py::handle join : ast_.attr("find_all")(s.Join)) {
