@@ -17,6 +17,7 @@ from support import duckdb_profile, postgres_profile, postgres_sql
 from test_lineage import write_and_build
 
 from velloquin.cli.lineage.lineage import get_lineage
+from velloquin.cli.preview.validate import get_validation_parallel
 from velloquin.cli.project import DBTProject
 
 SEEDS = {
@@ -209,6 +210,36 @@ def compare(proj, case, dialect):
 # same links, column for column, and neither names a column that its relation
 # does not have. Each pair becomes the models <pair>_control and <pair>_other.
 ORDERS, CUSTOMERS = "{{ ref('orders') }}", "{{ ref('customers') }}"
+
+
+def whole_row_pairs(row):
+    """A relation's alias read as a value (its whole row) next to that row
+    written out, column by column, as `row(alias, *columns)` writes it."""
+    customer = row("c", "id", "name", "region", "manager_id")
+    return {
+        "whole_row_hash": (
+            f"select c.id, md5(cast({customer} as text)) as row_hash from {CUSTOMERS} as c",
+            f"select id, md5(c::text) as row_hash from {CUSTOMERS} as c"),
+        "whole_row_json": (
+            f"select row_to_json({customer}) as j from {CUSTOMERS} as c",
+            f"select row_to_json(c) as j from {CUSTOMERS} as c"),
+        "whole_row_beside_star": (
+            f"select c.*, cast({customer} as text) as whole from {CUSTOMERS} as c",
+            f"select c.*, c as whole from {CUSTOMERS} as c"),
+        # Through a CTE and a derived table, the row is their output columns.
+        "whole_row_cte": (
+            f"with t as (select id, amount * 2 as doubled from {ORDERS} where status = 'paid')\n"
+            f"select md5(cast({row('t', 'id', 'doubled')} as text)) as h from t",
+            f"with t as (select id, amount * 2 as doubled from {ORDERS} where status = 'paid')\n"
+            f"select md5(t::text) as h from t"),
+        "whole_row_derived": (
+            f"select s.customer_id, md5(cast({row('s', 'customer_id', 'total')} as text)) as h\n"
+            f"from (select customer_id, sum(amount) as total from {ORDERS} group by customer_id) as s",
+            f"select s.customer_id, md5(s::text) as h\n"
+            f"from (select customer_id, sum(amount) as total from {ORDERS} group by customer_id) as s"),
+    }
+
+
 SPELLING_PAIRS = {
     # A column list on a table's alias names the table's columns by position.
     "column_list": (
@@ -221,6 +252,17 @@ SPELLING_PAIRS = {
         f"select o.id as a, c.name from {ORDERS} as o join {CUSTOMERS} as c on o.customer_id = c.id\n"
         f"where o.amount > 1",
         f"select o.a, c.name from {ORDERS} as o(a, b, c3) join {CUSTOMERS} as c on o.b = c.id where o.c3 > 1"),
+    # ORDER BY ALL orders by every output column; ALL is no column.
+    "order_by_all": (
+        f"select id, name from {CUSTOMERS} order by id, name",
+        f"select id, name from {CUSTOMERS} order by all"),
+    "order_by_all_desc_nulls_last": (
+        f"select id, name from {CUSTOMERS} order by id desc nulls last, name desc nulls last",
+        f"select id, name from {CUSTOMERS} order by all desc nulls last"),
+    "group_by_all_order_by_all": (
+        f"select customer_id, count(*) as n from {ORDERS} group by customer_id order by customer_id, n",
+        f"select customer_id, count(*) as n from {ORDERS} group by all order by all"),
+    **whole_row_pairs(lambda alias, *columns: "{" + ", ".join(f"'{c}': {alias}.{c}" for c in columns) + "}"),
     # RENAME gives the star's columns, one of them under a new name.
     "star_rename": (
         f"select id, customer_id, amount as amt, status, product_id, supply_cost, ordered_at from {ORDERS}",
@@ -269,6 +311,13 @@ MISSING_COLUMN = {
 # Read from a model that is never built, so not in the catalog: which columns
 # a NATURAL JOIN with it joins on, and which of its columns an alias's column
 # list names, are unknown.
+# Beside ORDER BY ALL and a whole row: a quoted "all" is a column, and a bare
+# name that names no source of its query is no row; neither exists here.
+STILL_MISSING = {
+    "order_by_quoted_all": (f'select id, name from {CUSTOMERS} order by "all"', "all"),
+    "row_of_no_source": (f"select id, md5(x::text) as h from {CUSTOMERS} as c", "x"),
+}
+
 UNCATALOGUED = {
     "uncatalogued": "select 1 as id, 2 as x",
     "natural_uncatalogued": f"select o.amount, u.x from {ORDERS} as o natural join {{{{ ref('uncatalogued') }}}} as u",
@@ -285,7 +334,8 @@ def pair_models(pairs):
 def duck(tmp_path_factory):
     root = tmp_path_factory.mktemp("differential") / "diff"
     build(root, duckdb_profile("diff"))
-    broken = {name: "{{ config(tags=['broken']) }}\n" + sql for name, sql in {**MISSING_COLUMN, **UNCATALOGUED}.items()}
+    unbuilt = {**MISSING_COLUMN, **{name: sql for name, (sql, _) in STILL_MISSING.items()}, **UNCATALOGUED}
+    broken = {name: "{{ config(tags=['broken']) }}\n" + sql for name, sql in unbuilt.items()}
     write_and_build(root, {**CASES, **pair_models(SPELLING_PAIRS), **broken})
     return project(root, "duckdb")
 
@@ -388,6 +438,38 @@ def test_a_column_the_relation_does_not_have_is_a_record_and_no_node(duck, model
     assert "no_such_column" not in found and "next" not in found
 
 
+@pytest.mark.parametrize("model", sorted(STILL_MISSING))
+def test_a_name_that_is_neither_the_keyword_nor_a_row_is_still_a_record(duck, model):
+    uid, name = f"model.diff.{model}", STILL_MISSING[model][1]
+    col, _, errors, _ = get_lineage(duck, [uid], 0, 0)
+    assert [(e.node_id, e.to_dict()["msg"].split(" that the catalog lists")[0]) for e in errors] == [
+        (uid, f"Column '{name}' is not among the columns of seed.diff.customers")]
+    assert invented_columns(col, duck) == []
+    assert links_into(col, uid)["id"] == {"seed.diff.customers.id": ["as_is"]}
+
+
+CUSTOMER_ROW = {f"seed.diff.customers.{c}": ["transform"] for c in ("id", "name", "region", "manager_id")}
+
+
+# The value of a whole row is a transform of every column of its relation, and
+# through a CTE of each of the CTE's output columns, traced on.
+@pytest.mark.parametrize("warehouse", ["duck", "pg"])
+@pytest.mark.parametrize("model,expected", [
+    ("whole_row_json", {"j": CUSTOMER_ROW}),
+    ("whole_row_beside_star", {"whole": CUSTOMER_ROW,
+                               **{c: {f"seed.diff.customers.{c}": ["as_is"]} for c in ("id", "name", "region",
+                                                                                       "manager_id")}}),
+    ("whole_row_cte", {"h": {"seed.diff.orders.id": ["transform"], "seed.diff.orders.amount": ["transform"],
+                             "seed.diff.orders.status": ["filter"]}}),
+])
+def test_a_whole_row_is_a_transform_of_every_column_of_its_relation(request, warehouse, model, expected):
+    proj = request.getfixturevalue(warehouse)
+    uid = f"model.diff.{model}_other"
+    col, _, errors, _ = get_lineage(proj, [uid], 0, 0)
+    assert [e.to_dict() for e in errors] == []
+    assert links_into(col, uid) == expected
+
+
 @pytest.mark.parametrize("model,what", [("natural_uncatalogued", "a NATURAL JOIN with it joins on"),
                                         ("column_list_uncatalogued", "the column list of its alias 'u'")])
 def test_what_a_relation_missing_from_the_catalog_leaves_unknown_is_a_record(duck, model, what):
@@ -437,6 +519,7 @@ PG_SQLGLOT_WRONG = {
 PG_SPELLING_PAIRS = {
     "column_list": SPELLING_PAIRS["column_list"],
     "column_list_keys": SPELLING_PAIRS["column_list_keys"],
+    **whole_row_pairs(lambda alias, *columns: f"row({', '.join(f'{alias}.{c}' for c in columns)})"),
     "natural_join": SPELLING_PAIRS["natural_join"],
     "natural_left_join": SPELLING_PAIRS["natural_left_join"],
     "series_comma": (
@@ -490,3 +573,17 @@ def test_projection_lineage_on_postgres(pg, case):
 @pytest.mark.parametrize("pair", sorted(PG_SPELLING_PAIRS))
 def test_two_spellings_of_one_query_give_the_same_links_on_postgres(pg, pair):
     same_spellings(pg, pair, PG_SPELLING_PAIRS)
+
+
+# Validation with the SQL analyser reads the model as lineage does: neither
+# ORDER BY ALL nor a whole row is a problem of a valid model.
+@pytest.mark.parametrize("warehouse,pairs", [
+    ("duck", ["order_by_all", "group_by_all_order_by_all", "whole_row_hash", "whole_row_cte"]),
+    ("pg", ["whole_row_hash", "whole_row_derived"]),
+])
+def test_validation_with_the_analyser_accepts_order_by_all_and_a_whole_row(request, warehouse, pairs):
+    proj = request.getfixturevalue(warehouse)
+    uids = [f"model.diff.{pair}_{side}" for pair in pairs for side in ("control", "other")]
+    result = get_validation_parallel(proj, uids, only_check_database=False)
+    assert result["success"] is True
+    assert result["stdout"] == [{"errors": [], "bytes_processed": None, "cost": None}] * len(uids)

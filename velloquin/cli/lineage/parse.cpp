@@ -1255,6 +1255,26 @@ void distinct_on_outputs(py::handle ast_, py::handle sql) {
   }
 }
 
+// DuckDB reads an unquoted ALL that stands alone in an ORDER BY as the keyword
+// (every output column in turn, as GROUP BY ALL), never as a column named all,
+// which sqlglot reads there and qualification would then look for in the
+// relations. It becomes the keyword, which qualification leaves alone.
+void order_by_all_keyword(py::handle ast_, py::handle sql) {
+  const auto& s = sg();
+  if (!mentions(sql, "all")) return;  // the usual case
+  py::module_ exp = import_module("sqlglot.expressions");
+  for (py::handle order : py::list(ast_.attr("find_all")(exp.attr("Order")))) {
+    py::list items(order.attr("expressions"));
+    if (py::len(items) != 1) continue;
+    py::object col = items[0].attr("this");
+    if (!py::isinstance(col, s.Column) || truthy(col.attr("table"))) continue;
+    py::object name = col.attr("this");
+    if (py::isinstance(name, s.Identifier) && !truthy(name.attr("quoted")) &&
+        py::object(name.attr("name").attr("lower")()).equal(py::str("all")))
+      col.attr("replace")(exp.attr("var")("ALL"));
+  }
+}
+
 py::object qualify_once(py::handle ast_, py::handle dialect, py::handle schema) {
   py::dict kw;
   kw["dialect"] = dialect;
@@ -1303,9 +1323,47 @@ py::object qualify_again(py::object qualified, py::handle dialect) {
   return qualified;
 }
 
+// PostgreSQL and DuckDB read a bare name that is no column of the sources of
+// its query but names one of them as that source's whole row (`row_to_json(b)`,
+// `md5(b::text)`, `b as whole`). sqlglot reads a column there, one that no
+// source has. Such a name becomes the row of the source's columns, each
+// qualified by the source, so its value is a transform of every one of them,
+// traced on through a CTE or derived table. A source whose columns are unknown
+// keeps the name as written. Returns whether any name was replaced.
+bool whole_row_references(py::handle qualified, py::handle schema, py::handle dialect) {
+  if (!dialect_is(dialect, "postgres") && !dialect_is(dialect, "duckdb")) return false;
+  const auto& s = sg();
+  py::object schema_object = py::none(), resolver_of = py::none(), column = py::none(), Tuple = py::none();
+  bool replaced = false;
+  for (py::handle scope : py::list(s.traverse_scope(qualified))) {
+    py::object sources = scope.attr("selected_sources");
+    py::object resolver = py::none();
+    for (py::handle col : py::list(scope.attr("unqualified_columns"))) {
+      py::object name = col.attr("name");
+      if (!sources.contains(name)) continue;
+      if (schema_object.is_none()) {
+        schema_object = import_module("sqlglot.schema").attr("ensure_schema")(schema, py::arg("dialect") = dialect);
+        resolver_of = import_module("sqlglot.optimizer.qualify_columns").attr("Resolver");
+        py::module_ exp = import_module("sqlglot.expressions");
+        column = exp.attr("column");
+        Tuple = exp.attr("Tuple");
+      }
+      if (resolver.is_none()) resolver = resolver_of(scope, schema_object, py::arg("infer_schema") = false);
+      py::list row;
+      for (py::handle c : resolver.attr("get_source_columns")(name)) row.append(column(c, py::arg("table") = name));
+      if (py::len(row) == 0) continue;
+      col.attr("replace")(Tuple(py::arg("expressions") = row));
+      replaced = true;
+    }
+  }
+  return replaced;
+}
+
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
   py::object qualified = qualify_once(ast_, dialect, filtered_schema);
   py::object problems = globals("validate_qualify_columns_errors")(qualified);
+  if (py::len(problems) > 0 && whole_row_references(qualified, filtered_schema, dialect))
+    problems = globals("validate_qualify_columns_errors")(qualified);
   if (py::len(problems) > 0) {
     qualified = qualify_again(qualified, dialect);
     problems = globals("validate_qualify_columns_errors")(qualified);
@@ -1659,6 +1717,7 @@ py::tuple process_sql_item(py::dict a) {
     if (snowflake) transform(ast_, unquote);
     alias_bare_relations(ast_);
     distinct_on_outputs(ast_, v_new);
+    if (dialect_is(dialect, "duckdb")) order_by_all_keyword(ast_, v_new);
     py::object filtered_schema = globals("filter_schema")(ast_, schema_replaced);
     // The catalog's names are the warehouse's own there: sqlglot must not fold them again.
     py::object exact_schema =
