@@ -240,6 +240,31 @@ def whole_row_pairs(row):
     }
 
 
+# A star qualified by one side of a USING join is that side's own columns: the
+# joined column is that side's, as it is, and the other side's only joins.
+USING_STAR_PAIRS = {
+    "using_star_left": (
+        f"select o.id, o.customer_id, o.amount, o.status, o.product_id, o.supply_cost, o.ordered_at, c.name\n"
+        f"from {ORDERS} as o join {CUSTOMERS} as c on o.id = c.id",
+        f"select o.*, c.name from {ORDERS} as o join {CUSTOMERS} as c using (id)"),
+    "using_star_right": (
+        f"select o.amount, c.id, c.name, c.region, c.manager_id from {ORDERS} as o left join {CUSTOMERS} as c "
+        f"on o.id = c.id",
+        f"select o.amount, c.* from {ORDERS} as o left join {CUSTOMERS} as c using (id)"),
+    "using_star_both": (
+        f"select o.id, o.amount, c.name, c.region from {ORDERS} as o full join {CUSTOMERS} as c on o.id = c.id",
+        f"select o.* exclude (customer_id, status, product_id, supply_cost, ordered_at),\n"
+        f"c.* exclude (id, manager_id) from {ORDERS} as o full join {CUSTOMERS} as c using (id)"),
+    "using_star_chain": (
+        f"select k.id, k.n, c.name from {CUSTOMERS} as c join {ORDERS} as o on c.id = o.id\n"
+        f"join (select customer_id as id, count(*) as n from {ORDERS} group by customer_id) as k on c.id = k.id",
+        f"select k.*, c.name from {CUSTOMERS} as c join {ORDERS} as o using (id)\n"
+        f"join (select customer_id as id, count(*) as n from {ORDERS} group by customer_id) as k using (id)"),
+}
+# A model with a struct column, and the struct as the query builds it.
+STRUCT_LITERAL = "{'nm': name, 'reg': region}"
+STRUCTS = {"with_struct": f"select id, {STRUCT_LITERAL} as info from {CUSTOMERS}"}
+WITH_STRUCT = "{{ ref('with_struct') }}"
 SPELLING_PAIRS = {
     # A column list on a table's alias names the table's columns by position.
     "column_list": (
@@ -295,6 +320,31 @@ SPELLING_PAIRS = {
     "range_comma": (
         f"select o.id, g.n from {ORDERS} as o cross join lateral range(o.amount) as g(n)",
         f"select o.id, g.n from {ORDERS} as o, range(o.amount) as g(n)"),
+    **USING_STAR_PAIRS,
+    # `info.*` over a struct column gives its fields, each read from the column.
+    "struct_star": (
+        f"select id, info.nm as nm, info.reg as reg from {WITH_STRUCT}",
+        f"select id, info.* from {WITH_STRUCT}"),
+    "struct_star_cte": (
+        f"with t as (select id, {STRUCT_LITERAL} as info from {CUSTOMERS})\n"
+        f"select id, info.nm as nm, info.reg as reg from t",
+        f"with t as (select id, {STRUCT_LITERAL} as info from {CUSTOMERS})\nselect id, info.* from t"),
+    "struct_star_subquery": (
+        f"select s.info.nm as nm, s.info.reg as reg from (select id, {STRUCT_LITERAL} as info from {CUSTOMERS}) as s",
+        f"select info.* from (select id, struct_pack(nm := name, reg := region) as info from {CUSTOMERS}) as s"),
+    "struct_star_through_star": (
+        f"with t as (select * from {WITH_STRUCT})\nselect id, info.nm as nm, info.reg as reg from t",
+        f"with t as (select * from {WITH_STRUCT})\nselect id, info.* from t"),
+    "struct_star_modifiers": (
+        f"select upper(info.nm) as nm, info.reg as region from {WITH_STRUCT}",
+        f"select info.* replace (upper(info.nm) as nm) rename (reg as region) from {WITH_STRUCT}"),
+    "struct_star_exclude": (
+        f"select info.reg as reg, amount from {WITH_STRUCT} as w join {ORDERS} as o on o.customer_id = w.id",
+        f"select info.* exclude (nm), amount from {WITH_STRUCT} as w join {ORDERS} as o on o.customer_id = w.id"),
+    # A name that is both a table's alias and a column: the table wins.
+    "struct_star_alias_wins": (
+        f"select info.id, info.info from {WITH_STRUCT} as info",
+        f"select info.* from {WITH_STRUCT} as info"),
 }
 
 # A column that the relation does not have: the warehouse refuses such a
@@ -336,7 +386,7 @@ def duck(tmp_path_factory):
     build(root, duckdb_profile("diff"))
     unbuilt = {**MISSING_COLUMN, **{name: sql for name, (sql, _) in STILL_MISSING.items()}, **UNCATALOGUED}
     broken = {name: "{{ config(tags=['broken']) }}\n" + sql for name, sql in unbuilt.items()}
-    write_and_build(root, {**CASES, **pair_models(SPELLING_PAIRS), **broken})
+    write_and_build(root, {**CASES, **STRUCTS, **pair_models(SPELLING_PAIRS), **broken})
     return project(root, "duckdb")
 
 
@@ -405,6 +455,27 @@ def same_spellings(proj, pair, pairs=SPELLING_PAIRS):
 @pytest.mark.parametrize("pair", sorted(SPELLING_PAIRS))
 def test_two_spellings_of_one_query_give_the_same_links_on_duckdb(duck, pair):
     same_spellings(duck, pair)
+
+
+# The column a USING join joins on: a bare `*` gives it once, merged from both
+# sides as the warehouse merges it; a star qualified by one side gives that
+# side's own, and the other side's only joins.
+USING_JOINED_ID = {"natural_join_control": {"seed.diff.orders.id": ["join_key", "transform"],
+                                            "seed.diff.customers.id": ["join_key", "transform"]},
+                   "using_star_left_other": {"seed.diff.orders.id": ["as_is", "join_key"],
+                                             "seed.diff.customers.id": ["join_key"]},
+                   "using_star_right_other": {"seed.diff.orders.id": ["join_key"],
+                                              "seed.diff.customers.id": ["as_is", "join_key"]},
+                   "using_star_both_other": {"seed.diff.orders.id": ["as_is", "join_key"],
+                                             "seed.diff.customers.id": ["join_key"]}}
+
+
+@pytest.mark.parametrize("model", sorted(USING_JOINED_ID))
+def test_the_column_a_using_join_joins_on(duck, model):
+    uid = f"model.diff.{model}"
+    col, _, errors, _ = get_lineage(duck, [uid], 0, 0)
+    assert [e.to_dict() for e in errors] == []
+    assert links_into(col, uid)["id"] == USING_JOINED_ID[model]
 
 
 def test_the_whole_answer_holds_each_spelling_as_its_own(duck):
@@ -538,6 +609,12 @@ PG_SPELLING_PAIRS = {
         'select c."Amount" as a, c.doubled as b from {{ ref(\'case_apart_control\') }} as c',
         'select c."Amount" as a, c.amount as b from {{ ref(\'case_apart_other\') }} as c',
         {}),
+    **{pair: USING_STAR_PAIRS[pair] for pair in ("using_star_left", "using_star_right", "using_star_chain")},
+    # The joined column of a quoted mixed-case name, through a qualified star.
+    "using_star_case": (
+        'select c.id, c."Amount", c.doubled, o.status from {{ ref(\'case_apart_control\') }} as c\n'
+        "join {{ ref('orders') }} as o on c.id = o.id",
+        "select c.*, o.status from {{ ref('case_apart_control') }} as c join {{ ref('orders') }} as o using (id)"),
     "distinct_on": (
         "select s.id, s.customer_id, s.amount from (select id, customer_id, amount,\n"
         "row_number() over (partition by customer_id order by ordered_at desc) as rn\n"

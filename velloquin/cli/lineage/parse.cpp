@@ -1523,6 +1523,165 @@ void natural_joins_to_using(py::handle ast_, py::handle filtered_schema, py::han
   for (py::handle natural : naturals) natural.attr("meta").attr("pop")(kNaturalJoin, py::none());
 }
 
+// Two qualified stars that sqlglot's qualification reads otherwise than the
+// warehouse does are expanded before it runs into the columns they stand for:
+// - `t.*` where t is a source of a query that joins with USING: t's own
+//   columns, the joined column as t has it. sqlglot gives the joined column as
+//   the COALESCE of both sides, as for a bare `*` (which the warehouse does merge).
+// - `s.*` where s is no source of the query but a struct column (DuckDB): the
+//   fields of the struct, each read from the column. sqlglot takes s for a table
+//   that is not there and fails the whole query. A name that is both a source
+//   and a column is the source, as in DuckDB.
+// The columns are found on a qualified copy of the query. A star's EXCLUDE,
+// REPLACE and RENAME apply to them as to any star's.
+const char* const kMisreadStar = "misread_star";
+
+// The stars that `misread` picks among the projections of each SELECT, and a
+// copy of the tree in which their counterparts carry their positions in `stars`.
+struct MisreadStars {
+  py::list stars;
+  py::object copy = py::none();
+  py::list in_copy;
+
+  template <class Pick>
+  MisreadStars(py::handle ast_, Pick misread) {
+    const auto& s = sg();
+    bool qualified = false;  // the usual case: no star is
+    for (py::handle star : ast_.attr("find_all")(s.Star))
+      qualified = qualified || py::isinstance(star.attr("parent"), s.Column);
+    if (!qualified) return;
+    for (py::handle scope : s.traverse_scope(ast_)) {
+      py::object select = scope.attr("expression");
+      if (!py::isinstance(select, s.Select)) continue;
+      for (py::handle p : select.attr("expressions"))
+        if (py::isinstance(p, s.Column) && py::isinstance(p.attr("this"), s.Star) && truthy(p.attr("table")) &&
+            !truthy(p.attr("args").attr("get")("db")) && misread(scope, p)) {
+          p.attr("meta")[kMisreadStar] = py::len(stars);
+          stars.append(p);
+        }
+    }
+    if (py::len(stars) == 0) return;
+    copy = ast_.attr("copy")();
+    for (py::size_t i = 0; i < py::len(stars); ++i) in_copy.append(py::none());
+    for (py::handle col : copy.attr("find_all")(s.Column)) {
+      py::object at = col.attr("meta").attr("get")(kMisreadStar);
+      if (!at.is_none()) in_copy[at] = col;
+    }
+    for (py::handle star : stars) star.attr("meta").attr("pop")(kMisreadStar);
+  }
+
+  // Puts in place of star `at` the projections it stands for, given the names
+  // of what it reads, in order.
+  void expand(py::handle at, py::handle names, py::handle dialect) {
+    py::module_ exp = import_module("sqlglot.expressions");
+    py::object normalizer = import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect);
+    py::object star = stars[at];
+    py::object modifiers = star.attr("this").attr("args");
+    py::set excluded;
+    py::dict replaced, renamed;
+    auto entries = [&](const char* key) {
+      py::object listed = modifiers.attr("get")(key);
+      return truthy(listed) ? py::list(listed) : py::list();
+    };
+    for (py::handle e : entries("except")) excluded.add(e.attr("name"));
+    for (py::handle e : entries("replace")) replaced[e.attr("alias")] = e;
+    for (py::handle e : entries("rename")) renamed[e.attr("this").attr("name")] = e.attr("args")["alias"];
+    py::list projections;
+    for (py::handle name : names) {
+      if (excluded.contains(name)) continue;
+      if (replaced.contains(name)) {
+        projections.append(replaced[name].attr("copy")());
+        continue;
+      }
+      // The name must come out of qualification as it stands.
+      py::object ident = exp.attr("to_identifier")(name);
+      if (!truthy(ident.attr("quoted")) &&
+          !py::object(normalizer.attr("normalize_identifier")(ident.attr("copy")()).attr("name")).equal(name))
+        ident.attr("set")("quoted", true);
+      py::object column = exp.attr("column")(ident, py::arg("table") = star.attr("args")["table"].attr("copy")());
+      py::object alias = renamed.contains(name) ? py::object(renamed[name]).attr("copy")() : ident.attr("copy")();
+      projections.append(exp.attr("alias_")(column, alias));
+    }
+    py::object select = star.attr("parent");
+    py::list out;
+    for (py::handle p : select.attr("expressions")) {
+      if (p.is(star)) out.attr("extend")(projections);
+      else out.append(p);
+    }
+    select.attr("set")("expressions", out);
+  }
+};
+
+void expand_struct_stars(py::handle ast_, py::handle schema, py::handle dialect) {
+  MisreadStars misread(ast_, [](py::handle scope, py::handle star) {
+    py::object name = star.attr("table");
+    return !scope.attr("selected_sources").contains(name) && !scope.attr("lateral_sources").contains(name);
+  });
+  if (py::len(misread.stars) == 0) return;
+  // The struct column stands in for each star, named `*` so that the columns
+  // of its query stay open to the names of the fields that queries around read.
+  py::module_ exp = import_module("sqlglot.expressions");
+  py::list stand_ins;
+  for (py::handle star : misread.in_copy) {
+    py::object stand_in = exp.attr("alias_")(exp.attr("column")(star.attr("args")["table"].attr("copy")()), "*");
+    stand_in.attr("meta")[kMisreadStar] = py::len(stand_ins);
+    star.attr("replace")(stand_in);
+    stand_ins.append(stand_in);
+  }
+  py::object copy = qualify_once(misread.copy, dialect, schema);
+  import_module("sqlglot.optimizer.annotate_types")
+      .attr("annotate_types")(copy, py::arg("schema") = import_module("sqlglot.schema").attr("ensure_schema")(
+                                        schema, py::arg("dialect") = dialect));
+  for (py::handle stand_in : stand_ins) {
+    py::object type = stand_in.attr("type");
+    if (type.is_none() || !truthy(type.attr("is_type")("struct"))) continue;
+    py::list fields;
+    for (py::handle field : type.attr("expressions")) fields.append(field.attr("name"));
+    if (py::len(fields) == 0 || fields.contains(py::str(""))) continue;
+    misread.expand(stand_in.attr("meta")[kMisreadStar], fields, dialect);
+  }
+}
+
+void expand_using_stars(py::handle ast_, py::handle schema, py::handle dialect) {
+  const auto& s = sg();
+  bool using_ = false;  // the usual case: no join is
+  for (py::handle join : ast_.attr("find_all")(s.Join))
+    using_ = using_ || truthy(join.attr("args").attr("get")("using"));
+  if (!using_) return;
+  MisreadStars misread(ast_, [](py::handle scope, py::handle star) {
+    py::object joins = scope.attr("expression").attr("args").attr("get")("joins");
+    if (!truthy(joins) || !scope.attr("selected_sources").contains(star.attr("table"))) return false;
+    for (py::handle join : joins)
+      if (truthy(join.attr("args").attr("get")("using"))) return true;
+    return false;
+  });
+  if (py::len(misread.stars) == 0) return;
+  py::object id = builtin("id");
+  py::dict at_select;  // id of a SELECT of the copy -> the positions of its stars
+  for (py::size_t i = 0; i < py::len(misread.in_copy); ++i) {
+    py::object key = id(misread.in_copy[i].attr("parent"));
+    if (!at_select.contains(key)) at_select[key] = py::list();
+    at_select[key].attr("append")(i);
+  }
+  py::object copy = qualify_once(misread.copy, dialect, schema);
+  py::object Resolver = import_module("sqlglot.optimizer.qualify_columns").attr("Resolver");
+  py::object known = import_module("sqlglot.schema").attr("ensure_schema")(schema, py::arg("dialect") = dialect);
+  py::object pseudocolumns =
+      import_module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect).attr("PSEUDOCOLUMNS");
+  for (py::handle scope : s.traverse_scope(copy)) {
+    py::object positions = at_select.attr("get")(id(scope.attr("expression")));
+    if (positions.is_none()) continue;
+    py::object resolver = Resolver(scope, known);
+    for (py::handle at : positions) {
+      py::list columns;
+      py::object table = misread.stars[at].attr("table");
+      for (py::handle c : resolver.attr("get_source_columns")(table, py::arg("only_visible") = true))
+        if (!pseudocolumns.contains(c.attr("upper")())) columns.append(c);
+      if (py::len(columns) > 0 && !columns.contains(py::str("*"))) misread.expand(at, columns, dialect);
+    }
+  }
+}
+
 // The columns that a query reads from a relation of the project, held to the
 // relation's columns in the catalog:
 // - A column that the catalog does not list for its relation gives a problem
@@ -1727,6 +1886,8 @@ py::tuple process_sql_item(py::dict a) {
                    : filtered_schema;
     RelationProblems relation_problems(find_replace_dict, node_lookup_inv);
     natural_joins_to_using(ast_, filtered_schema, dialect, v_new, relation_problems);
+    expand_struct_stars(ast_, exact_schema, dialect);
+    expand_using_stars(ast_, exact_schema, dialect);
     bool lists = hold_to_catalog(ast_, filtered_schema, dialect, false, relation_problems);
     unsigned long long passes = schema_less_passes;
     auto [qualified, problems] =
