@@ -140,14 +140,17 @@ SQLGLOT_WRONG = {
 }
 
 
-def build(root, profile):
+def build(root, profile, name="diff", seeds=SEEDS):
+    """A project `name` (its profile of the same name is `profile`) with the
+    seeds `seeds`, whose column names the warehouse takes as they stand."""
     (root / "models").mkdir(parents=True)
     (root / "seeds").mkdir()
     (root / "profiles.yml").write_text(profile, encoding="utf-8")
-    (root / "dbt_project.yml").write_text("name: diff\nprofile: diff\nconfig-version: 2\nversion: '1.0'\n"
-                                          "seeds:\n  diff:\n    +quote_columns: true\n", encoding="utf-8")
-    for name, csv in SEEDS.items():
-        (root / "seeds" / f"{name}.csv").write_text(csv, encoding="utf-8")
+    (root / "dbt_project.yml").write_text(f"name: {name}\nprofile: {name}\nconfig-version: 2\nversion: '1.0'\n"
+                                          f"seeds:\n  {name}:\n    +quote_columns: true\n", encoding="utf-8")
+    for seed, csv in seeds.items():
+        (root / "seeds" / f"{seed}.csv").write_text(csv, encoding="utf-8")
+    return root
 
 
 def project(root, dialect):
