@@ -156,6 +156,43 @@ IDIOMS = [
      f"pivot {ORDERS} on status in ('paid', 'placed') using sum(amount) group by customer_id",
      f"select customer_id, sum(amount) filter (where status = 'paid') as paid,\n"
      f"sum(amount) filter (where status = 'placed') as placed from {ORDERS} group by customer_id", {}),
+    # Without an IN list the values come from the data (DuckDB builds that
+    # only as a table), and the model's columns in the catalog name them.
+    ("pivot_without_in", DUCKDB,
+     "{{ config(materialized='table') }}\n"
+     f"pivot {ORDERS} on status using sum(amount) group by customer_id",
+     f"select customer_id, sum(amount) filter (where status = 'paid') as paid,\n"
+     f"sum(amount) filter (where status = 'placed') as placed from {ORDERS} group by customer_id", {}),
+    # Without GROUP BY the groups are the columns it neither pivots nor aggregates.
+    ("pivot_without_group_by", DUCKDB,
+     f"pivot {ORDERS} on status in ('paid', 'placed') using sum(amount)",
+     f"select order_id, customer_id, ordered_at, sum(amount) filter (where status = 'paid') as paid,\n"
+     f"sum(amount) filter (where status = 'placed') as placed from {ORDERS}\n"
+     f"group by order_id, customer_id, ordered_at", {}),
+    ("pivot_in_from", DUCKDB,
+     f"select * from {ORDERS} pivot (sum(amount) for status in ('paid' as p, 'placed'))",
+     f"select order_id, customer_id, ordered_at, sum(amount) filter (where status = 'paid') as p,\n"
+     f"sum(amount) filter (where status = 'placed') as placed from {ORDERS}\n"
+     f"group by order_id, customer_id, ordered_at", {}),
+    # Several aggregates: each value's column per aggregate, named by its
+    # alias or, without one, by its text.
+    ("pivot_aggregates", DUCKDB,
+     f"pivot {ORDERS} on status in ('paid', 'placed') using sum(amount) as total, count(*), max(ordered_at)\n"
+     f"group by customer_id",
+     f"select customer_id, sum(amount) filter (where status = 'paid') as paid_total,\n"
+     f"count(*) filter (where status = 'paid') as \"paid_count_star()\",\n"
+     f"max(ordered_at) filter (where status = 'paid') as \"paid_max(ordered_at)\",\n"
+     f"sum(amount) filter (where status = 'placed') as placed_total,\n"
+     f"count(*) filter (where status = 'placed') as \"placed_count_star()\",\n"
+     f"max(ordered_at) filter (where status = 'placed') as \"placed_max(ordered_at)\"\n"
+     f"from {ORDERS} group by customer_id", {}),
+    # The pivot's columns read by name further on.
+    ("pivot_in_cte", DUCKDB,
+     f"with p as (pivot {ORDERS} on status in ('paid', 'placed'), customer_id in (7, 8) using sum(amount)\n"
+     f"group by order_id)\nselect order_id, paid_7 + placed_8 as mixed from p",
+     f"with p as (select order_id, sum(amount) filter (where status = 'paid' and customer_id = 7) as paid_7,\n"
+     f"sum(amount) filter (where status = 'placed' and customer_id = 8) as placed_8 from {ORDERS}\n"
+     f"group by order_id)\nselect order_id, paid_7 + placed_8 as mixed from p", {}),
     ("correlated_exists", BOTH,
      f"select c.customer_id, c.name from {CUSTOMERS} as c\n"
      f"where exists (select 1 from {ORDERS} as o where o.customer_id = c.customer_id and o.status = 'paid')",

@@ -1,8 +1,9 @@
 """What a lineage request gets back where the project or the request is not
 the plain case: a relation that two nodes share (a source declared over a
 seed's or a model's table), queries whose columns cannot be traced (DuckDB
-PIVOT, COLUMNS(...)), references that sqlglot's rewrites would turn into
-internal names, and options and ids that the command refuses or explains.
+UNPIVOT, COLUMNS(...), a PIVOT whose columns are unknown), references that
+sqlglot's rewrites would turn into internal names (a pivot's columns among
+them), and options and ids that the command refuses or explains.
 One real dbt project on DuckDB, built once."""
 import itertools
 import json
@@ -69,6 +70,12 @@ MODELS = {
     "pivot_stmt": "{{ config(materialized='table') }}\n"
                   "pivot {{ ref('stg_payments') }} on customer_id using sum(amount) group by payment_id",
     "pivot_from": "select * from {{ ref('stg_payments') }} pivot (sum(amount) for customer_id in (1, 2))",
+    # Never built: the catalog lists neither the values' columns nor what a
+    # PIVOT without GROUP BY groups by.
+    "pivot_unbuilt": "{{ config(tags=['later']) }}\n"
+                     "pivot {{ ref('stg_payments') }} on customer_id using sum(amount) group by payment_id",
+    "pivot_of_unbuilt": "{{ config(tags=['later']) }}\n"
+                        "pivot {{ ref('nowhere') }} on x in (1, 2) using sum(payment_id)",
     "unpivot_from": "select * from {{ ref('stg_payments') }} unpivot (v for k in (amount, customer_id))",
     "by_pattern": "select columns('.*_id') from {{ ref('stg_payments') }}",
     "orders_v1": "select 1 as id",
@@ -195,6 +202,12 @@ NAMES = [
     # Reported, and not read as a field of a column `nowhere` of the one table.
     ("nowhere", {(m("stg_payments", "payment_id"), m("nowhere", "payment_id"))},
      ["Column 'nowhere.x' could not be resolved in main clause. Please qualify this column."]),
+    # A pivoted value's column, named as DuckDB names it, is the aggregate over
+    # the rows of that value in each group.
+    ("pivot_stmt", {(m("stg_payments", "payment_id"), m("pivot_stmt", c)) for c in ("payment_id", "1", "2")}
+     | {(m("stg_payments", s), m("pivot_stmt", c)) for s in ("customer_id", "amount") for c in ("1", "2")}, []),
+    ("pivot_from", {(m("stg_payments", "payment_id"), m("pivot_from", c)) for c in ("payment_id", "1", "2")}
+     | {(m("stg_payments", s), m("pivot_from", c)) for s in ("customer_id", "amount") for c in ("1", "2")}, []),
 ]
 
 
@@ -216,8 +229,8 @@ def test_no_internal_name_reaches_the_output(shared, model, pairs, messages):
 # ---------------------------------------------------------------------------
 # Columns that cannot be traced
 
-UNTRACEABLE = [("pivot_stmt", "PIVOT"), ("pivot_from", "PIVOT"), ("unpivot_from", "UNPIVOT"),
-               ("by_pattern", "COLUMNS(...)")]
+UNTRACEABLE = [("pivot_unbuilt", "PIVOT without IN (...)"), ("pivot_of_unbuilt", "PIVOT without GROUP BY"),
+               ("unpivot_from", "UNPIVOT"), ("by_pattern", "COLUMNS(...)")]
 
 
 @pytest.mark.parametrize("model,construct", UNTRACEABLE, ids=[u[0] for u in UNTRACEABLE])
@@ -228,14 +241,16 @@ def test_columns_that_cannot_be_traced_are_a_record_not_silence(shared, model, c
     assert errors[0].context["sql"]
     # No link says anything about them; the catalog's columns are still there.
     assert not [t for s, t in links(col) if t.startswith(m(model) + ".")]
-    assert any(n["id"].startswith(m(model) + ".") for n in col["nodes"])
+    catalog = json.loads((shared / "target" / "catalog.json").read_text(encoding="utf-8"))["nodes"]
+    assert any(n["id"].startswith(m(model) + ".") for n in col["nodes"]) == (m(model) in catalog)
 
 
 def test_workers_give_the_same_records_for_columns_that_cannot_be_traced(shared, monkeypatch):
-    ids = [m(model) for model, _ in UNTRACEABLE] + [m("stg_payments")]
+    ids = [m(model) for model, _ in UNTRACEABLE] + [m("pivot_stmt"), m("pivot_from"), m("stg_payments")]
     alone, pooled = alone_and_pooled(shared, ids, monkeypatch)
     assert [e.to_dict() for e in pooled[2]] == [e.to_dict() for e in alone[2]]
     assert len(alone[2]) == len(UNTRACEABLE) and pooled[0] == alone[0]
+    assert {t.rsplit(".", 1)[0] for _, t in links(pooled[0])} >= {m("pivot_stmt"), m("pivot_from")}
 
 
 # ---------------------------------------------------------------------------

@@ -1682,6 +1682,248 @@ void expand_using_stars(py::handle ast_, py::handle schema, py::handle dialect) 
   }
 }
 
+// DuckDB's PIVOT (the PIVOT statement, and `FROM t PIVOT (...)`) makes one
+// aggregate per value of the pivoted expressions, grouped by the other columns:
+// `PIVOT t ON s IN ('a', 'b') USING sum(x) GROUP BY k` is
+// `SELECT k, sum(x) FILTER (WHERE s = 'a') AS a, sum(x) FILTER (WHERE s = 'b')
+// AS b FROM t GROUP BY k`, which qualification and the walk read like any
+// other query. So each pivot becomes that query before qualification, its
+// columns named as DuckDB names them: the value (or its alias), followed by
+// `_` and the aggregate's alias or text where there are several aggregates or
+// the one is aliased; values of several pivoted expressions are joined by `_`.
+// Without GROUP BY it groups by every column of what it reads that neither the
+// pivoted expressions nor the aggregates mention, found on a qualified copy of
+// the query. Without an IN list the values come from the data: only the
+// model's own columns in the catalog name them, so only a PIVOT statement that
+// is the model's query is read then. A pivot whose columns stay unknown is left
+// as written, with what is unknown on it (`kUntracedPivot`: "keys" or
+// "values") for its record.
+const char* const kPivotSource = "pivot_source";
+const char* const kUntracedPivot = "untraced_pivot";
+
+// The name DuckDB gives a value of an IN list: its alias, or the value as text.
+py::object pivot_value_name(py::handle value, py::handle dialect) {
+  py::module_ exp = import_module("sqlglot.expressions");
+  if (py::isinstance(value, exp.attr("PivotAlias")) || py::isinstance(value, rn().Alias)) return value.attr("alias");
+  py::object literal = py::reinterpret_borrow<py::object>(value);
+  bool negative = py::isinstance(literal, exp.attr("Neg"));
+  if (negative || py::isinstance(literal, exp.attr("Cast"))) literal = literal.attr("this");
+  if (py::isinstance(literal, exp.attr("Literal")))
+    return negative ? py::str("-{}").format(literal.attr("this")) : py::str(literal.attr("this"));
+  if (py::isinstance(value, exp.attr("Boolean"))) return py::str(truthy(value.attr("this")) ? "true" : "false");
+  if (py::isinstance(value, exp.attr("Null"))) return py::str("NULL");
+  return value.attr("sql")(py::arg("dialect") = dialect);
+}
+
+// `aggregate` counting only the rows where `condition` holds: the FILTER goes
+// on the aggregate function inside (joining one it has), or around the whole.
+py::object filtered_by(py::object aggregate, py::handle condition) {
+  py::module_ exp = import_module("sqlglot.expressions");
+  py::object Filter = exp.attr("Filter"), Where = exp.attr("Where");
+  py::object target = aggregate;
+  py::object found = aggregate.attr("find")(exp.attr("AggFunc"));
+  if (!found.is_none()) target = found;
+  if (py::isinstance(target.attr("parent"), Filter)) target = target.attr("parent");
+  if (py::isinstance(target, Filter)) {
+    py::object where = target.attr("args")["expression"];
+    where.attr("set")("this", exp.attr("and_")(where.attr("this"), condition, py::arg("copy") = false));
+    return aggregate;
+  }
+  py::object filter = Filter(py::arg("expression") = Where(py::arg("this") = condition));
+  if (target.is(aggregate)) {
+    filter.attr("set")("this", aggregate);
+    return filter;
+  }
+  target.attr("replace")(filter);
+  filter.attr("set")("this", target);
+  return aggregate;
+}
+
+// The names of the columns of what `pivot` reads, from a qualified copy of the
+// query (None when they are unknown).
+py::object pivot_source_columns(py::handle ast_, py::handle pivot, bool statement, py::handle filtered_schema,
+                                py::handle dialect) {
+  const auto& s = sg();
+  pivot.attr("meta")[kPivotSource] = py::bool_(true);
+  py::object copy = ast_.attr("copy")();
+  pivot.attr("meta").attr("pop")(kPivotSource);
+  py::object marked = py::none();
+  for (py::handle p : copy.attr("find_all")(s.Pivot))
+    if (truthy(p.attr("meta").attr("get")(kPivotSource))) marked = py::reinterpret_borrow<py::object>(p);
+  if (marked.is_none()) return py::none();
+  py::module_ exp = import_module("sqlglot.expressions");
+  py::object star = exp.attr("select")(s.Star());
+  star.attr("meta")[kPivotSource] = py::bool_(true);
+  if (statement) {
+    star.attr("from_")(marked.attr("this"), py::arg("copy") = false);
+    if (marked.is(copy)) copy = star;
+    else marked.attr("replace")(star);
+  } else {
+    py::object holder = marked.attr("parent");
+    py::object source = holder.attr("copy")();
+    source.attr("set")("pivots", py::none());
+    star.attr("from_")(source, py::arg("copy") = false);
+    holder.attr("replace")(star.attr("subquery")());
+  }
+  py::object qualified = qualify_once(copy, dialect, filtered_schema);
+  for (py::handle select : qualified.attr("find_all")(s.Select)) {
+    if (!truthy(select.attr("meta").attr("get")(kPivotSource))) continue;
+    py::list names;
+    for (py::handle sel : select.attr("selects")) {
+      if (truthy(sel.attr("is_star"))) return py::none();
+      names.append(sel.attr("alias_or_name"));
+    }
+    return names;
+  }
+  return py::none();
+}
+
+py::object pivots_to_filters(py::object ast_, py::handle filtered_schema, py::handle dialect, py::handle text,
+                             py::handle own_columns) {
+  if (!mentions(text, "pivot") || !dialect_is(dialect, "duckdb")) return ast_;  // the usual case
+  const auto& s = sg();
+  py::list pivots(ast_.attr("find_all")(s.Pivot));
+  if (py::len(pivots) == 0) return ast_;
+  pivots.attr("reverse")();  // the innermost first: an outer pivot reads what an inner one became
+  py::module_ exp = import_module("sqlglot.expressions");
+  py::object EQ = exp.attr("EQ"), In = exp.attr("In"), Literal = exp.attr("Literal"), Column = exp.attr("Column");
+  py::str us("_");
+  for (py::handle pivot : pivots) {
+    if (truthy(pivot.attr("args").attr("get")("unpivot"))) continue;
+    bool statement = !pivot.attr("args").attr("get")("this").is_none();
+    py::object holder = pivot.attr("parent");
+    if (!statement && (holder.is_none() || !py::str(pivot.attr("arg_key")).equal(py::str("pivots")) ||
+                       py::len(holder.attr("args")["pivots"]) != 1))
+      continue;
+    py::list ons, aggregates;
+    if (statement) {
+      ons = py::list(pivot.attr("expressions"));
+      py::object using_ = pivot.attr("args").attr("get")("using");
+      if (!using_.is_none()) aggregates = py::list(using_);
+      if (py::len(aggregates) == 0) aggregates.append(exp.attr("Count")(py::arg("this") = s.Star()));
+    } else {
+      if (!pivot.attr("args").attr("get")("field").is_none()) ons.append(pivot.attr("args")["field"]);
+      aggregates = py::list(pivot.attr("expressions"));
+    }
+    if (py::len(ons) == 0 || py::len(aggregates) == 0) continue;
+    // Each aggregate without its alias, and the suffix of its columns' names.
+    std::vector<std::pair<py::object, py::object>> aggs;
+    bool several = py::len(aggregates) > 1;
+    for (py::handle a : aggregates) {
+      if (py::isinstance(a, rn().Alias))
+        aggs.emplace_back(a.attr("this"), us + py::str(a.attr("alias")));
+      else if (!several)
+        aggs.emplace_back(py::reinterpret_borrow<py::object>(a), py::str(""));
+      else if (py::isinstance(a, exp.attr("Count")) && py::isinstance(a.attr("this"), s.Star))
+        aggs.emplace_back(py::reinterpret_borrow<py::object>(a), py::str("_count_star()"));
+      else
+        aggs.emplace_back(py::reinterpret_borrow<py::object>(a),
+                          us + a.attr("sql")(py::arg("dialect") = dialect, py::arg("normalize_functions") = "lower"));
+    }
+    // The group keys.
+    py::list keys;
+    py::object group = pivot.attr("args").attr("get")("group");
+    if (!group.is_none()) {
+      for (py::handle key : group.attr("expressions")) keys.append(key.attr("alias_or_name"));
+    } else {
+      py::object columns = pivot_source_columns(ast_, pivot, statement, filtered_schema, dialect);
+      if (columns.is_none()) {
+        pivot.attr("meta")[kUntracedPivot] = py::str("keys");
+        continue;
+      }
+      py::set mentioned;
+      for (py::list parts : {ons, aggregates})
+        for (py::handle part : parts)
+          for (py::handle col : part.attr("find_all")(Column)) mentioned.add(col.attr("name").attr("lower")());
+      for (py::handle c : columns)
+        if (!mentioned.contains(c.attr("lower")())) keys.append(c);
+    }
+    // Each value column: its condition, its aggregate and its name.
+    struct Value {
+      py::object condition, aggregate, name;
+    };
+    std::vector<Value> values;
+    bool listed = true;
+    for (py::handle on : ons) listed = listed && py::isinstance(on, In) && truthy(on.attr("expressions"));
+    if (listed) {
+      std::vector<std::pair<py::object, py::object>> combos{{py::none(), py::str("")}};  // condition, name
+      for (py::handle on : ons) {
+        std::vector<std::pair<py::object, py::object>> next;
+        for (auto& [condition, name] : combos)
+          for (py::handle value : on.attr("expressions")) {
+            py::object bare = py::isinstance(value, exp.attr("PivotAlias")) ? value.attr("this")
+                                                                            : py::reinterpret_borrow<py::object>(value);
+            py::object eq = EQ(py::arg("this") = on.attr("this").attr("copy")(),
+                               py::arg("expression") = bare.attr("copy")());
+            next.emplace_back(condition.is_none() ? eq : exp.attr("and_")(condition.attr("copy")(), eq),
+                              name.equal(py::str("")) ? pivot_value_name(value, dialect)
+                                                      : name + us + pivot_value_name(value, dialect));
+          }
+        combos = std::move(next);
+      }
+      for (auto& [condition, name] : combos)
+        for (auto& [aggregate, suffix] : aggs) values.push_back({condition, aggregate, name + suffix});
+    } else {
+      // The names after the group keys in the catalog, an aggregate after each
+      // value in the order of the aggregates.
+      py::list names;
+      if (pivot.is(ast_) && !own_columns.is_none()) names = py::list(py::reinterpret_borrow<py::object>(own_columns));
+      bool known = py::len(names) > py::len(keys);
+      for (py::ssize_t i = 0; known && i < static_cast<py::ssize_t>(py::len(keys)); ++i)
+        known = py::str(names[i]).attr("lower")().equal(py::str(keys[i]).attr("lower")());
+      if (!known) {
+        pivot.attr("meta")[kUntracedPivot] = py::str("values");
+        continue;
+      }
+      py::list pivoted;
+      for (py::handle on : ons) pivoted.append(py::isinstance(on, In) ? on.attr("this") : on);
+      for (py::ssize_t i = py::len(keys), j = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i, ++j) {
+        auto& [aggregate, suffix] = aggs[static_cast<std::size_t>(j) % aggs.size()];
+        py::str name(names[i]);
+        py::object part = name;
+        if (py::len(suffix) > 0 && truthy(name.attr("endswith")(suffix)))
+          part = name[py::slice(0, py::len(name) - py::len(suffix), 1)];
+        py::object subject = py::len(pivoted) == 1 ? pivoted[0].attr("copy")() : py::none();
+        if (subject.is_none()) {
+          py::list parts;
+          parts.append(Literal.attr("string")(us));
+          for (py::handle p : pivoted) parts.append(p.attr("copy")());
+          subject = exp.attr("func")("concat_ws", *parts, py::arg("dialect") = dialect);
+        }
+        values.push_back({EQ(py::arg("this") = subject, py::arg("expression") = Literal.attr("string")(part)),
+                          aggregate, name});
+      }
+    }
+    py::list projections;
+    for (py::handle key : keys) projections.append(exp.attr("column")(key));
+    for (Value& v : values)
+      projections.append(exp.attr("alias_")(filtered_by(v.aggregate.attr("copy")(), v.condition), v.name,
+                                            py::arg("copy") = false));
+    py::object select = exp.attr("select")(*projections);
+    py::object source;
+    if (statement) {
+      source = pivot.attr("this");
+    } else {
+      source = holder.attr("copy")();
+      source.attr("set")("pivots", py::none());
+    }
+    select.attr("from_")(source, py::arg("copy") = false);
+    if (py::len(keys) > 0) {
+      py::list by;
+      for (py::handle key : keys) by.append(exp.attr("column")(key));
+      select.attr("group_by")(*by, py::arg("copy") = false);
+    }
+    if (statement) {
+      if (pivot.is(ast_)) ast_ = select;
+      else pivot.attr("replace")(select);
+    } else {
+      py::object alias = pivot.attr("args").attr("get")("alias");
+      holder.attr("replace")(select.attr("subquery")(alias.is_none() ? py::object(py::none()) : alias.attr("copy")()));
+    }
+  }
+  return ast_;
+}
+
 // The columns that a query reads from a relation of the project, held to the
 // relation's columns in the catalog:
 // - A column that the catalog does not list for its relation gives a problem
@@ -1886,6 +2128,8 @@ py::tuple process_sql_item(py::dict a) {
                    : filtered_schema;
     RelationProblems relation_problems(find_replace_dict, node_lookup_inv);
     natural_joins_to_using(ast_, filtered_schema, dialect, v_new, relation_problems);
+    ast_ = pivots_to_filters(ast_, filtered_schema, dialect, v_new,
+                             schema_replaced.attr("get")(find_replace_dict.attr("get")(k, k)));
     expand_struct_stars(ast_, exact_schema, dialect);
     expand_using_stars(ast_, exact_schema, dialect);
     bool lists = hold_to_catalog(ast_, filtered_schema, dialect, false, relation_problems);
@@ -2215,10 +2459,19 @@ py::object walk_failure_record(py::handle node_id, py::handle error, py::handle 
 const char* untraceable(py::handle tree, py::handle dialect) {
   const auto& s = sg();
   py::object pivoted = tree.attr("find")(s.Pivot);
-  if (!pivoted.is_none())
+  if (!pivoted.is_none()) {
+    py::object left = pivoted.attr("meta").attr("get")(kUntracedPivot);
+    if (!left.is_none())
+      return left.equal(py::str("keys"))
+                 ? "PIVOT without GROUP BY groups by the columns of what it reads that it neither pivots nor "
+                   "aggregates, and those are unknown: build what it reads and run docs generation (the "
+                   "docs-generate command) to list them"
+                 : "PIVOT without IN (...) takes its columns from the values in the data, and the catalog does not "
+                   "list them: build the model and run docs generation (the docs-generate command) to list them";
     return truthy(pivoted.attr("args").attr("get")("unpivot"))
                ? "UNPIVOT turns columns into the values of one, which lineage does not follow"
                : "PIVOT turns the values of a column into columns, which lineage does not follow";
+  }
   if (dialect_is(dialect, "duckdb"))
     for (py::handle call : tree.attr("find_all")(s.Anonymous))
       if (py::str(call.attr("name")).attr("lower")().equal(py::str("columns")))
