@@ -339,11 +339,16 @@ def tiny_with_tests(tmp_path_factory):
     (["model.tiny.item_totals", GENERIC_TEST], True, {"item_totals", "not_null_stg_items_id"}, None),
     (["source.tiny.raw.raw_items"], False, set(), "Sources have no SQL to compile: source.tiny.raw.raw_items"),
     (["source.tiny.raw.raw_items", "seed.tiny.raw_items"], False, set(),
-     "Sources have no SQL to compile: source.tiny.raw.raw_items"),
-], ids=["generic test", "singular test", "model and test", "source named like a seed", "source and seed"])
+     "Sources have no SQL to compile: source.tiny.raw.raw_items; Seeds have no SQL to compile: seed.tiny.raw_items"),
+    (["seed.tiny.raw_items"], False, set(), "Seeds have no SQL to compile: seed.tiny.raw_items"),
+    (["model.tiny.item_totals", "seed.tiny.raw_items"], False, {"item_totals"},
+     "Seeds have no SQL to compile: seed.tiny.raw_items"),
+], ids=["generic test", "singular test", "model and test", "source named like a seed", "source and seed", "seed",
+        "model and seed"])
 def test_compile_of_tests_and_sources(tiny_with_tests, tmp_path, ids, success, compiled, said):
     """A test is selected as the test it is (not by its hash), a source as that
-    source (not the seed of its table's name), which has nothing to compile."""
+    source (not the seed of its table's name), which has nothing to compile, as
+    a seed has nothing (dbt loads it from its CSV file)."""
     project, generic = tiny_with_tests
     ids = [generic if i == GENERIC_TEST else i for i in ids]
     target = tmp_path / "target"

@@ -71,6 +71,17 @@ def only_the_caller_parses_and_compiles(proj):
     return proj.recorded()
 
 
+def test_a_preview_leaves_the_clients_casters_as_they_were(shop):
+    """A preview reads some types its own way (arrays of records, which the
+    client has no caster for, among them) only while it runs."""
+    import psycopg2.extensions as extensions
+    before = dict(extensions.string_types)
+    record = query_preview(shop, ORDERS, "select array[row(1, 'a')] as records", None).to_dict()
+    assert record == {"errors": [], "preview": '[{"records": "[\\"(1,a)\\"]"}]'}
+    after = dict(extensions.string_types)
+    assert after.keys() == before.keys() and all(after[oid] is caster for oid, caster in before.items())
+
+
 def test_preview_in_workers(shop):
     os.remove(os.path.join(shop.dbt_root_path, ".dbt_commands.log"))
     result = query_preview_parallel(shop, [ORDERS, BROKEN, CUSTOMERS], limit=None, recompile=True)

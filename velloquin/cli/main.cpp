@@ -8,6 +8,7 @@
 #include "extension/idioms.hpp"
 
 #include "velloquin/cli/main.hpp"
+#include "velloquin/cli/preview/node_messages.hpp"
 #include "velloquin/cli/utils/files_and_directories.hpp"
 
 #include <string>
@@ -145,8 +146,8 @@ py::object run_and_print(py::dict a, const char* operation) {
 }
 
 // Why the ids of `node_id` that the project's manifest (as the compile just
-// wrote it) does not hold among its nodes and sources were not compiled, or
-// None when it holds them all.
+// wrote it) does not hold among its nodes, or holds as seeds, were not
+// compiled, or None when it holds them all as nodes with SQL.
 py::object not_compiled(py::handle proj, py::handle node_id) {
   py::object path = proj.attr("manifest_path");
   if (!truthy(os_path().attr("isfile")(path))) return py::none();
@@ -155,9 +156,12 @@ py::object not_compiled(py::handle proj, py::handle node_id) {
   py::object nodes = manifest.attr("get")("nodes", none), sources = manifest.attr("get")("sources", none);
   py::object disabled = manifest.attr("get")("disabled", none);
   if (disabled.is_none()) disabled = none;
-  py::list missing, off, sourced;
+  py::list missing, off, sourced, seeds;
   for (py::handle id : node_id) {
-    if (nodes.contains(id)) continue;
+    if (nodes.contains(id)) {
+      if (vq::preview_batch::is_seed(nodes[id])) seeds.append(id);
+      continue;
+    }
     (sources.contains(id) ? sourced : disabled.contains(id) ? off : missing).append(id);
   }
   py::list reasons;
@@ -166,6 +170,9 @@ py::object not_compiled(py::handle proj, py::handle node_id) {
   if (!off.empty()) reasons.append(py::str("Disabled in the project: ") + comma.attr("join")(off));
   // A source is a table dbt reads, with no SQL of its own to compile.
   if (!sourced.empty()) reasons.append(py::str("Sources have no SQL to compile: ") + comma.attr("join")(sourced));
+  // A seed, which dbt loads from its CSV file, has none either: dbt's compile
+  // of one succeeds with nothing after its "Compiled node" line.
+  if (!seeds.empty()) reasons.append(py::str("Seeds have no SQL to compile: ") + comma.attr("join")(seeds));
   if (reasons.empty()) return py::none();
   return py::str("; ").attr("join")(reasons);
 }

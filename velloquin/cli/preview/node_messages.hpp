@@ -34,6 +34,12 @@ inline bool is_disabled(py::handle proj, py::handle node_id) {
   return py::isinstance<py::dict>(disabled) && disabled.contains(node_id);
 }
 
+// Whether `node` (an entry of a manifest's "nodes") is a seed, which dbt loads
+// from its CSV file and which has no SQL of its own.
+inline bool is_seed(py::handle node) {
+  return py::isinstance<py::dict>(node) && py::object(node.attr("get")("resource_type")).equal(py::str("seed"));
+}
+
 // The kind of node `node_id` is when it is one that has no SQL of its own: "a
 // source" (a table that dbt reads), "a seed" (loaded from its CSV file); else None.
 inline py::object kind_without_sql(py::handle proj, py::handle node_id) {
@@ -42,9 +48,7 @@ inline py::object kind_without_sql(py::handle proj, py::handle node_id) {
   if (py::isinstance<py::dict>(sources) && sources.contains(node_id)) return py::str("a source, a table that dbt reads");
   py::object nodes = manifest.attr("get")("nodes");
   if (!py::isinstance<py::dict>(nodes) || !nodes.contains(node_id)) return py::none();
-  py::object node = nodes[node_id];
-  if (py::isinstance<py::dict>(node) && py::object(node.attr("get")("resource_type")).equal(py::str("seed")))
-    return py::str("a seed, which dbt loads from its CSV file");
+  if (is_seed(nodes[node_id])) return py::str("a seed, which dbt loads from its CSV file");
   return py::none();
 }
 

@@ -54,6 +54,17 @@ py::object infinite_text(py::handle value) {
   return py::none();
 }
 
+// A date, time or timestamp as the preview writes it: an infinite one as
+// "Infinity" or "-Infinity", any other in ISO form. None for any other value.
+py::object temporal_text(py::handle value) {
+  py::object infinite = infinite_text(value);
+  if (!infinite.is_none()) return infinite;
+  py::module_ datetime = import_module("datetime");
+  if (py::isinstance(value, datetime.attr("date")) || py::isinstance(value, datetime.attr("time")))
+    return value.attr("isoformat")();
+  return py::none();
+}
+
 // ---------------------------------------------------------------------------
 // Values as JSON text
 
@@ -65,9 +76,24 @@ py::object non_finite_text(py::handle number) {
   return py::none();
 }
 
-// A decimal or a float as JSON text: a finite one with all its digits (str()
-// of a finite decimal is a JSON number: digits, a point, an exponent), NaN and
-// the infinities as text. None for any other value.
+// The most digits a warehouse's decimal type holds before the point and after
+// it (PostgreSQL's numeric; DuckDB's decimal holds far fewer).
+constexpr long kIntegerDigits = 131072, kFractionDigits = 16383;
+
+// A finite decimal as the warehouses write it: positional, with every digit
+// it has (0E-10 is 0.0000000000, 1.000E-7 is 0.0000001000, 1E+5 is 100000).
+// A number only JSON text can hold (1e200000 in a json document) keeps its
+// exponent rather than become that many digits. Either is a JSON number.
+py::str decimal_text(py::handle number) {
+  long exponent = number.attr("as_tuple")().attr("exponent").cast<long>();
+  long leading = number.attr("adjusted")().cast<long>();
+  if (exponent < -kFractionDigits || leading >= kIntegerDigits) return py::str(number);
+  return builtin("format")(number, "f");
+}
+
+// A decimal or a float as JSON text: a finite decimal with all its digits
+// (decimal_text), a float as Python writes it, NaN and the infinities as
+// text. None for any other value.
 py::object json_number(py::handle value, py::handle dumps) {
   py::object decimal = import_module("decimal").attr("Decimal");
   bool is_float = py::isinstance<py::float_>(value);
@@ -75,7 +101,7 @@ py::object json_number(py::handle value, py::handle dumps) {
   py::object number = is_float ? decimal(builtin("repr")(value)) : py::reinterpret_borrow<py::object>(value);
   py::object text = non_finite_text(number);
   if (!text.is_none()) return dumps(text);
-  return is_float ? py::object(dumps(value)) : py::object(py::str(number));
+  return is_float ? py::object(dumps(value)) : py::object(decimal_text(number));
 }
 
 bool is_binary(py::handle value) {
@@ -117,14 +143,11 @@ py::str json_text(py::handle value, py::handle dumps) {
     return py::str("{") + py::str(", ").attr("join")(members) + py::str("}");
   }
   if (is_binary(value)) return dumps(py::str("\\x") + builtin("bytes")(value).attr("hex")());
-  py::object infinite = infinite_text(value);
-  if (!infinite.is_none()) return dumps(infinite);
   if (value.is_none() || py::isinstance<py::str>(value) || py::isinstance<py::bool_>(value) ||
       py::isinstance<py::int_>(value))
     return dumps(value);
-  py::module_ datetime = import_module("datetime");
-  if (py::isinstance(value, datetime.attr("date")) || py::isinstance(value, datetime.attr("time")))
-    return dumps(value.attr("isoformat")());
+  py::object temporal = temporal_text(value);
+  if (!temporal.is_none()) return dumps(temporal);
   return dumps(py::str(value));
 }
 
@@ -143,17 +166,34 @@ py::object readable(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// dbt's table_from_data_flat(data, column_names), handed readable rows.
+// dbt's table_from_data_flat(data, column_names), handed readable rows. A
+// column that holds a text (a date before year 1 that the client gives as the
+// warehouse's text, beside dates it could convert) becomes a column of texts,
+// which would write its dates and timestamps by str(): an infinite one as the
+// type's last or first day, the others unlike the same values in a column of
+// dates. They are given the texts that a column of dates shows for them.
 py::object readable_rows_into(py::object original) {
   return make_function(
       py::module_::import(kModule), "table_from_data_flat",
       py::cpp_function([original](py::object data, py::object column_names) {
         py::list rows;
+        py::set text_columns;
         for (py::handle row : data) {
           py::dict values;
-          for (auto [k, v] : py::reinterpret_borrow<py::dict>(row)) values[k] = readable(v);
+          for (auto [k, v] : py::reinterpret_borrow<py::dict>(row)) {
+            py::object value = readable(v);
+            if (py::isinstance<py::str>(value)) text_columns.add(k);
+            values[k] = value;
+          }
           rows.append(values);
         }
+        if (!text_columns.empty())
+          for (py::handle row : rows)
+            for (auto [k, v] : py::reinterpret_borrow<py::dict>(row)) {
+              if (!text_columns.contains(k)) continue;
+              py::object temporal = temporal_text(v);
+              if (!temporal.is_none()) row[k] = temporal;
+            }
         return original(rows, column_names);
       }),
       {arg("data"), arg("column_names")}, "table_from_data_flat", py::none(), false);
@@ -273,10 +313,20 @@ py::object strict_json(py::handle text) {
     return py::reinterpret_borrow<py::object>(text);
   py::object json = import_module("json");
   py::object decimal = import_module("decimal").attr("Decimal");
+  // Such rows hold floats' texts: one in exponent form is read as the float it
+  // is, which writes it again as it was (1e-07), any other as a decimal,
+  // which keeps its digits (1.10).
+  py::cpp_function number([decimal](py::str written) -> py::object {
+    if (truthy(written.attr("__contains__")("e")) || truthy(written.attr("__contains__")("E"))) {
+      py::object value = builtin("float")(written);
+      if (truthy(import_module("math").attr("isfinite")(value))) return value;
+    }
+    return decimal(written);
+  });
   py::object rows;
   try {
     // Bare NaN and infinities come back as the decimals they name.
-    rows = json.attr("loads")(text, py::arg("parse_float") = decimal, py::arg("parse_constant") = decimal);
+    rows = json.attr("loads")(text, py::arg("parse_float") = number, py::arg("parse_constant") = decimal);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return py::reinterpret_borrow<py::object>(text);
@@ -325,6 +375,16 @@ constexpr std::pair<int, int> kRangeTypes[] = {{3904, 3905}, {3906, 3907}, {3908
                                                {3910, 3911}, {3912, 3913}, {3926, 3927}};
 // json and jsonb, and their arrays.
 constexpr std::pair<int, int> kJsonTypes[] = {{114, 199}, {3802, 3807}};
+// date, time, timestamp, timestamptz, interval and timetz, and their arrays.
+constexpr std::pair<int, int> kTemporalTypes[] = {{1082, 1182}, {1083, 1183}, {1114, 1115},
+                                                  {1184, 1185}, {1186, 1187}, {1266, 1270}};
+// record, and its array.
+constexpr std::pair<int, int> kRecordType = {2249, 2287};
+
+// A psycopg2 caster's function that gives the server's text as it is.
+py::cpp_function server_text() {
+  return py::cpp_function([](py::object value, py::object) { return value; });
+}
 
 // Sets psycopg2's casters (in `string_types`) of JSON to keep every digit of
 // its numbers (read as decimals, not floats), and of ranges to give the
@@ -336,7 +396,7 @@ void exact_json_and_ranges(py::handle extensions, py::handle string_types) {
   py::object loads = import_module("functools").attr("partial")(
       import_module("json").attr("loads"), py::arg("parse_float") = import_module("decimal").attr("Decimal"));
   py::cpp_function json([loads](py::object value, py::object) { return value.is_none() ? value : loads(value); });
-  py::cpp_function text([](py::object value, py::object) { return value; });
+  py::cpp_function text = server_text();
   auto set = [&](const std::pair<int, int>& oids, const char* name, py::handle cast) {
     py::object caster = new_type(py::make_tuple(oids.first), name, cast);
     string_types[py::int_(oids.first)] = caster;
@@ -345,6 +405,27 @@ void exact_json_and_ranges(py::handle extensions, py::handle string_types) {
   };
   for (const auto& oids : kJsonTypes) set(oids, "EXACT_JSON", json);
   for (const auto& oids : kRangeTypes) set(oids, "RANGE_TEXT", text);
+}
+
+// Sets psycopg2's casters (in `string_types`, whose casters of single values
+// text_when_unconvertible already wraps) of arrays of dates, times,
+// timestamps and intervals to read each element with the caster of a single
+// value: psycopg2's own fail on a whole array that holds 'infinity' or a date
+// before year 1, which would then come as the server's text of the array. An
+// array of records, which psycopg2 has no caster for, is read as a list of
+// each record's text (as a record alone comes).
+void arrays_by_element(py::handle extensions, py::handle string_types) {
+  py::object new_type = extensions.attr("new_type"), new_array_type = extensions.attr("new_array_type");
+  for (const auto& [value_oid, array_oid] : kTemporalTypes) {
+    py::int_ value_key(value_oid), array_key(array_oid);
+    if (!string_types.contains(value_key) || !string_types.contains(array_key)) continue;
+    py::object array = string_types[array_key];
+    string_types[array_key] = text_when_unconvertible(
+        extensions, array_key, new_array_type(py::make_tuple(array_key), array.attr("name"), string_types[value_key]));
+  }
+  py::object record = new_type(py::make_tuple(kRecordType.first), "RECORD_TEXT", server_text());
+  string_types[py::int_(kRecordType.second)] =
+      new_array_type(py::make_tuple(kRecordType.second), "RECORD_TEXTARRAY", record);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +444,10 @@ py::object with_readable_values(py::handle proj, const std::function<py::object(
   auto restore = [&] {
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
       py::setattr(std::get<0>(*it), std::get<1>(*it).c_str(), std::get<2>(*it));
+    if (string_types.is_none()) return;
+    // Casters of types psycopg2 had none for are taken away again.
+    for (py::handle oid : py::list(string_types))
+      if (!casters.contains(oid)) string_types.attr("pop")(oid);
     for (auto [oid, caster] : casters) string_types[oid] = caster;
   };
   try {
@@ -395,6 +480,7 @@ py::object with_readable_values(py::handle proj, const std::function<py::object(
       for (auto [oid, caster] : casters)
         string_types[oid] = text_when_unconvertible(extensions, oid, py::reinterpret_borrow<py::object>(caster));
       exact_json_and_ranges(extensions, string_types);
+      arrays_by_element(extensions, string_types);
     }
   } catch (...) {
     restore();

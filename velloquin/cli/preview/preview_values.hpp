@@ -1,7 +1,8 @@
 // The values of a preview's rows as an editor can read them: the rows a
 // preview macro saves are strict JSON (NaN and the infinities as the texts
 // "NaN", "Infinity", "-Infinity", and infinite dates and timestamps as
-// "Infinity" and "-Infinity" too; decimals with every digit), columns of the
+// "Infinity" and "-Infinity" too; decimals with every digit, written
+// positionally as the warehouses write them), columns of the
 // same name each keep their value under a name of their own, binary values are
 // hexadecimal text ("\x" and two digits a byte, as PostgreSQL writes bytea),
 // and a value the warehouse's client cannot turn into a Python value (a date
