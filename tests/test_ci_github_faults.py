@@ -402,6 +402,84 @@ def test_check_runs_of_another_run_are_completed_only_once_it_is_proven_ended(ap
     assert (run["status"], run["conclusion"]) == (("completed", "cancelled") if ended else ("in_progress", None))
 
 
+def refused(them, run, reply):
+    """What a run says of check runs whose opener GitHub does not show it."""
+    return (f"Left open {them} that the Actions run {run} (attempt 1) opened: GitHub does not show this job's token "
+            f"that run ({reply}), so whether it ended cannot be told. The token needs `actions: read` (in the "
+            f"workflow's `permissions:`) for a run to complete {'it' if 'runs' not in them else 'them'}.")
+
+
+@pytest.mark.parametrize("opener, told", [
+    # A token that may not read Actions cannot tell a live run either.
+    ("Actions API refuses 403",
+     [refused('the check runs "Slim" and "Later"', 601, "403 Resource not accessible by integration"),
+      refused('the check run "Slim"', 603, "403 Resource not accessible by integration")]),
+    ("Actions API refuses 404",
+     [refused('the check runs "Slim" and "Later"', 601, "404 Not Found"),
+      refused('the check run "Slim"', 603, "404 Not Found")]),
+    ("run outside Actions",
+     ['Left open the check runs "Slim" and "Later" that a run outside GitHub Actions opened: with no Actions run to '
+      "ask about, whether it ended cannot be told."]),
+    ("live Actions run", []),
+    ("ended Actions run", []),
+])
+def test_check_runs_left_open_for_a_run_whose_end_cannot_be_told_are_named(api, waits, monkeypatch, caplog, opener,
+                                                                          told):
+    # An earlier run left its first check run in progress and its second
+    # queued; another run, still going, has its own in progress.
+    if opener == "run outside Actions":
+        monkeypatch.delenv("GITHUB_RUN_ID", raising=False)
+        monkeypatch.delenv("GITHUB_RUN_ATTEMPT", raising=False)
+    else:
+        in_actions_run(monkeypatch, 601)
+        ended = opener == "ended Actions run"
+        api.add_actions_run("acme-co", "dbt.models", 601, status="completed" if ended else "in_progress",
+                            conclusion="cancelled" if ended else None)
+    make_bot(api, steps=[step_class("Slim", lambda self: self.on_start()),
+                         step_class("Later", lambda self: None)]).run_steps()
+    in_actions_run(monkeypatch, 603)
+    api.add_actions_run("acme-co", "dbt.models", 603)
+    make_bot(api, steps=[step_class("Slim", lambda self: self.on_start())]).run_steps()
+    left = dict(api.check_runs)
+    if opener.startswith("Actions API refuses"):
+        api.refuse_actions(int(opener[-3:]))
+
+    def reporting(self):
+        self.on_start()
+        self.update_github_check_output(title="Slim", summary="report")
+        self.on_success()
+
+    in_actions_run(monkeypatch, 602)
+    api.add_actions_run("acme-co", "dbt.models", 602)
+    api.requests.clear()
+    caplog.clear()
+    bot = make_bot(api, steps=[step_class("Slim", reporting), step_class("Later", done)])
+    bot.run_steps()
+
+    # What the earlier runs left stays as it is, unless its run ended.
+    for cid, (name, status) in zip(left, [("Slim", "in_progress"), ("Later", "queued"), ("Slim", "in_progress")]):
+        run = api.check_runs[cid]
+        gone = opener == "ended Actions run" and cid != max(left)
+        assert (run["name"], run["status"], run["conclusion"]) == (
+            (name, "completed", "cancelled") if gone else (name, status, None))
+    new = [api.check_runs[cid] for cid in api.check_runs if cid not in left]
+    assert [(r["name"], r["status"], r["conclusion"]) for r in new] == [("Slim", "completed", "success"),
+                                                                         ("Later", "completed", "skipped")]
+    # The new run's first check run and its log name what it left open and
+    # why; a live run's check runs are never among them. The word goes with
+    # the step's own output: no request is added for it.
+    slim = new[0]
+    expected = "report" + ("\n\n> [!Warning]\n" + "".join(f"> - {line}\n" for line in told) if told else "")
+    assert slim["output"]["summary"] == expected and bot.queued_ci_steps[0].summary == "report"
+    assert len(slim["edits"]) == 3
+    said = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert [m for m in said if "Left open" in m] == told and not any("Could not tell" in m for m in said)
+    # GitHub is asked once about each run.
+    asked = [r.path for r in api.requests if "/actions/" in r.path]
+    assert len(asked) == len(set(asked))
+    assert {path.split("/")[6] for path in asked} == ({"603"} if opener == "run outside Actions" else {"601", "603"})
+
+
 def test_two_live_runs_on_one_commit_leave_each_others_check_runs_alone(api, waits, monkeypatch):
     """Two runs on one head commit that share no lock (two pull requests with
     one head, or a warehouse without locks): the second runs whole while the
@@ -480,7 +558,8 @@ def test_ci_stopped_in_a_later_check_keeps_the_results_already_reported(job, tmp
                                 ("Cost Optimization", "completed", "cancelled")]
 
 
-def test_ci_after_a_killed_run_completes_what_the_killed_run_left(job, tmp_path):
+@pytest.mark.parametrize("actions", ["readable", "refused"])
+def test_ci_after_a_killed_run_completes_what_the_killed_run_left(job, tmp_path, actions):
     marker = tmp_path / "waiting"
     job.api.add_actions_run("acme-co", "dbt.models", 801)
     with ended_at_last(start(job, CI_TEST_REAL_WAIT=f"cost_optimization:{marker}", GITHUB_RUN_ID="801",
@@ -490,15 +569,28 @@ def test_ci_after_a_killed_run_completes_what_the_killed_run_left(job, tmp_path)
         proc.communicate(timeout=60)
     assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
                                 ("Cost Optimization", "in_progress", None)]
-    # GitHub ends the Actions run of the killed job.
+    # GitHub ends the Actions run of the killed job; the next job's token may
+    # not read Actions, where its workflow's `permissions:` leave that out.
     job.api.end_actions_run("acme-co", "dbt.models", 801)
     job.api.add_actions_run("acme-co", "dbt.models", 802)
+    if actions == "refused":
+        job.api.refuse_actions(403)
     proc = job.run(GITHUB_RUN_ID="802", GITHUB_RUN_ATTEMPT="1")
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert job.check_runs() == [("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
-                                ("Cost Optimization", "completed", "cancelled"),
+                                ("Cost Optimization", "completed" if actions == "readable" else "in_progress",
+                                 "cancelled" if actions == "readable" else None),
                                 ("Slim CI", "completed", "success"), ("Breaking Changes", "completed", "skipped"),
                                 ("Cost Optimization", "completed", "skipped")]
+    # The new run's Slim CI check run and its log say what it left open, and why.
+    said = refused('the check run "Cost Optimization"', 801, "403 Resource not accessible by integration")
+    slim = list(job.api.check_runs.values())[3]
+    assert slim["output"]["summary"].startswith("> [!Note]\n> - Run succeeded")
+    if actions == "refused":
+        assert slim["output"]["summary"].endswith("\n\n> [!Warning]\n> - " + said + "\n")
+        assert said in proc.stdout
+    else:
+        assert "[!Warning]" not in slim["output"]["summary"] and "Left open" not in proc.stdout
 
 
 def test_ci_stopped_while_github_makes_a_check_run_leaves_none_open(job):

@@ -2,7 +2,9 @@
 reaches it through PyGithub (GITHUB_API_URL is its base URL): the authenticated
 user, pull requests, issues with their comments (paged with Link headers),
 comment edits and deletions, check runs created and updated, and the workflow
-runs of GitHub Actions (a run and one attempt of it). Every request is recorded.
+runs of GitHub Actions (a run and one attempt of it), which it may refuse as
+GitHub does a token without read access to Actions (`refuse_actions`). Every
+request is recorded.
 
 As GitHub does, it refuses (422) a comment body longer than 65,536 characters
 and a check-run output title, summary or text longer than 65,535, and a
@@ -102,6 +104,7 @@ class GithubApi:
         self.list_lag = 0.0
         self.clock = time.monotonic
         self.actions_runs = {}  # (owner/repo, run id) -> {attempt number: workflow run payload}
+        self.actions_refusal = None  # 403 or 404: how GitHub refuses the Actions runs (see refuse_actions)
         self._ids = itertools.count(1001)
         self._lock = threading.Lock()
         self._server = None
@@ -139,6 +142,13 @@ class GithubApi:
         """The attempt ended (a cancelled job, a finished one)."""
         run = self.actions_runs[(f"{owner}/{repo}", int(run_id))][int(attempt)]
         run.update(status="completed", conclusion=conclusion)
+
+    def refuse_actions(self, status=403):
+        """Every token is refused the Actions runs, as GitHub refuses a job's
+        token whose workflow's `permissions:` leave out `actions: read`: with a
+        403 "Resource not accessible by integration", or with a 404 as for a
+        private repository's runs a token may not see."""
+        self.actions_refusal = status
 
     def misbehave(self, method, pattern, status=502, payload=None, headers=None, times=1, perform=False, delay=0.0):
         """The next `times` requests (None: every one) of `method` on a path
@@ -402,6 +412,12 @@ class GithubApi:
 
     def _actions_run(self, repo, run_id, attempt):
         """A workflow run as its latest attempt shows it, or one attempt of it."""
+        if self.actions_refusal == 403:
+            return 403, {"message": "Resource not accessible by integration",
+                         "documentation_url": "https://docs.github.com/rest/actions/workflow-runs"}, {}
+        if self.actions_refusal == 404:
+            return 404, {"message": "Not Found",
+                         "documentation_url": "https://docs.github.com/rest/actions/workflow-runs"}, {}
         attempts = self.actions_runs.get((repo, run_id))
         if not attempts or (attempt is not None and int(attempt) not in attempts):
             return 404, {"message": "Not Found"}, {}

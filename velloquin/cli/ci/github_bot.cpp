@@ -4,7 +4,10 @@
 // of its own on the pull request and names the pull request's CI schema.
 // PyGithub is imported when the bot connects. Every request to GitHub goes
 // through github_call (github_calls.hpp), which rides out GitHub's bad moments.
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "extension/idioms.hpp"
 #include "velloquin/cli/ci/github_calls.hpp"
@@ -250,35 +253,96 @@ void close_after_error(py::list steps, py::ssize_t failed, py::ssize_t first_not
   for (py::ssize_t i = first_not_run; i < py::len(steps); ++i) close_check_run(steps[i], "CANCELLED");
 }
 
-// Whether the Actions run attempt that `external_id` names ended, as GitHub's
-// Actions API tells; `ended` holds the answers so far, by attempt. Without an
-// answer (no Actions run named, one GitHub does not show or this token may
-// not read) nothing proves that it ended.
-bool opener_ended(py::object self, py::object external_id, py::dict ended) {
+// What a run tells of the run that opened a check run it finds unfinished.
+enum class Opener {
+  Ended,           // GitHub's Actions API shows that run ended
+  Live,            // it shows it still going, or could not be asked this time
+  Refused,         // it does not show that run to this run's token
+  OutsideActions,  // that run named no Actions run: nothing to ask about
+};
+
+struct OpenerAnswer {
+  Opener opener = Opener::Live;
+  std::string named;  // "the Actions run 4001 (attempt 1)"
+  std::string reply;  // GitHub's refusal, "403 Resource not accessible by integration"
+};
+
+// GitHub's reply when it does not show an Actions run to this token: a 403
+// that is no rate limit, as for a job whose workflow's `permissions:` leave
+// out `actions: read`, or a 404, as for a private repository's runs.
+std::optional<std::string> refusal(const py::error_already_set& e) {
+  if (!e.matches(import_module("github").attr("GithubException"))) return std::nullopt;
+  py::object status = py::getattr(e.value(), "status", py::none());
+  if (!py::isinstance<py::int_>(status)) return std::nullopt;
+  int code = py::cast<int>(status);
+  if ((code != 403 && code != 404) || ci_github::trouble_of(e, 1)) return std::nullopt;
+  return ci_github::reply_text(code, py::getattr(e.value(), "data", py::none()));
+}
+
+// What GitHub's Actions API tells of the Actions run attempt that
+// `external_id` names; `answers` holds the answers so far, by attempt. Only
+// an answer that the run ended lets another run complete its check runs.
+const OpenerAnswer& opener_of(py::object self, py::object external_id, std::map<std::string, OpenerAnswer>& answers) {
   py::list parts = external_id.attr("split")(":");
-  if (py::len(parts) != 4) return false;
-  py::object match = import_module("re").attr("fullmatch")("actions-([0-9]+)-([0-9]+)", parts[3]);
-  if (match.is_none()) return false;
-  py::object key = parts[3];
-  if (ended.contains(key)) return truthy(ended[key]);
+  py::object match = py::len(parts) == 4 ? import_module("re").attr("fullmatch")("actions-([0-9]+)-([0-9]+)", parts[3])
+                                         : py::none();
+  std::string key = match.is_none() ? std::string() : py::str(parts[3]).cast<std::string>();
+  auto [found, fresh] = answers.try_emplace(key);
+  OpenerAnswer& answer = found->second;
+  if (!fresh) return answer;
+  if (match.is_none()) {
+    answer.opener = Opener::OutsideActions;
+    return answer;
+  }
   py::int_ run_id(match.attr("group")(1));
   py::int_ attempt(match.attr("group")(2));
-  std::string named = "the Actions run " + py::str(run_id).cast<std::string>() + " (attempt " +
-                      py::str(attempt).cast<std::string>() + ")";
-  ended[key] = false;
-  as_bookkeeping("tell whether " + named + " ended", [&] {
-    py::object status = github_call("reading " + named, Call::Read, [&]() -> py::object {
-      return self.attr("_repo").attr("get_workflow_run")(run_id).attr("get_attempt")(attempt).attr("status");
-    });
-    ended[key] = py::bool_(status.equal(py::str("completed")));
+  answer.named = "the Actions run " + py::str(run_id).cast<std::string>() + " (attempt " +
+                 py::str(attempt).cast<std::string>() + ")";
+  as_bookkeeping("tell whether " + answer.named + " ended", [&] {
+    try {
+      py::object status = github_call("reading " + answer.named, Call::Read, [&]() -> py::object {
+        return self.attr("_repo").attr("get_workflow_run")(run_id).attr("get_attempt")(attempt).attr("status");
+      });
+      answer.opener = status.equal(py::str("completed")) ? Opener::Ended : Opener::Live;
+    } catch (py::error_already_set& e) {
+      std::optional<std::string> refused = refusal(e);
+      if (!refused) throw;
+      answer.opener = Opener::Refused;
+      answer.reply = *refused;
+    }
   });
-  return truthy(ended[key]);
+  return answer;
+}
+
+// "the check run "A"", "the check runs "A", "B" and "C"".
+std::string check_runs_named(const std::vector<std::string>& names) {
+  std::string text = names.size() == 1 ? "the check run " : "the check runs ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+// What a run says of the check runs it leaves open because it cannot tell
+// whether the run that opened them ended: one sentence per such run.
+std::string left_open_text(const OpenerAnswer& answer, const std::vector<std::string>& names) {
+  std::string them = check_runs_named(names);
+  if (answer.opener == Opener::OutsideActions)
+    return "Left open " + them +
+           " that a run outside GitHub Actions opened: with no Actions run to ask about, whether it ended cannot "
+           "be told.";
+  return "Left open " + them + " that " + answer.named + " opened: GitHub does not show this job's token that run (" +
+         answer.reply + "), so whether it ended cannot be told. The token needs `actions: read` (in the workflow's "
+         "`permissions:`) for a run to complete " + (names.size() == 1 ? "it." : "them.");
 }
 
 // The check runs on `head_sha` that another run of this tool opened and left
 // unfinished, and whose run has ended: it was killed, or its job cancelled,
 // before it could complete them. Those of a run still going are its own.
-py::list left_unfinished(py::object self, py::object head_sha) {
+// Those of a run whose end cannot be told stay too, and `left_open` gets what
+// to say of them.
+py::list left_unfinished(py::object self, py::object head_sha, std::vector<std::string>& left_open) {
   py::list left;
   std::string own = kExternalIdPrefix + py::str(self.attr("_run_id")).cast<std::string>() + ":";
   as_bookkeeping("read the check runs of the head commit", [&] {
@@ -295,10 +359,31 @@ py::list left_unfinished(py::object self, py::object head_sha) {
     });
   });
   py::list ended_runs;
-  py::dict ended;
-  for (py::handle run : left)
-    if (opener_ended(self, run.attr("external_id"), ended)) ended_runs.append(run);
+  std::map<std::string, OpenerAnswer> answers;
+  // The check runs left open, by the run that opened them, in the order they
+  // were opened (by id: GitHub lists the newest first).
+  std::map<const OpenerAnswer*, std::map<long long, std::string>> untold;
+  for (py::handle run : left) {
+    const OpenerAnswer& answer = opener_of(self, run.attr("external_id"), answers);
+    if (answer.opener == Opener::Ended) ended_runs.append(run);
+    if (answer.opener == Opener::Refused || answer.opener == Opener::OutsideActions)
+      untold[&answer][py::cast<long long>(run.attr("id"))] = quoted_name(run);
+  }
+  std::map<long long, std::string> said;  // by the first check run each names
+  for (auto& [answer, runs] : untold) {
+    std::vector<std::string> names;
+    for (auto& [id, name] : runs) names.push_back(name);
+    said[runs.begin()->first] = left_open_text(*answer, names);
+  }
+  for (auto& [id, text] : said) left_open.push_back(text);
   return ended_runs;
+}
+
+// The note a check run shows under its summary of what `left_open` says.
+py::str left_open_note(const std::vector<std::string>& left_open) {
+  std::string note = "> [!Warning]\n";
+  for (const std::string& said : left_open) note += "> - " + said + "\n";
+  return py::str(note);
 }
 
 // Completes, as cancelled, the check runs in `left` that bear `step`'s name:
@@ -432,9 +517,15 @@ py::object run_steps(py::dict a) {
 
   py::ssize_t first_of_call = py::len(queued);
   try {
-    py::list left = left_unfinished(self, head_sha);
+    std::vector<std::string> left_open;
+    py::list left = left_unfinished(self, head_sha, left_open);
+    for (const std::string& said : left_open) ci_github::log_warning(said);
     for (py::handle step_class : self.attr("config").attr("steps")) {
       py::object step = step_class();
+      // The first check run of the run says, under whatever it shows, what
+      // the run left open: where the pull request's checks are looked at.
+      if (!left_open.empty() && py::len(queued) == first_of_call)
+        step.attr("_summary_note") = left_open_note(left_open);
       complete_left_by_ended_runs(left, step);
       py::object external_id = py::str("{}{}:{}").format(kExternalIdPrefix, self.attr("_run_id"), py::len(queued));
       if (!actions_run.empty()) external_id = external_id + py::str(":" + actions_run);

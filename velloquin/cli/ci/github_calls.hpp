@@ -99,6 +99,20 @@ inline std::optional<double> retry_after(pybind11::handle headers) {
   }
 }
 
+// The message of GitHub's error reply `data` (its decoded body), as text.
+inline pybind11::str reply_message(pybind11::handle data) {
+  namespace py = pybind11;
+  if (!py::isinstance<py::dict>(data)) return py::str("");
+  return py::str(data.attr("get")("message", ""));
+}
+
+// GitHub's error reply as records quote it: its status and its message
+// ("403 Resource not accessible by integration").
+inline std::string reply_text(int status, pybind11::handle data) {
+  pybind11::str message = reply_message(data);
+  return std::to_string(status) + (truthy(message) ? " " + quoted(message) : std::string());
+}
+
 // The trouble of a failed try, or nothing when trying again cannot help (a
 // 404, a 422, bad credentials, an error of our own).
 inline std::optional<Trouble> trouble_of(const pybind11::error_already_set& e, int attempt) {
@@ -118,9 +132,8 @@ inline std::optional<Trouble> trouble_of(const pybind11::error_already_set& e, i
   int status = py::cast<int>(status_object);
   py::object headers = py::getattr(e.value(), "headers", py::none());
   py::object data = py::getattr(e.value(), "data", py::none());
-  py::object message = py::isinstance<py::dict>(data) ? data.attr("get")("message", "") : py::str("");
-  if (!py::isinstance<py::str>(message)) message = py::str(message);
-  Trouble trouble{std::to_string(status) + (truthy(message) ? " " + quoted(message) : std::string())};
+  py::str message = reply_message(data);
+  Trouble trouble{reply_text(status, data)};
   std::optional<double> asked = retry_after(headers);
 
   bool limited = false;

@@ -34,14 +34,19 @@ py::object complete(py::object self, py::object result) {
 }
 
 // The attributes keep the texts as given; GitHub gets them without secrets
-// and within its length limit (see for_github).
+// and within its length limit (see for_github), the summary followed by the
+// note the bot gave the step to show (`_summary_note`), if any. A summary cut
+// to fit keeps its end, the note with it.
 py::object update_github_check_output(py::dict a) {
   py::object self = a["self"];
   self.attr("title") = a["title"];
   self.attr("summary") = a["summary"];
+  py::object summary = a["summary"];
+  py::object note = py::getattr(self, "_summary_note", py::none());
+  if (!note.is_none()) summary = summary.is_none() ? note : py::object(py::str(summary) + py::str("\n\n") + note);
   py::dict output;
   output["title"] = ci_steps::for_github(a["title"], ci_steps::kMaxCheckRunText);
-  output["summary"] = ci_steps::for_github(a["summary"], ci_steps::kMaxCheckRunText);
+  output["summary"] = ci_steps::for_github(summary, ci_steps::kMaxCheckRunText);
   if (truthy(a["text"])) {
     self.attr("text") = a["text"];
     output["text"] = ci_steps::for_github(a["text"], ci_steps::kMaxCheckRunText);
