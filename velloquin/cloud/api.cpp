@@ -572,7 +572,7 @@ py::object send(py::handle self, const char* method, py::object url, py::dict kw
   std::string upper = method;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   py::object token = self.attr("token");
-  std::string target = upper + " " + py::cast<std::string>(redact(url, token));
+  auto target = [&] { return upper + " " + py::cast<std::string>(redact(url, token)); };
   py::object response;
   try {
     std::optional<TransferWatch> watch;
@@ -583,11 +583,11 @@ py::object send(py::handle self, const char* method, py::object url, py::dict kw
     response = import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {
     if (is_late_reply(e))
-      uploads ? raise_late_reply(target, read_limit, "the upload had gone out")
-              : raise_late_reply(target, connect_limit + read_limit, "the request began");
+      uploads ? raise_late_reply(target(), read_limit, "the upload had gone out")
+              : raise_late_reply(target(), connect_limit + read_limit, "the request began");
     if (is_stall(e)) {
       py::object sent = body.attr("tell")();
-      raise_stalled(target, "the upload", "going out",
+      raise_stalled(target(), "the upload", "going out",
                     sent.equal(py::int_(0)) ? std::string()
                                             : py::cast<std::string>(py::str(sent)) + " of " +
                                                   std::to_string(py::len(body.attr("getbuffer")())) + " bytes");
