@@ -7,19 +7,26 @@ cloud client's time limits made short where a case needs it
 (tests/fakes/with_limits.py)."""
 import copy
 import json
+import os
 import re
 import shutil
 import socket
+import subprocess
+import sys
 import uuid
 from pathlib import Path
+from urllib.parse import quote, quote_plus
 
 import pytest
 
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, GithubApi
-from test_ci_command import ORG, TOKEN, Job, archive_of, lines_in_order
+from fakes.log_shipping import LogShipping
+from support import QUIET_DBT_ENV
+from test_ci_command import ORG, RUNNER, TOKEN, Job, archive_of, lines_in_order
 
 from velloquin.cli.ci.github_bot import HEADER
+from velloquin.cloud.api import MAX_QUOTED_REPLY
 
 WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
 
@@ -79,6 +86,29 @@ def test_a_download_that_makes_no_progress_ends_the_run_naming_it(tmp_path, serv
     assert "setting up dbt..." not in proc.stdout and job.api.check_runs == {}
 
 
+@pytest.mark.parametrize("trickle, limits, failure", [
+    # The headers a byte every 0.2 s, each within the read limit, then the archive.
+    (dict(drip=(1, 0.2), drip_from="headers"), {"REQUEST_TIMEOUT": [2, 1]},
+     "did not answer in time ({latest}): the reply's headers had not all come 3 s after the request began"),
+    # The archive a byte every 0.05 s, for 20 s.
+    (dict(drip=(1, 0.05), stall_after=400, stall_for=10), {"STALL_TIMEOUT": 1, "MIN_TRANSFER_RATE": 64},
+     "moved <n> bytes in 1 s, fewer than the 64 a transfer must move ({latest}): "
+     "the archive was arriving too slowly after <n> bytes"),
+], ids=["the headers", "the archive"])
+def test_a_download_that_trickles_in_ends_the_run_naming_it(tmp_path, services, trickle, limits, failure):
+    job = LimitedJob("duckdb", tmp_path, *services)
+    job.limits = limits
+    archive = job.service.archives["main-1"][1]
+    job.service.reply("latest", 200, archive, content_type="application/zip", **trickle)
+    proc = job.run()
+    assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
+    latest = f"GET {job.service.url}/ci/job/artifacts/latest?token=***&org_id={ORG}"
+    expected = "CI Failed: The Velloquin Cloud service " + failure.format(latest=latest)
+    assert any(re.fullmatch(re.escape(expected).replace("<n>", r"\d+"), line) for line in proc.stdout.splitlines()), \
+        proc.stdout[-3000:]
+    assert "setting up dbt..." not in proc.stdout and job.api.check_runs == {}
+
+
 # ---------------------------------------------------------------------------
 # Huge replies are quoted capped
 
@@ -104,6 +134,79 @@ def test_a_huge_error_reply_is_quoted_capped_in_the_log(tmp_path, services, misb
     assert line.startswith(failure) and len(line) < 2200
     assert re.search(r"\.\.\. \[\d+ more (bytes|characters) left out\]", line)
     assert len(proc.stdout) + len(proc.stderr) < 60_000
+
+
+# ---------------------------------------------------------------------------
+# Secrets in every form, at every cut: a reply that quotes a secret of the
+# run (the cloud token, the GitHub token, the log-shipping token) in any form
+# shows none of it, whole or cut off where the quote ends. The run fails at
+# the download, before any dbt work.
+
+# The middle byte of each is the first of the two of "é", where a reply cut
+# in half stops.
+CUT_SECRETS = {"cloud token": "cl0ud+T0kéo/en=acme", "GitHub token": "ghp_G1t+Héub/t0k=en",
+               "log token": "L0gSh1p+té0k/en=src"}
+SECRET_FORMS = {
+    "as given": lambda s: s,
+    "percent-encoded": lambda s: quote(s, safe=""),
+    "percent-encoded in lower case": lambda s: re.sub(r"%[0-9A-F]{2}", lambda m: m[0].lower(), quote(s, safe="")),
+    "form-encoded in lower case": lambda s: re.sub(r"%[0-9A-F]{2}", lambda m: m[0].lower(), quote_plus(s, safe="")),
+    "in JSON": lambda s: json.dumps(s)[1:-1],
+    "in JSON, escapes in upper case": lambda s: re.sub(r"\\u([0-9a-f]{4})", lambda m: "\\u" + m[1].upper(),
+                                                       json.dumps(s)[1:-1]),
+}
+
+
+def quote_cut_at_the_cap(form):
+    """The form whole, then again where the quote is capped."""
+    before = "<p>" + form + "</p>" + "x" * (MAX_QUOTED_REPLY - 13)
+    reply = dict(body=before + form + "y" * 5000)
+    shown = "<p>***</p>" + "x" * (MAX_QUOTED_REPLY - 13) + "***"
+    return reply, re.escape(shown) + r"\.\.\. \[\d+ more bytes left out\]"
+
+
+def quote_cut_where_the_reply_stops(form):
+    """The form whole, then again where the reply stops coming."""
+    before = "<p>" + form + "</p>" + "x" * 90
+    reply = dict(body=before + form + "y" * 5000,
+                 stall_after=len(before.encode()) + len(form.encode()) // 2, stall_for=20)
+    shown = "<p>***</p>" + "x" * 90 + "***"
+    return reply, re.escape(shown + "... [the rest did not arrive within 1 s (GET ") + ".*"
+
+
+QUOTE_CUTS = {"at the cap": quote_cut_at_the_cap, "where the reply stops": quote_cut_where_the_reply_stops}
+
+
+@pytest.mark.parametrize("cut", QUOTE_CUTS)
+@pytest.mark.parametrize("form", SECRET_FORMS)
+@pytest.mark.parametrize("kind", CUT_SECRETS)
+def test_a_quoted_reply_shows_no_part_of_any_secret_in_any_form(tmp_path, kind, form, cut):
+    secret = CUT_SECRETS[kind]
+    reply, shown = QUOTE_CUTS[cut](SECRET_FORMS[form](secret))
+    with CloudService(tokens={CUT_SECRETS["cloud token"]: ORG}) as service, LogShipping() as shipping, \
+            GithubApi(token=CUT_SECRETS["GitHub token"]) as api:
+        service.reply("latest", 502, content_type="text/html; charset=utf-8", **reply)
+        api.add_pull_request("acme-co", "dbt.models", 7)
+        event = tmp_path / "event.json"
+        event.write_text(json.dumps(api.pull_request_event("acme-co", "dbt.models", 7)), encoding="utf-8")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBT_", "VELLOQUIN_", "GITHUB_"))}
+        env.update(QUIET_DBT_ENV, VELLOQUIN_CLOUD_API_URL=service.url, DBT_VERSION="1.9", DIALECT="duckdb",
+                   GITHUB_API_URL=api.url, GITHUB_EVENT_PATH=str(event),
+                   VELLOQUIN_LOGTAIL_SOURCE_TOKEN=CUT_SECRETS["log token"], VELLOQUIN_LOGTAIL_HOST=shipping.url,
+                   VELLOQUIN_TEST_LIMITS=json.dumps({"STALL_TIMEOUT": 1}))
+        proc = subprocess.run(
+            [sys.executable, str(WITH_LIMITS), str(RUNNER), "ci", "--org-id", ORG,
+             "--github-token", CUT_SECRETS["GitHub token"], "--token", CUT_SECRETS["cloud token"]],
+            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
+    [failure] = [line for line in proc.stdout.splitlines() if line.startswith("CI Failed: ")]
+    assert re.fullmatch("CI Failed: Error downloading artifacts: " + shown + re.escape(" (HTTP status 502)"),
+                        failure), failure
+    shipped = [frame["message"] for frame in shipping.frames]
+    assert any(message.startswith(failure) for message in shipped), shipped   # the traceback follows it
+    for where, text in {"stdout": proc.stdout, "stderr": proc.stderr, "shipped logs": json.dumps(shipping.frames)}.items():
+        for each in CUT_SECRETS.values():
+            assert each[:5] not in text, where
 
 
 # ---------------------------------------------------------------------------

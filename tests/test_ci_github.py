@@ -13,6 +13,7 @@ import pytest
 
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, MAX_CHECK_RUN_TEXT, MAX_COMMENT_BODY, GithubApi
+from fakes.log_shipping import LogShipping
 from support import QUIET_DBT_ENV, build_main_branch, write_duckdb_profile, write_numbers_project
 
 import velloquin.cli.ci.github_models as models
@@ -574,6 +575,8 @@ def test_bot_client_from_token_and_api_url(api, monkeypatch, url, expected):
 
 CI_RUNNER = pathlib.Path(__file__).resolve().parent / "fakes" / "ci_without_waits.py"
 CLOUD_TOKEN = "cloud-S3CRET-token-of-acme"
+# As a log-shipping source token is: 24 letters and digits.
+LOG_TOKEN = "L0gSh1pp1ngS0urceT0ken24"
 ORG = "acme"
 CI_SCHEMA = "velloquin_ci_acme_co_dbt_models_7"
 
@@ -649,18 +652,23 @@ def test_ci_with_a_long_failing_build_shows_the_end_of_dbts_output(job):
 
 def test_ci_shows_no_token_that_a_server_echoes_in_its_error(job):
     # GitHub refuses the bot's comment with an error that quotes the request's
-    # credentials.
+    # credentials, and the token the run's logs are shipped with.
     job.api.fail[("POST", r"/repos/acme-co/dbt.models/issues/7/comments")] = (
-        422, {"message": f"Refused: Authorization: token {job.api.token}; cloud token {CLOUD_TOKEN}"})
-    proc = job.run()
+        422, {"message": f"Refused: Authorization: token {job.api.token}; cloud token {CLOUD_TOKEN}; "
+                         f"log token {LOG_TOKEN}"})
+    with LogShipping() as shipping:
+        proc = job.run(VELLOQUIN_LOGTAIL_SOURCE_TOKEN=LOG_TOKEN, VELLOQUIN_LOGTAIL_HOST=shipping.url)
     assert proc.returncode == 1
-    assert "CI Failed: Refused: Authorization: token ***; cloud token ***" in proc.stdout
+    assert "CI Failed: Refused: Authorization: token ***; cloud token ***; log token ***" in proc.stdout
     assert "Traceback (most recent call last)" in proc.stderr and "token ***; cloud token ***" in proc.stderr
     slim = next(iter(job.api.check_runs.values()))
     assert (slim["status"], slim["conclusion"]) == ("completed", "failure")
     assert "Authorization: token ***" in slim["output"]["summary"]
-    shown = [proc.stdout, proc.stderr, json.dumps([r["output"] for r in job.api.check_runs.values()])]
-    for secret in (job.api.token, CLOUD_TOKEN):
+    shipped = [frame["message"] for frame in shipping.frames]
+    assert any(m.startswith("CI Failed: Refused: Authorization: token ***; cloud token ***") for m in shipped)
+    shown = [proc.stdout, proc.stderr, json.dumps([r["output"] for r in job.api.check_runs.values()]),
+             json.dumps(shipping.frames)]
+    for secret in (job.api.token, CLOUD_TOKEN, LOG_TOKEN):
         assert not any(secret in text for text in shown)
 
 

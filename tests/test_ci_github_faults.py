@@ -16,9 +16,10 @@ import pytest
 
 from fakes.cloud_service import CloudService
 from fakes.github_api import BOT_LOGIN, SECONDARY_RATE_LIMIT, GithubApi
+from fakes.log_shipping import LogShipping
 from support import write_files
 from test_ci_cancel import SLOW_MODEL, postgres_cancel, shop, start_slim_ci, wait_until_busy  # noqa: F401
-from test_ci_github import CLOUD_TOKEN, ORG, PullRequestJob, make_bot, step_class
+from test_ci_github import CLOUD_TOKEN, LOG_TOKEN, ORG, PullRequestJob, make_bot, step_class
 
 import velloquin.cli.ci.github_bot as github_bot
 from velloquin.cli.ci.github_bot import HEADER
@@ -608,24 +609,27 @@ def test_ci_stopped_while_github_makes_a_check_run_leaves_none_open(job):
     assert job.check_runs() == [("Slim CI", "completed", "cancelled")]
 
 
-@pytest.mark.parametrize("secret", ["GitHub token", "cloud token"])
+@pytest.mark.parametrize("secret", ["GitHub token", "cloud token", "log token"])
 @pytest.mark.parametrize("method, path, status", [
     ("POST", r".*/issues/7/comments", 422),
     ("PATCH", r".*/check-runs/\d+", 502),
     ("GET", r".*/pulls/7", 401),
 ], ids=["422 on the comment", "502 on an update", "401 on the pull request"])
 def test_ci_shows_no_part_of_a_token_github_echoes_where_a_quote_is_cut(job, secret, method, path, status):
-    token = job.api.token if secret == "GitHub token" else CLOUD_TOKEN
+    token = {"GitHub token": job.api.token, "cloud token": CLOUD_TOKEN, "log token": LOG_TOKEN}[secret]
     # GitHub's message fills what a record quotes of it but for the token's
     # last character.
     job.api.misbehave(method, path, status, {"message": "x" * (MAX_QUOTED_REPLY - len(token) + 1) + token},
                       times=None)
-    proc = job.run()
+    with LogShipping() as shipping:
+        proc = job.run(VELLOQUIN_LOGTAIL_SOURCE_TOKEN=LOG_TOKEN, VELLOQUIN_LOGTAIL_HOST=shipping.url)
     assert proc.returncode == 1, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert "x" * 40 + "***" in proc.stdout and "x" * 40 + "***" in proc.stderr
+    shipped = json.dumps([frame["message"] for frame in shipping.frames])
+    assert "CI Failed: " in shipped and "x" * 40 + "***" in shipped
     shown = {"stdout": proc.stdout, "stderr": proc.stderr,
              "check runs": json.dumps([r["output"] for r in job.api.check_runs.values()]),
-             "comments": json.dumps(job.api.comment_bodies(*KEY))}
+             "comments": json.dumps(job.api.comment_bodies(*KEY)), "shipped logs": json.dumps(shipping.frames)}
     for where, text in shown.items():
         assert token[:6] not in text, where
 

@@ -611,6 +611,9 @@ MOVING = {
     "download, in pieces": (
         lambda s, limits: s.reply("latest", 200, ARCHIVE_1M, drip=(16 << 10, 0.05)), download_latest,
         {"artifacts.zip": ARCHIVE_1M, "manifest.json": zipfile.ZipFile(io.BytesIO(ARCHIVE_1M)).read("manifest.json")}),
+    "download, 900 B/s": (
+        lambda s, limits: s.reply("latest", 200, ARCHIVE_4K, drip=(9, 0.01)), download_latest,
+        {"artifacts.zip": ARCHIVE_4K, "manifest.json": zipfile.ZipFile(io.BytesIO(ARCHIVE_4K)).read("manifest.json")}),
     "download, 1.6 KB/s": (
         lambda s, limits: s.reply("latest", 200, ARCHIVE_4K, drip=(16, 0.01)), download_latest,
         {"artifacts.zip": ARCHIVE_4K, "manifest.json": zipfile.ZipFile(io.BytesIO(ARCHIVE_4K)).read("manifest.json")}),
@@ -660,6 +663,54 @@ def test_a_reply_later_than_the_stall_limit_is_waited_for(service, tmp_path, sta
     misbehave(service, 2.5)
     assert operation(VelloquinCloudAPI(org=ORG, token=TOKEN), tmp_path) == expected
     assert api.REQUEST_TIMEOUT[1] > 2.5 and api.WORKFLOW_RUN_TIMEOUT[1] > 2.5
+
+
+# A reply that trickles in, as a broken proxy sends it, is given up too: its
+# headers have the read limit for the whole wait (with the connection's limit
+# for a request without a body), however they drip; a body is given up at a
+# piece that ends a stall limit in which fewer than MIN_TRANSFER_RATE bytes a
+# second moved. Each trickle ends by itself within some 30 s, so that a client
+# that waits for it ends these cases with a reply.
+REPLY_LIMITS = {"REQUEST_TIMEOUT": (2, 1), "WORKFLOW_RUN_TIMEOUT": (2, 1), "STALL_TIMEOUT": 1.0,
+                "MIN_TRANSFER_RATE": 64}
+LATE_HEADERS = "The Velloquin Cloud service did not answer in time ({target}): the reply's headers had not all come "
+TOO_SLOW = ("The Velloquin Cloud service moved <n> bytes in 1 s, fewer than the 64 a transfer must move ({target}): "
+            "{what} was arriving too slowly after <n> bytes")
+A_PAGE = '{"artifact_id": "1", "padding": "' + "x" * 300 + '"}'
+UPLOAD = "POST {url}/ci/job/artifacts"
+TRICKLES = {
+    "download, the headers": (
+        lambda s: s.reply("latest", 200, ARCHIVE_4K, drip=(1, 0.2), drip_from="headers"), download_latest,
+        LATE_HEADERS.format(target=LATEST) + "3 s after the request began"),
+    "upload, the reply's headers": (
+        lambda s: s.reply("upload", 200, A_PAGE, drip=(1, 0.2), drip_from="headers"), upload_through,
+        LATE_HEADERS.format(target=UPLOAD) + "1 s after the upload had gone out"),
+    "workflow run, the reply's headers": (
+        lambda s: s.reply("workflow_run", 201, A_PAGE, drip=(1, 0.2), drip_from="headers"),
+        OPERATIONS["workflow run"],
+        LATE_HEADERS.format(target="POST {url}/workflow/run") + "3 s after the request began"),
+    "download, the body": (
+        lambda s: s.reply("latest", 200, an_archive(256), drip=(1, 0.05)), download_latest,
+        TOO_SLOW.format(target=LATEST, what="the archive")),
+    "upload, the reply's body": (
+        lambda s: s.reply("upload", 200, A_PAGE, drip=(1, 0.05)), upload_through,
+        TOO_SLOW.format(target=UPLOAD, what="the reply (HTTP status 200)")),
+}
+
+
+@pytest.mark.parametrize("case", TRICKLES)
+def test_a_reply_that_trickles_in_is_given_up_naming_it(service, tmp_path, monkeypatch, case):
+    misbehave, operation, expected = TRICKLES[case]
+    for name, value in REPLY_LIMITS.items():
+        monkeypatch.setattr(api, name, value, raising=False)
+    misbehave(service)
+    with pytest.raises(requests.Timeout) as caught:
+        operation(VelloquinCloudAPI(org=ORG, token=TOKEN), tmp_path)
+    # <n>: a count of bytes, which depends on the pace of the machine.
+    pattern = re.escape(expected.replace("{url}", service.url)).replace("<n>", r"\d+")
+    assert re.fullmatch(pattern, str(caught.value)), str(caught.value)
+    assert TOKEN not in error_text(caught.value)
+    assert not (tmp_path / "target").exists()
 
 
 # ---------------------------------------------------------------------------

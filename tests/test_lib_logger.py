@@ -1,15 +1,13 @@
 """The CI logger: records on standard output, the organisation id in the
 log-shipping context, and shipping only with a configured token (a local HTTP
 server stands in for the log-shipping service)."""
-import http.server
 import logging
-import threading
 
-import msgpack
 import pytest
 from logtail import LogtailHandler
 from logtail.helpers import DEFAULT_CONTEXT
 
+from fakes.log_shipping import LogShipping
 from velloquin.cli.lib.logger import Logger
 
 TOKEN_VAR = "VELLOQUIN_LOGTAIL_SOURCE_TOKEN"
@@ -39,24 +37,8 @@ def shared_logger(monkeypatch):
 @pytest.fixture
 def shipping_service():
     """A stand-in for the log-shipping service on 127.0.0.1."""
-    received = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers["Content-Length"]))
-            received.append((self.headers["Authorization"], msgpack.unpackb(body, raw=False)))
-            self.send_response(202)
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/", received
-    server.shutdown()
-    server.server_close()
+    with LogShipping() as shipping:
+        yield shipping.url, shipping.received
 
 
 def test_records_on_stdout_without_token(shared_logger, capsys):

@@ -12,12 +12,14 @@ from pathlib import Path
 import pytest
 
 from fakes.cloud_service import CloudService, closed_port_url
+from fakes.log_shipping import LogShipping
 from support import QUIET_DBT_ENV, copy_example
 
 RUNNER = Path(__file__).resolve().parent / "fakes" / "cli_without_install.py"
 WITH_LIMITS = Path(__file__).resolve().parent / "fakes" / "with_limits.py"
 TOKEN = "cloud-S3CRET-token"
 GITHUB_TOKEN = "ghp_G1THUB-secret"
+LOG_TOKEN = "L0gSh1pp1ngS0urceT0ken24"
 ORG = "acme"
 SECRETS = (TOKEN, GITHUB_TOKEN)
 
@@ -154,6 +156,10 @@ def test_refused_records_and_upload_fail_the_command_without_showing_the_token(s
     (dict(delay=4), {"WORKFLOW_RUN_TIMEOUT": [2, 0.5]}, "did not answer in time"),
     (dict(stall_after=5, stall_for=20), {"STALL_TIMEOUT": 1},
      "made no progress for 1 s (POST {url}/workflow/run): the reply (HTTP status 201) stopped arriving after 5 bytes"),
+    # Headers that come a byte at a time, each within the read limit.
+    (dict(drip=(1, 0.2), drip_from="headers"), {"WORKFLOW_RUN_TIMEOUT": [2, 1]},
+     "did not answer in time (POST {url}/workflow/run): the reply's headers had not all come 3 s after the request "
+     "began"),
 ])
 def test_a_slow_workflow_run_record_is_logged_and_the_refresh_goes_on(service, project, tmp_path, misbehaviour,
                                                                       limits, why):
@@ -210,6 +216,26 @@ def test_an_upload_refused_with_a_reply_that_stops_fails_naming_it(service, proj
                f"(POST {service.url}/ci/job/artifacts)] (HTTP status 502)")
     assert_in_order(proc.stdout, ["[artifacts] saving artifacts...", failure])
     assert_no_secret(proc.stdout, proc.stderr)
+
+
+@pytest.mark.parametrize("secret", ["GitHub token", "log token"])
+def test_an_upload_reply_that_is_no_json_shows_no_part_of_a_secret_where_its_quote_ends(service, project, tmp_path,
+                                                                                        secret):
+    """The quote of a reply that is not JSON ends after 200 characters: here,
+    in the middle of a secret of the run that the reply echoes."""
+    token = {"GitHub token": GITHUB_TOKEN, "log token": LOG_TOKEN}[secret]
+    service.reply("upload", 200, "x" * 195 + token + " and the rest", content_type="text/html")
+    env = {"VELLOQUIN_CLOUD_API_URL": service.url, "DBT_ROOT_PATH": str(project),
+           "DBT_VERSION": "1.9", "DIALECT": "duckdb"}
+    with LogShipping() as shipping:
+        proc = run_refresh(tmp_path, {**env, "VELLOQUIN_LOGTAIL_SOURCE_TOKEN": LOG_TOKEN,
+                                      "VELLOQUIN_LOGTAIL_HOST": shipping.url})
+    assert proc.returncode == 1
+    failure = ("Refresh Failed: The Velloquin Cloud service answered the upload with a reply that is not JSON "
+               "(HTTP status 200, text/html): '" + "x" * 195 + "***")
+    assert failure in proc.stdout and any(frame["message"].startswith(failure) for frame in shipping.frames)
+    for text in (proc.stdout, proc.stderr, json.dumps(shipping.frames)):
+        assert token[:5] not in text
 
 
 def test_unreachable_service_ends_the_command_before_any_record(project, tmp_path):

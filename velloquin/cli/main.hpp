@@ -84,6 +84,10 @@ bool workflow_run_recorded(const char* function, py::handle org_id, py::handle t
 // logs the installer's error text and its message (two records, at INFO).
 void setup_dbt_logged(py::handle logger);
 
+// The secrets of a CI command whose bound arguments are `a`: its GitHub token,
+// its cloud token, and the source token its log records are shipped with.
+std::vector<py::object> ci_secrets(py::dict a);
+
 // Runs `body` with every non-empty secret hidden from what leaves the process:
 // replaced by "***" in sys.argv (an in-process dbt run records the
 // interpreter's arguments in run_results.json and dbt's log, and the CI

@@ -388,8 +388,7 @@ py::object stoppable(const std::function<py::object()>& command, const std::func
 
 py::object ci(py::dict a) {
   py::object logger = globals("Logger")(py::arg("org") = a["org_id"]);
-  std::vector<py::object> secrets = {a["github_token"], a["token"]};
-  with_secrets_hidden(secrets, [&] {
+  with_secrets_hidden(ci_secrets(a), [&] {
     stoppable(
         [&] {
           if (!workflow_run_recorded("create_ci_workflow_run", a["org_id"], a["token"]))

@@ -3,6 +3,7 @@
 // artifacts and uploads them. Also what it shares with the `ci` command.
 #include "extension/idioms.hpp"
 
+#include "velloquin/cli/lib/logger.hpp"
 #include "velloquin/cli/main.hpp"
 #include "velloquin/cloud/api.hpp"
 
@@ -64,6 +65,10 @@ void show_unhandled_errors_without(const std::vector<py::object>& secrets) {
     err.attr("write")(cloud_api::redact_secrets(text));
     err.attr("flush")();
   });
+}
+
+std::vector<py::object> ci_secrets(py::dict a) {
+  return {a["github_token"], a["token"], cli_lib_logger::shipping_token()};
 }
 
 void with_secrets_hidden(const std::vector<py::object>& secrets, const std::function<void()>& body) {
@@ -257,7 +262,7 @@ py::object refresh(py::dict a) {
   py::object org_id = a["org_id"];
   py::object token = a["token"];
   py::object logger = globals("Logger")(py::arg("org") = org_id);
-  with_secrets_hidden({token, a["github_token"]}, [&] {
+  with_secrets_hidden(ci_secrets(a), [&] {
     if (!workflow_run_recorded("create_refresh_artifacts_workflow_run", org_id, token))
       logger.attr("error")("Failed to create refresh artifacts workflow run");
     logged_on_failure(logger, "Refresh Failed: ", [&] { refresh_steps::refresh_artifacts(logger, org_id, token); });

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,26 +48,77 @@ py::list secret_forms(py::handle secret) {
   return forms;
 }
 
-py::str redact(py::handle text, py::handle secret) {
+// The hex digits of an escape may come in either case ("%2F" and "%2f",
+// "\u00e9" and "\u00E9" say the same): texts and forms are compared with
+// those digits in upper case. Nothing moves: a character of the text stands
+// where it stood. An escape cut short at the end of a text counts too.
+py::str case_blind(py::handle text) {
   py::str out = py::str(text);
-  for (py::handle form : secret_forms(secret)) out = out.attr("replace")(form, "***");
-  return out;
+  if (!truthy(out.attr("__contains__")("%")) && !truthy(out.attr("__contains__")("\\u"))) return out;
+  return import_module("re").attr("sub")(R"(%[0-9A-Fa-f]{1,2}|\\u[0-9A-Fa-f]{1,4})", globals("_upper_match"), out);
+}
+
+// Every form of every secret in `secrets`, case-blind, none twice, longest
+// first (so that a form holding another is hidden whole).
+py::list forms_of(const std::vector<py::object>& secrets) {
+  py::list forms;
+  py::set seen;
+  for (const py::object& secret : secrets)
+    for (py::handle form : secret_forms(secret)) {
+      py::str blind = case_blind(form);
+      if (seen.contains(blind)) continue;
+      seen.add(blind);
+      forms.append(blind);
+    }
+  forms.attr("sort")(py::arg("key") = builtin("len"), py::arg("reverse") = true);
+  return forms;
+}
+
+// `text` with every occurrence of `forms` (see forms_of) replaced by "***".
+py::str hide_forms(py::handle text, const py::list& forms) {
+  py::str out = py::str(text);
+  if (py::len(forms) == 0) return out;
+  py::module_ re = import_module("re");
+  py::list escaped;
+  for (py::handle form : forms) escaped.append(re.attr("escape")(form));
+  py::object pattern = py::str("|").attr("join")(escaped);
+  py::list parts;
+  py::ssize_t at = 0;
+  for (py::handle found : re.attr("finditer")(pattern, case_blind(out))) {
+    auto [start, end] = unpack<2>(found.attr("span")());
+    parts.append(out[py::slice(at, py::cast<py::ssize_t>(start), 1)]);
+    parts.append(py::str("***"));
+    at = py::cast<py::ssize_t>(end);
+  }
+  if (py::len(parts) == 0) return out;
+  parts.append(out[py::slice(at, static_cast<py::ssize_t>(py::len(out)), 1)]);
+  return py::str("").attr("join")(parts);
+}
+
+py::str redact(py::handle text, py::handle secret) {
+  return hide_forms(text, forms_of({py::reinterpret_borrow<py::object>(secret)}));
 }
 
 // `text`, the start of a body that stopped arriving, with its end hidden as
-// "***" when that end is the start of a form of `secret` cut off there. Ends
-// of one or two characters are left: they show nothing of a secret.
-py::str hide_cut_secret(py::str text, py::handle secret) {
+// "***" when that end is the start of one of `forms` cut off there. Ends of
+// one or two characters are left: they show nothing of a secret.
+py::str hide_cut_secret(py::str text, const py::list& forms) {
   constexpr py::ssize_t kShortest = 3;
   py::ssize_t length = static_cast<py::ssize_t>(py::len(text));
-  for (py::handle form : secret_forms(secret)) {
+  py::str blind = case_blind(text);
+  py::ssize_t cut = 0;
+  for (py::handle form : forms) {
     py::str whole = py::reinterpret_borrow<py::str>(form);
-    for (py::ssize_t n = std::min(length, static_cast<py::ssize_t>(py::len(whole)) - 1); n >= kShortest; --n) {
-      if (truthy(text.attr("endswith")(whole[py::slice(0, n, 1)])))
-        return py::str(text[py::slice(0, length - n, 1)]) + py::str("***");
+    for (py::ssize_t n = std::min(length, static_cast<py::ssize_t>(py::len(whole)) - 1); n >= std::max(kShortest, cut + 1);
+         --n) {
+      if (truthy(blind.attr("endswith")(whole[py::slice(0, n, 1)]))) {
+        cut = n;
+        break;
+      }
     }
   }
-  return text;
+  if (cut == 0) return text;
+  return py::str(text[py::slice(0, length - cut, 1)]) + py::str("***");
 }
 
 // The secrets of the live scopes, one entry per scope that holds it.
@@ -94,14 +147,15 @@ SecretScope::~SecretScope() {
 
 bool any_live_secrets() { return !live_secrets().empty(); }
 
-py::str redact_secrets(py::handle text) {
-  py::str out = py::str(text);
-  // Longest first, so that a secret holding another is hidden whole.
-  std::vector<std::string> secrets = live_secrets();
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : secrets) out = redact(out, py::str(secret));
-  return out;
+// The secrets of the live scopes and `also`.
+std::vector<py::object> secrets_with(py::handle also) {
+  std::vector<py::object> secrets;
+  for (const std::string& secret : live_secrets()) secrets.push_back(py::str(secret));
+  secrets.push_back(py::reinterpret_borrow<py::object>(also));
+  return secrets;
 }
+
+py::str redact_secrets(py::handle text, py::handle also) { return hide_forms(text, forms_of(secrets_with(also))); }
 
 py::str capped_text(py::handle text, const char* unit, long long left_out) {
   // Secrets go before the cut: one it halved would no longer be found.
@@ -131,6 +185,9 @@ py::str quoted_reply(py::handle response, py::handle token) {
   py::ssize_t limit = py::cast<py::ssize_t>(globals("MAX_QUOTED_REPLY"));
   py::object encoding = response.attr("encoding");
   if (encoding.is_none()) encoding = py::str("utf-8");
+  // The access token and every live secret: the reply may quote any of them.
+  std::vector<py::object> secrets = secrets_with(token);
+  py::list forms = forms_of(secrets);
   py::bytes data;
   long long total = -1;  // the body's size in bytes, when known
   std::string missing;   // for a body that stopped coming before what is quoted of it: what is said of the rest
@@ -139,9 +196,12 @@ py::str quoted_reply(py::handle response, py::handle token) {
     data = response.attr("content");
     total = static_cast<long long>(py::len(data));
   } else {
-    // Enough bytes for `limit` characters of any encoding, and for the token
+    // Enough bytes for `limit` characters of any encoding, and for a secret
     // (in any of its forms) that may straddle the end of what is shown.
-    py::ssize_t wanted = 4 * limit + 12 * py::len(py::str(token)) + 64;
+    py::ssize_t longest = 0;
+    for (const py::object& secret : secrets)
+      if (!secret.is_none()) longest = std::max(longest, static_cast<py::ssize_t>(py::len(py::str(secret))));
+    py::ssize_t wanted = 4 * limit + 12 * longest + 64;
     py::list pieces;
     py::ssize_t got = 0;
     bool ended = false;
@@ -175,16 +235,20 @@ py::str quoted_reply(py::handle response, py::handle token) {
     else if (!length.is_none() && ascii_digits(py::str(length)))
       total = py::cast<long long>(py::int_(length));
   }
-  py::str text = py::str(data.attr("decode")(encoding, "replace"));
-  text = redact(text, token);
+  // A body read in part may end in the middle of a character: what of it came
+  // is left out, as the rest of the body is.
+  py::object decoder = import_module("codecs").attr("getincrementaldecoder")(encoding)("replace");
+  py::str text = decoder.attr("decode")(data, py::arg("final") = total == static_cast<long long>(py::len(data)));
+  long long held = static_cast<long long>(py::len(decoder.attr("getstate")()[py::int_(0)]));
+  text = hide_forms(text, forms);
   py::ssize_t length = static_cast<py::ssize_t>(py::len(text));
   if (!missing.empty() && length <= limit)
-    return py::str(hide_cut_secret(text, token) + py::str("... [" + missing + "]"));
+    return py::str(hide_cut_secret(text, forms) + py::str("... [" + missing + "]"));
   long long read = static_cast<long long>(py::len(data));
   if (length <= limit && total == read) return text;
   py::str rest = py::str(text[py::slice(std::min(length, limit), length, 1)]);
   long long rest_bytes = static_cast<long long>(py::len(rest.attr("encode")(encoding, "replace")));
-  return capped_text(text, "bytes", total < 0 ? -1 : total - read + rest_bytes);
+  return capped_text(text, "bytes", total < 0 ? -1 : total - read + held + rest_bytes);
 }
 
 bool is_success(py::handle response) {
@@ -199,14 +263,29 @@ std::string status_text(py::handle response) {
 // ---------------------------------------------------------------------------
 // Progress watch
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 // The watched transfer: one at a time, as the CI commands make one request
 // after another on their main thread.
 struct WatchState {
   bool armed = false;
-  bool whole = false;  // the limit is on the whole transfer: progress does not extend it
-  bool quiet = false;  // the request has gone out: its reply is the read limit's to wait for
-  double limit = 0;
-  std::chrono::steady_clock::time_point last_progress;
+  TransferWatch::Limit kind = TransferWatch::Limit::stalls;
+  double window = 0;       // STALL_TIMEOUT: the span over which progress is counted
+  long long floor = 1;     // the bytes that must move within a window
+  double reply_limit = 0;  // for an upload: seconds its reply may take once the body is out; 0 for none
+  Clock::time_point started;
+  Clock::time_point last_progress;
+  Clock::time_point deadline;  // of a `whole` or `reply` watch; a `reply` watch without one waits quietly
+  bool has_deadline = false;
+  // The pieces that moved within the last window, oldest first; of them, no
+  // more than it takes to make up `floor` bytes (an older piece can no longer
+  // decide anything).
+  std::deque<std::pair<Clock::time_point, long long>> pieces;
+  long long recent = 0;  // the bytes of `pieces`
 };
 
 WatchState& watch_state() {
@@ -214,9 +293,17 @@ WatchState& watch_state() {
   return state;
 }
 
-double seconds_since_progress() {
-  std::chrono::duration<double> since = std::chrono::steady_clock::now() - watch_state().last_progress;
-  return since.count();
+// What the last stalled transfer moved in the window that ended it.
+long long& moved_in_last_window() {
+  static long long moved = 0;
+  return moved;
+}
+
+// The bytes a transfer must move within STALL_TIMEOUT seconds: MIN_TRANSFER_RATE
+// bytes a second, and one byte at least.
+long long progress_floor(double window) {
+  double rate = py::cast<double>(globals("MIN_TRANSFER_RATE"));
+  return std::max(1LL, static_cast<long long>(std::ceil(rate * window)));
 }
 
 void set_alarm(double seconds) {
@@ -224,20 +311,31 @@ void set_alarm(double seconds) {
   signal.attr("setitimer")(signal.attr("ITIMER_REAL"), seconds);
 }
 
-// SIGALRM: interrupts the transfer when it has gone `limit` seconds without
-// progress; else sets the timer again for the time that is left.
-void on_alarm(py::object, py::object) {
-  WatchState& state = watch_state();
-  if (!state.armed || state.quiet) return;
-  double left = state.limit - seconds_since_progress();
-  if (left > 0.001) {
-    set_alarm(left);
-    return;
-  }
-  raise_object(globals("TransferStalled")());
+[[noreturn]] void interrupt(long long moved) {
+  moved_in_last_window() = moved;
+  raise_object(globals("TransferStalled")("stalled"));
 }
 
-TransferWatch::TransferWatch(Limit kind) {
+// SIGALRM: interrupts the transfer once its limit is reached (see
+// TransferWatch); else sets the timer again for the time that is left.
+void on_alarm(py::object, py::object) {
+  WatchState& state = watch_state();
+  if (!state.armed) return;
+  Clock::time_point now = Clock::now();
+  double left;
+  if (state.kind == TransferWatch::Limit::stalls) {
+    left = state.window - seconds_between(state.last_progress, now);
+    if (left <= 0.001) interrupt(0);
+  } else {
+    if (!state.has_deadline) return;
+    left = seconds_between(now, state.deadline);
+    if (left <= 0.001)
+      raise_object(globals("TransferStalled")(state.kind == TransferWatch::Limit::reply ? "late reply" : "late"));
+  }
+  set_alarm(left);
+}
+
+TransferWatch::TransferWatch(Limit kind, double reply_limit) {
   WatchState& state = watch_state();
   if (state.armed) return;
   py::module_ threading = import_module("threading");
@@ -245,15 +343,20 @@ TransferWatch::TransferWatch(Limit kind) {
   py::module_ signal = import_module("signal");
   py::tuple running = signal.attr("getitimer")(signal.attr("ITIMER_REAL"));
   if (py::cast<double>(running[0]) > 0) return;  // a timer of someone else's
-  double limit = py::cast<double>(globals("STALL_TIMEOUT"));
-  if (!(limit > 0)) return;
+  double window = py::cast<double>(globals("STALL_TIMEOUT"));
+  double first = kind == Limit::reply ? reply_limit : window;
+  if (!(first > 0)) return;
   previous_handler_ = signal.attr("signal")(signal.attr("SIGALRM"), globals("_on_alarm"));
+  state = WatchState{};
   state.armed = armed_ = true;
-  state.whole = kind == Limit::whole;
-  state.quiet = false;
-  state.limit = limit;
-  state.last_progress = std::chrono::steady_clock::now();
-  set_alarm(limit);
+  state.kind = kind;
+  state.window = window;
+  state.floor = progress_floor(window);
+  state.reply_limit = reply_limit;
+  state.started = state.last_progress = Clock::now();
+  state.has_deadline = kind != Limit::stalls;
+  state.deadline = state.started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(first));
+  set_alarm(first);
 }
 
 TransferWatch::~TransferWatch() {
@@ -269,16 +372,35 @@ TransferWatch::~TransferWatch() {
   }
 }
 
-void note_progress() {
+void note_progress(long long bytes) {
   WatchState& state = watch_state();
-  if (state.armed && !state.whole) state.last_progress = std::chrono::steady_clock::now();
+  if (!state.armed || state.kind != TransferWatch::Limit::stalls || bytes <= 0) return;
+  Clock::time_point now = Clock::now();
+  state.last_progress = now;
+  state.pieces.emplace_back(now, bytes);
+  state.recent += bytes;
+  while (!state.pieces.empty() && seconds_between(state.pieces.front().first, now) >= state.window) {
+    state.recent -= state.pieces.front().second;
+    state.pieces.pop_front();
+  }
+  while (state.pieces.size() > 1 && state.recent - state.pieces.front().second >= state.floor) {
+    state.recent -= state.pieces.front().second;
+    state.pieces.pop_front();
+  }
+  // A piece that ends a window in which too little moved: a trickle.
+  if (state.recent < state.floor && seconds_between(state.started, now) >= state.window) interrupt(state.recent);
 }
 
 void await_reply() {
   WatchState& state = watch_state();
-  if (!state.armed || state.quiet) return;
-  state.quiet = true;
+  if (!state.armed || state.kind != TransferWatch::Limit::stalls) return;
+  state.kind = TransferWatch::Limit::reply;
+  state.pieces.clear();
+  state.has_deadline = state.reply_limit > 0;
   set_alarm(0);
+  if (!state.has_deadline) return;
+  state.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state.reply_limit));
+  set_alarm(state.reply_limit);
 }
 
 py::bytes next_piece(py::handle response, py::ssize_t most) {
@@ -299,19 +421,46 @@ py::bytes next_piece(py::handle response, py::ssize_t most) {
     throw;
   }
   if (piece.is_none() || py::len(piece) == 0) return py::bytes("");
-  note_progress();
+  note_progress(static_cast<long long>(py::len(piece)));
   return piece;
 }
 
 bool is_stall(const py::error_already_set& e) { return e.matches(globals("TransferStalled")); }
 
-[[noreturn]] void raise_stalled(const std::string& target, const std::string& what) {
-  std::string limit = py::cast<std::string>(builtin("format")(globals("STALL_TIMEOUT"), "g"));
-  py::object error = import_module("requests").attr("exceptions").attr("Timeout")(
-      "The Velloquin Cloud service made no progress for " + limit + " s (" + target + "): " + what);
+bool is_late_reply(const py::error_already_set& e) {
+  return is_stall(e) && py::str(e.value()).equal(py::str("late reply"));
+}
+
+std::string seconds_text(py::handle seconds) { return py::cast<std::string>(builtin("format")(seconds, "g")); }
+
+// requests' Timeout with `message`, without the chain (the library's errors
+// name the URL with the token).
+[[noreturn]] void raise_timeout(const char* kind, const std::string& message) {
+  py::object error = import_module("requests").attr("exceptions").attr(kind)(message);
   error.attr("__cause__") = py::none();
   error.attr("__suppress_context__") = true;
   raise_object(error);
+}
+
+[[noreturn]] void raise_stalled(const std::string& target, const std::string& subject, const std::string& moving,
+                                const std::string& done) {
+  py::object window = globals("STALL_TIMEOUT");
+  long long moved = moved_in_last_window();
+  if (moved == 0)
+    raise_timeout("Timeout", "The Velloquin Cloud service made no progress for " + seconds_text(window) + " s (" +
+                                 target + "): " + subject +
+                                 (done.empty() ? " did not start " + moving : " stopped " + moving + " after " + done));
+  raise_timeout("Timeout", "The Velloquin Cloud service moved " + std::to_string(moved) + " bytes in " +
+                               seconds_text(window) + " s, fewer than the " +
+                               std::to_string(progress_floor(py::cast<double>(window))) +
+                               " a transfer must move (" + target + "): " + subject + " was " + moving +
+                               " too slowly after " + done);
+}
+
+[[noreturn]] void raise_late_reply(const std::string& target, double seconds, const std::string& since) {
+  raise_timeout("ReadTimeout", "The Velloquin Cloud service did not answer in time (" + target +
+                                   "): the reply's headers had not all come " + seconds_text(py::float_(seconds)) +
+                                   " s after " + since);
 }
 
 // The short cause of a failed connection ("[Errno 111] Connection refused")
@@ -371,8 +520,8 @@ void read_reply_body(py::object response, const char* method, py::handle url, py
   } catch (py::error_already_set& e) {
     if (is_stall(e)) {
       response.attr("close")();
-      raise_stalled(request_named(response, token),
-                    "the reply (" + status_text(response) + ") stopped arriving after " + std::to_string(got) + " bytes");
+      raise_stalled(request_named(response, token), "the reply (" + status_text(response) + ")", "arriving",
+                    std::to_string(got) + " bytes");
     }
     if (!caught_by_except_exception(e)) throw;
     raise_request_error(e, method, url, token);
@@ -382,11 +531,24 @@ void read_reply_body(py::object response, const char* method, py::handle url, py
   response.attr("close")();
 }
 
+// The seconds of a requests time limit, (connect, read): a pair, or one
+// number for both; 0 where there is none.
+std::pair<double, double> limit_seconds(py::handle limits) {
+  auto seconds = [](py::handle value) { return value.is_none() ? 0.0 : py::cast<double>(value); };
+  if (py::isinstance<py::tuple>(limits) && py::len(limits) == 2)
+    return {seconds(py::tuple(py::reinterpret_borrow<py::object>(limits))[0]),
+            seconds(py::tuple(py::reinterpret_borrow<py::object>(limits))[1])};
+  return {seconds(limits), seconds(limits)};
+}
+
 // One request through the module-level function `requests.<method>`, with the
 // time limits of REQUEST_TIMEOUT unless `kwargs` gives some. An upload's body
 // (a `ProgressReader`) is watched for progress while it goes out
-// (TransferWatch); the wait for the reply is then the read limit's, as it is
-// for every other request. The reply's headers are read here; its body, when
+// (TransferWatch). The reply's headers must then have come within the read
+// limit, counted from when the body has gone out; for a request without a
+// body to watch, within the connection's and the read limit together, counted
+// from the start: headers that drip in a byte at a time do not hold the
+// request for longer. The reply's headers are read here; its body, when
 // the caller does not stream it, only for a reply of 2xx: the body of another
 // is left for the caller to quote (see quoted_reply), which reads no more of it
 // than it shows. A POST carries the token in its body, which a 307/308 would
@@ -396,33 +558,39 @@ void read_reply_body(py::object response, const char* method, py::handle url, py
 py::object send(py::handle self, const char* method, py::object url, py::dict kwargs) {
   py::object body = kwargs.contains("data") ? py::object(kwargs["data"]) : py::none();
   bool uploads = py::isinstance(body, globals("ProgressReader"));
-  if (!kwargs.contains("timeout")) {
-    py::object limits = globals("REQUEST_TIMEOUT");
-    // The library holds each block of a body that goes out to the connection's
-    // time limit; the watch is what gives up a body that stops going out, so
-    // the socket waits a stall longer.
-    if (uploads && py::isinstance<py::tuple>(limits) && py::len(limits) == 2)
-      limits = py::make_tuple(py::object(limits[py::int_(0)]) + globals("STALL_TIMEOUT"), limits[py::int_(1)]);
-    kwargs["timeout"] = limits;
-  }
+  if (!kwargs.contains("timeout")) kwargs["timeout"] = globals("REQUEST_TIMEOUT");
+  auto [connect_limit, read_limit] = limit_seconds(kwargs["timeout"]);
+  // The library holds each block of a body that goes out to the connection's
+  // time limit; the watch is what gives up a body that stops going out, so
+  // the socket waits a stall longer.
+  if (uploads && connect_limit > 0)
+    kwargs["timeout"] = py::make_tuple(py::float_(connect_limit) + globals("STALL_TIMEOUT"),
+                                       read_limit > 0 ? py::object(py::float_(read_limit)) : py::none());
   if (std::string_view(method) == "post") kwargs["allow_redirects"] = false;
   bool streamed = kwargs.contains("stream") && truthy(kwargs["stream"]);
   kwargs["stream"] = true;
   std::string upper = method;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   py::object token = self.attr("token");
+  auto target = [&] { return upper + " " + py::cast<std::string>(redact(url, token)); };
   py::object response;
   try {
     std::optional<TransferWatch> watch;
-    if (uploads) watch.emplace();
+    if (uploads)
+      watch.emplace(TransferWatch::Limit::stalls, read_limit);
+    else if (read_limit > 0)
+      watch.emplace(TransferWatch::Limit::reply, connect_limit + read_limit);
     response = import_module("requests").attr(method)(url, **kwargs);
   } catch (py::error_already_set& e) {
+    if (is_late_reply(e))
+      uploads ? raise_late_reply(target(), read_limit, "the upload had gone out")
+              : raise_late_reply(target(), connect_limit + read_limit, "the request began");
     if (is_stall(e)) {
       py::object sent = body.attr("tell")();
-      raise_stalled(upper + " " + py::cast<std::string>(redact(url, token)),
-                    sent.equal(py::int_(0)) ? std::string("the upload did not start going out")
-                                            : "the upload stopped going out after " + py::cast<std::string>(py::str(sent)) +
-                                                  " of " + std::to_string(py::len(body.attr("getbuffer")())) + " bytes");
+      raise_stalled(target(), "the upload", "going out",
+                    sent.equal(py::int_(0)) ? std::string()
+                                            : py::cast<std::string>(py::str(sent)) + " of " +
+                                                  std::to_string(py::len(body.attr("getbuffer")())) + " bytes");
     }
     if (!caught_by_except_exception(e)) throw;
     raise_request_error(e, upper.c_str(), url, token);
@@ -486,7 +654,7 @@ void init(py::dict a) {
 py::object progress_reader_read(py::dict a) {
   py::object piece = import_module("io").attr("BytesIO").attr("read")(a["self"], a["size"]);
   if (py::len(piece) > 0)
-    note_progress();
+    note_progress(static_cast<long long>(py::len(piece)));
   else if (!py::object(a["size"]).equal(py::int_(0)))
     await_reply();
   return piece;
@@ -549,17 +717,19 @@ VQ_MODULE("velloquin.cloud.api") {
   using vq::arg;
   const vq::Typing& t = vq::typing();
   m.attr("os") = py::module_::import("os");
-  // Seconds to wait for a connection, then for each read of the reply.
+  // Seconds to wait for a connection, then for each read of the reply; the
+  // reply's headers must all have come within the read limit.
   m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 300);
   // The same for the workflow-run record, which has no archive to move.
   m.attr("WORKFLOW_RUN_TIMEOUT") = py::make_tuple(10, 30);
   // Redirects a download follows at most.
   m.attr("MAX_REDIRECTS") = 10;
   // An upload's body going out, or a reply's body coming in, is given up when
-  // no byte of it moves for this many seconds (the wait for a reply's headers
-  // is the read limit's). An error reply, which is only quoted, is read for
-  // this long at most.
+  // fewer than MIN_TRANSFER_RATE bytes a second of it moved over the last
+  // STALL_TIMEOUT seconds: 3840 bytes a minute. An error reply, which is only
+  // quoted, is read for STALL_TIMEOUT seconds at most.
   m.attr("STALL_TIMEOUT") = 60.0;
+  m.attr("MIN_TRANSFER_RATE") = 64;
   // The most characters of a service's reply that a log record or an error
   // message quotes.
   m.attr("MAX_QUOTED_REPLY") = 2000;
@@ -567,6 +737,8 @@ VQ_MODULE("velloquin.cloud.api") {
       "velloquin.cloud.api.TransferStalled",
       "A transfer with the cloud service made no progress in time (raised by the watch's timer).", nullptr, nullptr));
   m.attr("_on_alarm") = py::cpp_function(&ns::on_alarm, py::arg("signum"), py::arg("frame"));
+  m.attr("_upper_match") = py::cpp_function([](py::object match) { return match.attr("group")(0).attr("upper")(); },
+                                            py::arg("match"));
   {
     py::dict body;
     body["__module__"] = m.attr("__name__");

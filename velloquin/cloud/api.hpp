@@ -10,8 +10,8 @@ namespace vq::cloud_api {
 namespace py = pybind11;
 
 // `text` with every form in which `secret` can travel (as given, URL-encoded
-// for a path or a query, escaped inside JSON) replaced by "***". An empty or
-// None secret hides nothing.
+// for a path or a query, escaped inside JSON; the hex digits of an escape in
+// either case) replaced by "***". An empty or None secret hides nothing.
 py::str redact(py::handle text, py::handle secret);
 
 // While a SecretScope lives, its secrets are hidden from every text that
@@ -29,26 +29,33 @@ class SecretScope {
   std::vector<std::string> held_;
 };
 
-// `text` with every secret of the live scopes redacted as `redact` does.
-py::str redact_secrets(py::handle text);
+// `text` with every secret of the live scopes, and `also`, redacted as
+// `redact` does.
+py::str redact_secrets(py::handle text, py::handle also = py::none());
 
 // Whether any scope holds a secret now.
 bool any_live_secrets();
 
-// Watches one transfer with the cloud service for progress. A read's time
-// limit alone never ends a reply that drips (a byte every few seconds keeps
-// every read within it): while a TransferWatch lives, a transfer in which no
-// byte moves (see `note_progress`) for STALL_TIMEOUT seconds is interrupted
-// with the module's `TransferStalled` error. A watch of the `whole` kind
-// interrupts the transfer STALL_TIMEOUT seconds after it began, however it
-// moves (an error reply, which is only quoted). The watch is a SIGALRM timer,
-// so it works on the main thread only, and only when no other timer is set;
-// else the reads' time limits are all there is. Watches do not nest: an inner
-// one watches nothing.
+// Watches one transfer with the cloud service. A read's time limit alone
+// never ends a reply that drips (a byte every few seconds keeps every read
+// within it), nor a wait for a reply whose headers drip. While a TransferWatch
+// lives, the transfer is interrupted with the module's `TransferStalled` error:
+// - `stalls`: once no byte of it (see `note_progress`) moved for STALL_TIMEOUT
+//   seconds, and at a piece that ends STALL_TIMEOUT seconds in which fewer
+//   than MIN_TRANSFER_RATE x STALL_TIMEOUT bytes moved (a trickle). For an
+//   upload, `reply_limit` > 0 then bounds the wait for the reply's headers
+//   once the body has gone out (see `await_reply`);
+// - `whole`: STALL_TIMEOUT seconds after it began, however it moves (an error
+//   reply, which is only quoted);
+// - `reply`: `reply_limit` seconds after it began (the wait for a reply's
+//   headers, however they drip).
+// The watch is a SIGALRM timer, so it works on the main thread only, and only
+// when no other timer is set; else the reads' time limits are all there is.
+// Watches do not nest: an inner one watches nothing.
 class TransferWatch {
  public:
-  enum class Limit { stalls, whole };
-  explicit TransferWatch(Limit kind = Limit::stalls);
+  enum class Limit { stalls, whole, reply };
+  explicit TransferWatch(Limit kind = Limit::stalls, double reply_limit = 0);
   ~TransferWatch();
   TransferWatch(const TransferWatch&) = delete;
   TransferWatch& operator=(const TransferWatch&) = delete;
@@ -58,12 +65,13 @@ class TransferWatch {
   pybind11::object previous_handler_;
 };
 
-// The watched transfer moved on: a piece of a request body went out, or a
-// piece of a reply's body came in.
-void note_progress();
+// The watched transfer moved on by `bytes`: a piece of a request body went
+// out to the connection, or a piece of a reply's body came in. Raises the
+// watch's `TransferStalled` for a piece of a trickle.
+void note_progress(long long bytes);
 
-// The watched request has gone out whole: the wait for its reply is bounded by
-// the read time limit, not by the watch, which stays quiet until it ends.
+// The watched upload has gone out whole: from now on the watch waits for the
+// reply's headers, for its `reply_limit` at most.
 void await_reply();
 
 // The next piece of the body of the unread (streamed) reply `response`: what
@@ -75,9 +83,12 @@ py::bytes next_piece(py::handle response, py::ssize_t most = 64 * 1024);
 // True for the error with which a TransferWatch interrupts a stalled transfer.
 bool is_stall(const py::error_already_set& e);
 
-// Raises requests' Timeout for a stalled transfer: `target` is the request
-// ("GET <url>", the token redacted), `what` says what did not complete.
-[[noreturn]] void raise_stalled(const std::string& target, const std::string& what);
+// Raises requests' Timeout for a transfer that a `stalls` watch interrupted:
+// `target` is the request ("GET <url>", the token redacted); `subject` ("the
+// archive") was `moving` ("arriving", "going out") and had moved `done` ("40960
+// bytes"; empty: nothing yet) when it stopped or crawled.
+[[noreturn]] void raise_stalled(const std::string& target, const std::string& subject, const std::string& moving,
+                                const std::string& done);
 
 // `text` without the secrets of the live scopes (see `redact_secrets`), cut to
 // MAX_QUOTED_REPLY characters, followed, when anything was cut, by
@@ -87,10 +98,11 @@ bool is_stall(const py::error_already_set& e);
 py::str capped_text(py::handle text, const char* unit = "characters", long long left_out = -2);
 
 // The body of the reply `response`, as an error message quotes it: without the
-// access token `token`, and capped as `capped_text` does. A body that has not
-// been read (a download, an error reply) is read no further than needed, and
-// for STALL_TIMEOUT seconds at most: what has come by then is quoted, saying
-// that the rest did not arrive and naming the request.
+// access token `token` or a secret of the live scopes, and capped as
+// `capped_text` does. A body that has not been read (a download, an error
+// reply) is read no further than needed, and for STALL_TIMEOUT seconds at most:
+// what has come by then is quoted, saying that the rest did not arrive and
+// naming the request, with a secret that it ends in the middle of hidden too.
 py::str quoted_reply(py::handle response, py::handle token);
 
 // True for an HTTP reply whose status lies in 200..299.

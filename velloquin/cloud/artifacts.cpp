@@ -91,7 +91,8 @@ py::object reply_json(py::object response, py::handle token) {
     return response.attr("json")();
   } catch (py::error_already_set& e) {
     if (!e.matches(import_module("requests").attr("exceptions").attr("JSONDecodeError"))) throw;
-    py::str text = py::str(cloud_api::redact(response.attr("text"), token));
+    // Every secret goes before the cut: one it halved would no longer be found.
+    py::str text = cloud_api::redact_secrets(response.attr("text"), token);
     constexpr py::ssize_t kStart = 200;
     py::object start = text[py::slice(0, kStart, 1)];
     std::string rest;
@@ -215,8 +216,9 @@ py::object checked_archive(py::object archive_path, py::object target) {
 // Writes the body of the download `response` into a new temporary file, piece
 // by piece, and returns its path. The file lies outside the target directory,
 // so that a refused archive leaves nothing there. A body larger than
-// MAX_DOWNLOAD_BYTES is refused; one that stops arriving is given up (see
-// cloud_api::TransferWatch), however long a body that keeps arriving takes.
+// MAX_DOWNLOAD_BYTES is refused; one that stops arriving, or crawls, is given
+// up (see cloud_api::TransferWatch), however long a body that keeps arriving
+// at a pace takes.
 py::object download_to_temporary(py::object response, py::handle token) {
   py::object osm = os_module();
   auto [fd, temporary] = unpack<2>(py::module_::import("tempfile").attr("mkstemp")(
@@ -238,7 +240,7 @@ py::object download_to_temporary(py::object response, py::handle token) {
       } catch (py::error_already_set& e) {
         if (!cloud_api::is_stall(e)) throw;
         cloud_api::raise_stalled("GET " + py::cast<std::string>(cloud_api::redact(response.attr("url"), token)),
-                                 "the archive stopped arriving after " + number(written) + " bytes");
+                                 "the archive", "arriving", number(written) + " bytes");
       }
     });
   } catch (...) {

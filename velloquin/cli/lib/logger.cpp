@@ -2,6 +2,7 @@
 // log-shipping source token is configured, to the log-shipping service as
 // well, tagged with the organisation id.
 #include "extension/idioms.hpp"
+#include "velloquin/cli/lib/logger.hpp"
 #include "velloquin/cloud/api.hpp"
 
 namespace vq::cli_lib_logger {
@@ -15,6 +16,11 @@ const char* const kTokenVariable = "VELLOQUIN_LOGTAIL_SOURCE_TOKEN";
 const char* const kHostVariable = "VELLOQUIN_LOGTAIL_HOST";
 
 struct Logger {};  // all state lives in the instance __dict__
+
+py::object shipping_token() {
+  py::object token = vq::environ().attr("get")(kTokenVariable);
+  return vq::truthy(token) ? token : py::none();
+}
 
 // Records are shipped by a background thread. It is a daemon, so that a
 // service that is slow or gone (each upload retried for more than a minute)
@@ -78,8 +84,8 @@ void init(py::object self, py::object org) {
   logger.attr("addFilter")(globals("_hide_secrets"));  // added once: the filter is one object
   // Each construction configures the one shared logger anew; earlier handlers go.
   logger.attr("handlers") = py::list();
-  py::object token = vq::environ().attr("get")(kTokenVariable);
-  if (vq::truthy(token)) {
+  py::object token = shipping_token();
+  if (!token.is_none()) {
     py::dict options;
     options["source_token"] = token;
     py::object host = vq::environ().attr("get")(kHostVariable);
