@@ -105,11 +105,16 @@ class Reply:
 
 
 def zip_bytes(members: Dict[str, bytes]) -> bytes:
-    """A zip archive holding `members` (name -> content)."""
+    """A zip archive holding `members` (name -> content). The same members
+    always give the same bytes: each entry's time is fixed, not the clock's,
+    which would differ between two calls across a two-second tick."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         for name, content in members.items():
-            archive.writestr(name, content)
+            entry = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            # The modes writestr gives an entry named by a string.
+            entry.external_attr = (0o40775 << 16 | 0x10) if name.endswith("/") else 0o600 << 16
+            archive.writestr(entry, content)
     return buffer.getvalue()
 
 
